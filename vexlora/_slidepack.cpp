@@ -3,10 +3,17 @@
 // ZSTD1 is a Zstandard frame behind a small header whose only chunk says
 // whether the decompressed bytes are hi/lo packed. The byte transforms here
 // (hi/lo packing and unpacking, the BGR-to-RGB swap) serve both schemes.
+//
+// CHUNKED cuts the pixel bytes into chunks that are compressed on their own
+// with Zstandard or LZ4, behind a compact header of chunk sizes.
 #include "_frame.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+
+#include <lz4.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -588,8 +595,747 @@ bool zstd1_body(PyObject *module) {
     return vx::add_functions(module, zstd1_functions);
 }
 
+// ---------------------------------------------------------------------------
+// CHUNKED: a header of chunk sizes, then independently compressed chunks.
+//
+// The header is a list of records: a tag, a record length (except for the
+// end tag 0) and a payload. Tag 1 lists the compressed size of every chunk,
+// tag 3 the decompressed sizes in a shortened form, tag 2 the per-chunk
+// codec (0 Zstandard, 1 LZ4) and tag 4 the hi/lo flag. All numbers are
+// little-endian base-128 varints whose last possible byte is taken whole.
+
+PyObject *ChunkedError;
+PyObject *ChunkedCodec;  // CHUNKED.CODEC, for _enum_value
+
+constexpr uint32_t chunked_size_limit = 1u << 29;     // size values are below this
+constexpr uint32_t chunked_length_limit = 0x3FFFFF;   // largest record length
+constexpr int chunked_codec_zstd = 0;
+constexpr int chunked_codec_lz4 = 1;
+
+// The parsed header. The arrays are owned here and freed with it, whatever
+// the parse returned.
+struct ChunkedHeader {
+    int codec_id = chunked_codec_zstd;
+    int hilo = 0;
+    size_t nchunks = 0;
+    vx::HeapBuffer<uint32_t> comp_sizes;
+    vx::HeapBuffer<uint32_t> decomp_sizes;  // null when nchunks is 0
+};
+
+// Reads a list of size values filling exactly `len` bytes into `values`.
+// Counts first so that the array is allocated once at its exact size.
+// Returns the number of values or a negative failure code.
+Py_ssize_t chunked_size_list(const uint8_t *p, size_t len, vx::HeapBuffer<uint32_t> &values) {
+    size_t count = 0;
+    for (size_t i = 0; i < len; count++) {
+        size_t width = 1;
+        while (width < 4 && (p[i + width - 1] & 0x80)) {
+            if (i + width >= len)
+                return -1 - static_cast<Py_ssize_t>(width);  // -2, -3 or -4
+            width++;
+        }
+        i += width;
+    }
+    if (!values.allocate(count ? count : 1))
+        return -6;
+    uint32_t *v = values.get();
+    for (size_t i = 0, k = 0; k < count; k++) {
+        uint32_t value = 0;
+        for (unsigned width = 0;; width++) {
+            const uint8_t b = p[i++];
+            if (width == 3) {
+                value |= static_cast<uint32_t>(b) << 21;
+                break;
+            }
+            value |= static_cast<uint32_t>(b & 0x7F) << (7 * width);
+            if (!(b & 0x80))
+                break;
+        }
+        v[k] = value;
+    }
+    return static_cast<Py_ssize_t>(count);
+}
+
+// Reads the header at the start of `data`. Returns the header size (the
+// offset just past the end tag) or a negative failure code:
+//   -1  empty input, a record reaching past the end, or no end record
+//   -2, -3, -4  the second, third or fourth byte of a number is missing
+//   -6  out of memory
+//   -7  an unknown tag, a bad codec or hi/lo record, a required record
+//       missing, or decompressed sizes that do not match the chunk count.
+// Does not check that the chunks themselves fit into `size` bytes.
+Py_ssize_t _chunked_header_parse(const uint8_t *data, Py_ssize_t size, ChunkedHeader &header) {
+    header.nchunks = 0;
+    header.comp_sizes.reset();
+    header.decomp_sizes.reset();
+    if (size <= 0)
+        return -1;
+    const size_t end = static_cast<size_t>(size);
+    vx::HeapBuffer<uint32_t> listed;
+    size_t nlisted = 0;
+    bool have_comp = false, have_listed = false;
+    int codec_id = chunked_codec_zstd, hilo = 0;
+    size_t nchunks = 0;
+    size_t header_size;
+    for (size_t p = 0;;) {
+        // Tag number: one byte, or seven bits plus a whole second byte.
+        unsigned tag = data[p];
+        size_t q = p + 1;
+        if (tag & 0x80) {
+            if (p + 1 >= end)
+                return -2;
+            tag = (tag & 0x7F) | (static_cast<unsigned>(data[p + 1]) << 7);
+            q = p + 2;
+        }
+        if (tag == 0) {
+            header_size = q;
+            break;
+        }
+        // Record length: up to three bytes, the third taken whole.
+        if (q >= end)
+            return -1;
+        size_t len = data[q];
+        size_t payload = q + 1;
+        if (len & 0x80) {
+            if (q + 1 >= end)
+                return -2;
+            len = (len & 0x7F) | (static_cast<size_t>(data[q + 1] & 0x7F) << 7);
+            payload = q + 2;
+            if (data[q + 1] & 0x80) {
+                if (q + 2 >= end)
+                    return -3;
+                len |= static_cast<size_t>(data[q + 2]) << 14;
+                payload = q + 3;
+            }
+        }
+        p = payload + len;
+        if (p > end)
+            return -1;
+        const uint8_t *body = data + payload;
+        switch (tag) {
+        case 1: {
+            const Py_ssize_t count = chunked_size_list(body, len, header.comp_sizes);
+            if (count < 0)
+                return count;
+            nchunks = static_cast<size_t>(count);
+            have_comp = true;
+            break;
+        }
+        case 3: {
+            const Py_ssize_t count = chunked_size_list(body, len, listed);
+            if (count < 0)
+                return count;
+            nlisted = static_cast<size_t>(count);
+            have_listed = true;
+            break;
+        }
+        case 2:
+            if (len != 1 || body[0] > 1)
+                return -7;
+            codec_id = body[0];
+            break;
+        case 4:
+            if (len != 1 || body[0] > 1)
+                return -7;
+            hilo = body[0] == 1;
+            break;
+        default:
+            return -7;
+        }
+        if (p >= end)
+            return -1;
+    }
+    if (!have_comp || !have_listed)
+        return -7;
+    if (nchunks > 0 && !header.decomp_sizes.allocate(nchunks))
+        return -6;
+    if (nlisted == 0)
+        return -7;
+    if (nchunks > 0) {
+        if (nlisted > nchunks)
+            return -7;
+        // [w0] sizes every chunk; [w0 .. wk-1] sizes the last k chunks and
+        // gives every earlier one the size w(k-2).
+        const uint32_t *w = listed.get();
+        uint32_t *d = header.decomp_sizes.get();
+        if (nlisted == 1) {
+            for (size_t i = 0; i < nchunks; i++)
+                d[i] = w[0];
+        } else {
+            const size_t head = nchunks - nlisted;
+            for (size_t i = 0; i < head; i++)
+                d[i] = w[nlisted - 2];
+            std::memcpy(d + head, w, nlisted * sizeof(uint32_t));
+        }
+    }
+    header.codec_id = codec_id;
+    header.hilo = hilo;
+    header.nchunks = nchunks;
+    return static_cast<Py_ssize_t>(header_size);
+}
+
+// Length of `v` as a size value, 1 to 4 bytes; 0 when it has no encoding.
+size_t chunked_size_width(uint32_t v) {
+    if (v < (1u << 7))
+        return 1;
+    if (v < (1u << 14))
+        return 2;
+    if (v < (1u << 21))
+        return 3;
+    if (v < chunked_size_limit)
+        return 4;
+    return 0;
+}
+
+// Length of `v` as a record length, 1 to 3 bytes; 0 when it has no encoding.
+size_t chunked_length_width(size_t v) {
+    if (v < (1u << 7))
+        return 1;
+    if (v < (1u << 14))
+        return 2;
+    if (v <= chunked_length_limit)
+        return 3;
+    return 0;
+}
+
+// Writes `v` as a size value in its shortest form. Returns its length, or
+// 0 when `room` is too small or the value cannot be encoded.
+size_t _varint_write(uint8_t *out, size_t room, uint32_t v) {
+    const size_t width = chunked_size_width(v);
+    if (width == 0 || room < width)
+        return 0;
+    for (size_t i = 0; i + 1 < width; i++) {
+        out[i] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out[width - 1] = static_cast<uint8_t>(v);
+    return width;
+}
+
+// Writes `v` as a record length in its shortest form; 0 as _varint_write.
+size_t chunked_length_write(uint8_t *out, size_t room, size_t v) {
+    const size_t width = chunked_length_width(v);
+    if (width == 0 || room < width)
+        return 0;
+    for (size_t i = 0; i + 1 < width; i++) {
+        out[i] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out[width - 1] = static_cast<uint8_t>(v);
+    return width;
+}
+
+// What the encoder's header says, besides the compressed sizes.
+struct ChunkedLayout {
+    const uint32_t *comp_sizes;
+    size_t nchunks;
+    size_t size;       // input bytes
+    size_t chunksize;
+    int codec_id;
+    bool hilo;
+};
+
+// The decompressed sizes the encoder lists: [0] for no chunk, [size] for
+// one, else [chunksize] or [chunksize, last] when the last chunk is short.
+size_t chunked_listed_sizes(const ChunkedLayout &h, uint32_t listed[2]) {
+    if (h.nchunks == 0) {
+        listed[0] = 0;
+        return 1;
+    }
+    if (h.nchunks == 1) {
+        listed[0] = static_cast<uint32_t>(h.size);
+        return 1;
+    }
+    const size_t last = h.size - (h.nchunks - 1) * h.chunksize;
+    listed[0] = static_cast<uint32_t>(h.chunksize);
+    listed[1] = static_cast<uint32_t>(last);
+    return last == h.chunksize ? 1 : 2;
+}
+
+// The exact size of the header that _chunked_header_build writes, or -1
+// when a compressed size or the size record exceeds what the header can
+// encode.
+Py_ssize_t chunked_header_size(const ChunkedLayout &h) {
+    size_t sizes_len = 0;
+    for (size_t i = 0; i < h.nchunks; i++) {
+        const size_t width = chunked_size_width(h.comp_sizes[i]);
+        if (width == 0)
+            return -1;
+        sizes_len += width;
+    }
+    if (sizes_len > chunked_length_limit)
+        return -1;
+    uint32_t listed[2];
+    const size_t nlisted = chunked_listed_sizes(h, listed);
+    size_t listed_len = 0;
+    for (size_t i = 0; i < nlisted; i++)
+        listed_len += chunked_size_width(listed[i]);
+    size_t total = 1 + chunked_length_width(sizes_len) + sizes_len + 2 + listed_len + 1;
+    if (h.codec_id != chunked_codec_zstd)
+        total += 3;
+    if (h.hilo)
+        total += 3;
+    return static_cast<Py_ssize_t>(total);
+}
+
+// Writes the header into `out` (capacity `room`). Returns the number of
+// bytes written, or -1 when a piece does not fit or cannot be encoded.
+Py_ssize_t _chunked_header_build(uint8_t *out, size_t room, const ChunkedLayout &h) {
+    size_t pos = 0;
+    auto put = [&](std::initializer_list<uint8_t> bytes) {
+        if (room - pos < bytes.size())
+            return false;
+        for (uint8_t b : bytes)
+            out[pos++] = b;
+        return true;
+    };
+    size_t sizes_len = 0;
+    for (size_t i = 0; i < h.nchunks; i++)
+        sizes_len += chunked_size_width(h.comp_sizes[i]);
+    if (!put({1}))
+        return -1;
+    size_t w = chunked_length_write(out + pos, room - pos, sizes_len);
+    if (w == 0)
+        return -1;
+    pos += w;
+    for (size_t i = 0; i < h.nchunks; i++) {
+        if ((w = _varint_write(out + pos, room - pos, h.comp_sizes[i])) == 0)
+            return -1;
+        pos += w;
+    }
+    uint32_t listed[2];
+    const size_t nlisted = chunked_listed_sizes(h, listed);
+    size_t listed_len = 0;
+    for (size_t i = 0; i < nlisted; i++)
+        listed_len += chunked_size_width(listed[i]);
+    if (!put({3, static_cast<uint8_t>(listed_len)}))
+        return -1;
+    for (size_t i = 0; i < nlisted; i++) {
+        if ((w = _varint_write(out + pos, room - pos, listed[i])) == 0)
+            return -1;
+        pos += w;
+    }
+    if (h.codec_id != chunked_codec_zstd && !put({2, 1, 1}))
+        return -1;
+    if (h.hilo && !put({4, 1, 1}))
+        return -1;
+    if (!put({0}))
+        return -1;
+    return static_cast<Py_ssize_t>(pos);
+}
+
+// A failure found without the interpreter lock: ChunkedError(func, text),
+// or MemoryError(text) when `memory` is set.
+struct ChunkedFailure {
+    const char *func = nullptr;
+    const char *text = nullptr;
+    bool memory = false;
+
+    void error(const char *f, const char *t) { func = f, text = t; }
+    void out_of_memory(const char *t) { memory = true, text = t; }
+    explicit operator bool() const { return text != nullptr; }
+
+    PyObject *raise() const {
+        if (memory)
+            return PyErr_Format(PyExc_MemoryError, "%s", text);
+        return vx::raise_codec(ChunkedError, "(ss)", func, text);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// ChunkedError
+
+PyObject *chunkederror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"func", "msg", nullptr};
+    PyObject *func, *msg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", const_cast<char **>(kwlist),
+                                     &func, &msg))
+        return nullptr;
+    vx::Ref text(PyObject_Format(func, nullptr));
+    if (!text)
+        return nullptr;
+    const int has_msg = msg != nullptr ? PyObject_IsTrue(msg) : 0;
+    if (has_msg < 0)
+        return nullptr;
+    if (has_msg)
+        return vx::exception_init_message(self,
+                                          PyUnicode_FromFormat("%U returned %R", text.get(), msg));
+    return vx::exception_init_message(self, PyUnicode_FromFormat("%U failed", text.get()));
+}
+
+PyMethodDef chunkederror_init_def = {
+    "__init__", (PyCFunction)(void (*)(void))chunkederror_init, METH_VARARGS | METH_KEYWORDS,
+    "__init__($self, func, msg='')\n--\n\nInitialize self."};
+
+// ---------------------------------------------------------------------------
+// chunked_version, chunked_check
+
+PyObject *chunked_version(PyObject *, PyObject *) {
+    return PyUnicode_FromString("chunked 2026.11.11");
+}
+
+// The sum of `count` 32-bit sizes, as 64 bits.
+uint64_t chunked_total(const uint32_t *sizes, size_t count) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += sizes[i];
+    return total;
+}
+
+PyObject *chunked_check(PyObject *, PyObject *data) {
+    vx::View view;
+    if (!vx::readable_input(data, Py_None, view))
+        return nullptr;
+    const Py_ssize_t n = view.size();
+    if (n < 1)
+        Py_RETURN_FALSE;
+    ChunkedHeader header;
+    const Py_ssize_t header_size = _chunked_header_parse(view.data(), n, header);
+    if (header_size < 0)
+        Py_RETURN_FALSE;
+    const uint64_t total = static_cast<uint64_t>(header_size) +
+                           chunked_total(header.comp_sizes.get(), header.nchunks);
+    if (total == static_cast<uint64_t>(n))
+        Py_RETURN_TRUE;
+    if (total < static_cast<uint64_t>(n))
+        Py_RETURN_NONE;
+    Py_RETURN_FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// chunked_encode
+
+// Compresses the input chunk by chunk into `compressed`, which holds the
+// sum of the chunks' bounds; fills the compressed sizes and returns the
+// number of bytes used. Runs without the interpreter lock.
+size_t chunked_compress(const uint8_t *src, size_t n, size_t chunksize, int codec_id, int clevel,
+                        bool do_hilo, uint32_t *comp_sizes, uint8_t *compressed,
+                        size_t compressed_capacity, uint8_t *hilo_buffer,
+                        ChunkedFailure &failure) {
+    size_t o = 0;
+    for (size_t start = 0, i = 0; start < n; start += chunksize, i++) {
+        const size_t len = n - start < chunksize ? n - start : chunksize;
+        const uint8_t *from = src + start;
+        if (do_hilo) {
+            hilo_pack(from, hilo_buffer, len, 2);
+            from = hilo_buffer;
+        }
+        size_t written;
+        if (codec_id == chunked_codec_zstd) {
+            written = ZSTD_compress(compressed + o, compressed_capacity - o, from, len, clevel);
+            if (ZSTD_isError(written)) {
+                failure.error("ZSTD_compress", ZSTD_getErrorName(written));
+                return 0;
+            }
+        } else {
+            const int len_int = static_cast<int>(len);
+            const int r =
+                LZ4_compress_default(reinterpret_cast<const char *>(from),
+                                     reinterpret_cast<char *>(compressed + o), len_int,
+                                     LZ4_compressBound(len_int));
+            if (r <= 0) {
+                failure.error("LZ4_compress_default", "compression failed");
+                return 0;
+            }
+            written = static_cast<size_t>(r);
+        }
+        // A compressed chunk of 2^29 bytes or more is refused when the
+        // header is sized; keep the value intact until then.
+        comp_sizes[i] = written < chunked_size_limit ? static_cast<uint32_t>(written)
+                                                     : chunked_size_limit;
+        o += written;
+    }
+    return o;
+}
+
+PyObject *chunked_encode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"",         "level", "codec", "chunksize",
+                                   "itemsize", "hilo",  "out",   nullptr};
+    PyObject *data, *level_obj = Py_None, *codec_obj = Py_None, *chunksize_obj = Py_None,
+                    *out_obj = Py_None;
+    Py_ssize_t itemsize = 1;
+    int hilo = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOnpO:chunked_encode",
+                                     const_cast<char **>(kwlist), &data, &level_obj, &codec_obj,
+                                     &chunksize_obj, &itemsize, &hilo, &out_obj))
+        return nullptr;
+
+    vx::View src;
+    if (!vx::readable_input(data, out_obj, src))
+        return nullptr;
+    const size_t n = static_cast<size_t>(src.size());
+
+    Py_ssize_t chunksize = 65536;
+    if (chunksize_obj != Py_None) {
+        chunksize = PyNumber_AsSsize_t(chunksize_obj, PyExc_OverflowError);
+        if (chunksize == -1 && PyErr_Occurred())
+            return nullptr;
+        if (chunksize <= 0)
+            return PyErr_Format(PyExc_ValueError, "chunksize=%R < 1", chunksize_obj);
+        if (chunksize >= static_cast<Py_ssize_t>(chunked_size_limit))
+            return PyErr_Format(PyExc_ValueError, "chunksize=%R > 536870911", chunksize_obj);
+    }
+    const bool do_hilo = hilo && itemsize > 1;
+    if (itemsize < 1)
+        return PyErr_Format(PyExc_ValueError, "itemsize=%zd < 1", itemsize);
+
+    int codec_id = chunked_codec_zstd;
+    if (codec_obj != Py_None) {
+        vx::Ref member(vx::shared.enum_value(codec_obj, ChunkedCodec));
+        if (!member)
+            return nullptr;
+        const int value = PyLong_AsInt(member.get());
+        if (value == -1 && PyErr_Occurred())
+            return nullptr;
+        codec_id = value == 0 ? chunked_codec_zstd : chunked_codec_lz4;
+    }
+    int clevel = 0;
+    if (codec_id == chunked_codec_zstd) {
+        long level;
+        if (!vx::default_long(level_obj, 3, 0, 22, &level))
+            return nullptr;
+        clevel = static_cast<int>(level);
+    }
+
+    const size_t csize = static_cast<size_t>(chunksize);
+    const size_t nchunks = n / csize + (n % csize != 0);
+    ChunkedFailure failure;
+    vx::HeapBuffer<uint32_t> comp_sizes;
+    vx::HeapBuffer<> compressed;
+    size_t compressed_size = 0;
+    Py_ssize_t header_size = 0;
+    ChunkedLayout layout = {nullptr, nchunks, n, csize, codec_id, do_hilo};
+    {
+        vx::NoGil nogil;
+        size_t max_compressed_size = 0;
+        if (!comp_sizes.allocate(nchunks)) {
+            failure.out_of_memory("failed to allocate comp_sizes");
+        } else {
+            for (size_t start = 0; start < n && !failure; start += csize) {
+                const size_t len = n - start < csize ? n - start : csize;
+                if (codec_id == chunked_codec_zstd) {
+                    const size_t bound = ZSTD_compressBound(len);
+                    if (ZSTD_isError(bound))
+                        failure.error("ZSTD_compressBound", ZSTD_getErrorName(bound));
+                    max_compressed_size += bound;
+                } else {
+                    max_compressed_size += static_cast<size_t>(LZ4_compressBound(static_cast<int>(len)));
+                }
+            }
+        }
+        vx::HeapBuffer<> hilo_buffer;
+        if (failure) {
+        } else if (!compressed.allocate(max_compressed_size)) {
+            failure.out_of_memory("failed to allocate compressed_buffer");
+        } else if (do_hilo && !hilo_buffer.allocate(n < csize ? n : csize)) {
+            failure.out_of_memory("failed to allocate hilo_buffer");
+        } else {
+            compressed_size = chunked_compress(src.data(), n, csize, codec_id, clevel, do_hilo,
+                                               comp_sizes.get(), compressed.get(),
+                                               max_compressed_size, hilo_buffer.get(), failure);
+        }
+        if (!failure) {
+            layout.comp_sizes = comp_sizes.get();
+            header_size = chunked_header_size(layout);
+            if (header_size < 0)
+                failure.error("chunked_encode", "chunk sizes exceed header limits");
+        }
+    }
+    if (failure)
+        return failure.raise();
+
+    const Py_ssize_t total = header_size + static_cast<Py_ssize_t>(compressed_size);
+    vx::Output out;
+    if (!out.parse(out_obj))
+        return nullptr;
+    if (!out.object) {
+        if (out.size >= 0 && out.size < total)
+            return vx::raise_codec(ChunkedError, "(ss)", "chunked_encode",
+                                   "output buffer too small");
+        if (!out.create(total))
+            return nullptr;
+    }
+    vx::View dst_view;
+    uint8_t *dst;
+    Py_ssize_t capacity;
+    if (!out.writable(dst_view, &dst, &capacity))
+        return nullptr;
+    if (capacity < total)
+        return vx::raise_codec(ChunkedError, "(ss)", "chunked_encode", "output buffer too small");
+    {
+        vx::NoGil nogil;
+        const Py_ssize_t written =
+            _chunked_header_build(dst, static_cast<size_t>(capacity), layout);
+        if (written != header_size)
+            failure.error("chunked_encode", "failed to build header");
+        else
+            std::memcpy(dst + header_size, compressed.get(), compressed_size);
+        compressed.reset();
+        comp_sizes.reset();
+    }
+    if (failure)
+        return failure.raise();
+    dst_view.release();
+    return out.finish(capacity, total);
+}
+
+// ---------------------------------------------------------------------------
+// chunked_decode
+
+// Decompresses every chunk into its place in `dst`, through `hilo_buffer`
+// when the chunks are hi/lo packed. Runs without the interpreter lock.
+void chunked_decompress(const ChunkedHeader &header, const uint8_t *src, uint8_t *dst,
+                        uint8_t *hilo_buffer, ChunkedFailure &failure) {
+    const uint32_t *comp_sizes = header.comp_sizes.get();
+    const uint32_t *decomp_sizes = header.decomp_sizes.get();
+    for (size_t i = 0; i < header.nchunks; i++) {
+        const size_t clen = comp_sizes[i], dlen = decomp_sizes[i];
+        uint8_t *target = hilo_buffer != nullptr ? hilo_buffer : dst;
+        size_t r;
+        if (header.codec_id == chunked_codec_lz4) {
+            const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(src),
+                                                reinterpret_cast<char *>(target),
+                                                static_cast<int>(clen), static_cast<int>(dlen));
+            if (got < 0) {
+                failure.error("LZ4_decompress_safe", "failed");
+                return;
+            }
+            r = static_cast<size_t>(got);
+        } else {
+            r = ZSTD_decompress(target, dlen, src, clen);
+            if (ZSTD_isError(r)) {
+                failure.error("ZSTD_decompress", ZSTD_getErrorName(r));
+                return;
+            }
+        }
+        if (r != dlen) {
+            failure.error("chunked_decode", "unexpected decompressed size");
+            return;
+        }
+        if (hilo_buffer != nullptr)
+            hilo_unpack(hilo_buffer, dst, dlen, 2);
+        src += clen;
+        dst += dlen;
+    }
+}
+
+PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "itemsize", "samples", "out", nullptr};
+    PyObject *data, *out_obj = Py_None;
+    Py_ssize_t itemsize = 1, samples = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nnO:chunked_decode",
+                                     const_cast<char **>(kwlist), &data, &itemsize, &samples,
+                                     &out_obj))
+        return nullptr;
+
+    vx::View src;
+    if (!vx::readable_input(data, out_obj, src))
+        return nullptr;
+    if (data == out_obj)
+        return PyErr_Format(PyExc_ValueError, "cannot transform in-place");
+    if (itemsize < 1)
+        return PyErr_Format(PyExc_ValueError, "itemsize=%zd < 1", itemsize);
+    if (samples != 1 && samples != 3 && samples != 4)
+        return PyErr_Format(PyExc_ValueError, "samples=%zd not in {1, 3, 4}", samples);
+
+    const Py_ssize_t n = src.size();
+    ChunkedHeader header;
+    const Py_ssize_t header_size = _chunked_header_parse(src.data(), n, header);
+    if (header_size < 0) {
+        char detail[48];
+        std::snprintf(detail, sizeof(detail), "invalid header (%zd)", header_size);
+        return vx::raise_codec(ChunkedError, "(ss)", "_chunked_header_parse", detail);
+    }
+    const uint64_t comp_total = chunked_total(header.comp_sizes.get(), header.nchunks);
+    const uint64_t decomp_total = chunked_total(header.decomp_sizes.get(), header.nchunks);
+    uint32_t decomp_size_max = 0;
+    for (size_t i = 0; i < header.nchunks; i++)
+        if (header.decomp_sizes.get()[i] > decomp_size_max)
+            decomp_size_max = header.decomp_sizes.get()[i];
+    if (static_cast<uint64_t>(header_size) + comp_total > static_cast<uint64_t>(n))
+        return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode",
+                               "compressed chunks exceed buffer");
+    // Below 2^51 (at most 2^22 size values of less than 2^29 each).
+    const Py_ssize_t total = static_cast<Py_ssize_t>(decomp_total);
+
+    vx::Output out;
+    if (!out.parse(out_obj))
+        return nullptr;
+    if (!out.object && !out.create(total))
+        return nullptr;
+    vx::View dst_view;
+    uint8_t *dst;
+    Py_ssize_t capacity;
+    if (!out.writable(dst_view, &dst, &capacity))
+        return nullptr;
+    if (capacity < total)
+        return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode", "output buffer too small");
+    if (header.nchunks == 0) {
+        dst_view.release();
+        return out.finish(capacity, 0);
+    }
+
+    ChunkedFailure failure;
+    {
+        vx::NoGil nogil;
+        vx::HeapBuffer<> hilo_buffer;
+        if (header.hilo && decomp_size_max >= 2 && !hilo_buffer.allocate(decomp_size_max))
+            failure.out_of_memory("failed to allocate hilo_buffer");
+        if (!failure)
+            chunked_decompress(header, src.data() + header_size, dst, hilo_buffer.get(), failure);
+        if (!failure && (samples == 3 || samples == 4)) {
+            // An itemsize so large that a pixel overflows leaves only an
+            // empty output as a whole number of pixels.
+            const size_t ns = static_cast<size_t>(samples), ni = static_cast<size_t>(itemsize);
+            const bool overflow = ni > SIZE_MAX / ns;
+            const size_t pixel = overflow ? 0 : ns * ni;
+            const size_t bytes = static_cast<size_t>(total);
+            if (overflow ? bytes != 0 : bytes % pixel != 0)
+                failure.error("chunked_decode",
+                              "decompressed size not a multiple of samples*itemsize");
+            else if (!overflow)
+                swap_bgr(dst, bytes / pixel, ns, ni);
+        }
+    }
+    if (failure)
+        return failure.raise();
+    dst_view.release();
+    return out.finish(capacity, total);
+}
+
+PyMethodDef chunked_functions[] = {
+    {"chunked_version", chunked_version, METH_NOARGS,
+     "chunked_version($module, /)\n--\n\nReturn CHUNKED codec version string."},
+    {"chunked_check", chunked_check, METH_O,
+     "chunked_check($module, data, /)\n--\n\nReturn whether data is CHUNKED encoded or None if "
+     "unknown."},
+    {"chunked_encode", (PyCFunction)(void (*)(void))chunked_encode, METH_VARARGS | METH_KEYWORDS,
+     "chunked_encode($module, data, /, level=None, *, codec=None, chunksize=None, itemsize=1, "
+     "hilo=False, out=None)\n--\n\nReturn CHUNKED encoded data."},
+    {"chunked_decode", (PyCFunction)(void (*)(void))chunked_decode, METH_VARARGS | METH_KEYWORDS,
+     "chunked_decode($module, data, /, *, itemsize=1, samples=1, out=None)\n--\n\n"
+     "Return decoded CHUNKED data."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool chunked_body(PyObject *module) {
+    vx::Ref cls(vx::new_constants_class(module, "CHUNKED", "CHUNKED codec constants."));
+    if (!cls || !vx::add_nested_enum(module, cls.get(), "CODEC", "IntEnum",
+                                     "CHUNKED per-chunk codec.",
+                                     {{"ZSTD", chunked_codec_zstd}, {"LZ4", chunked_codec_lz4}}))
+        return false;
+    ChunkedCodec = PyObject_GetAttrString(cls.get(), "CODEC");
+    if (ChunkedCodec == nullptr || !vx::add_object(module, "CHUNKED", cls.release()))
+        return false;
+    ChunkedError = vx::new_exception_class(module, "ChunkedError", "CHUNKED codec exceptions.",
+                                           &chunkederror_init_def);
+    if (ChunkedError == nullptr || PyModule_AddObjectRef(module, "ChunkedError", ChunkedError) < 0)
+        return false;
+    return vx::add_functions(module, chunked_functions);
+}
+
 bool module_body(PyObject *module) {
-    return zstd1_body(module);
+    return zstd1_body(module) && chunked_body(module);
 }
 
 const vx::ModuleInfo module_info = {"_slidepack", module_doc, module_body};
