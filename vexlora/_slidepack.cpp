@@ -14,6 +14,7 @@
 #include <lz4.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -924,6 +925,10 @@ Py_ssize_t _chunked_header_build(uint8_t *out, size_t room, const ChunkedLayout 
     return static_cast<Py_ssize_t>(pos);
 }
 
+// Zstandard contexts that may be absent (null): LZ4 chunks need none.
+using ZstdCCtx = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)>;
+using ZstdDCtx = std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)>;
+
 // A failure found without the interpreter lock: ChunkedError(func, text),
 // or MemoryError(text) when `memory` is set.
 struct ChunkedFailure {
@@ -1008,10 +1013,17 @@ PyObject *chunked_check(PyObject *, PyObject *data) {
 // Compresses the input chunk by chunk into `compressed`, which holds the
 // sum of the chunks' bounds; fills the compressed sizes and returns the
 // number of bytes used. Runs without the interpreter lock.
+//
+// Zstandard chunks go through one context for the whole call: ZSTD_compress
+// would set up and clear a fresh context for every chunk, which costs about
+// a tenth of the time at 64 KiB chunks. The frames are the same. Without a
+// context (out of memory) ZSTD_compress reports the failure itself.
 size_t chunked_compress(const uint8_t *src, size_t n, size_t chunksize, int codec_id, int clevel,
                         bool do_hilo, uint32_t *comp_sizes, uint8_t *compressed,
                         size_t compressed_capacity, uint8_t *hilo_buffer,
                         ChunkedFailure &failure) {
+    const ZstdCCtx cctx(codec_id == chunked_codec_zstd ? ZSTD_createCCtx() : nullptr,
+                        ZSTD_freeCCtx);
     size_t o = 0;
     for (size_t start = 0, i = 0; start < n; start += chunksize, i++) {
         const size_t len = n - start < chunksize ? n - start : chunksize;
@@ -1022,7 +1034,10 @@ size_t chunked_compress(const uint8_t *src, size_t n, size_t chunksize, int code
         }
         size_t written;
         if (codec_id == chunked_codec_zstd) {
-            written = ZSTD_compress(compressed + o, compressed_capacity - o, from, len, clevel);
+            uint8_t *to = compressed + o;
+            const size_t room = compressed_capacity - o;
+            written = cctx ? ZSTD_compressCCtx(cctx.get(), to, room, from, len, clevel)
+                           : ZSTD_compress(to, room, from, len, clevel);
             if (ZSTD_isError(written)) {
                 failure.error("ZSTD_compress", ZSTD_getErrorName(written));
                 return 0;
@@ -1184,8 +1199,14 @@ PyObject *chunked_encode(PyObject *, PyObject *args, PyObject *kwargs) {
 
 // Decompresses every chunk into its place in `dst`, through `hilo_buffer`
 // when the chunks are hi/lo packed. Runs without the interpreter lock.
+//
+// Zstandard chunks share one decompression context: ZSTD_decompress makes
+// a new one per chunk, which costs a quarter of the time at 64 KiB chunks.
+// Without a context (out of memory) ZSTD_decompress is used as it is.
 void chunked_decompress(const ChunkedHeader &header, const uint8_t *src, uint8_t *dst,
                         uint8_t *hilo_buffer, ChunkedFailure &failure) {
+    const ZstdDCtx dctx(header.codec_id == chunked_codec_zstd ? ZSTD_createDCtx() : nullptr,
+                        ZSTD_freeDCtx);
     const uint32_t *comp_sizes = header.comp_sizes.get();
     const uint32_t *decomp_sizes = header.decomp_sizes.get();
     for (size_t i = 0; i < header.nchunks; i++) {
@@ -1202,7 +1223,8 @@ void chunked_decompress(const ChunkedHeader &header, const uint8_t *src, uint8_t
             }
             r = static_cast<size_t>(got);
         } else {
-            r = ZSTD_decompress(target, dlen, src, clen);
+            r = dctx ? ZSTD_decompressDCtx(dctx.get(), target, dlen, src, clen)
+                     : ZSTD_decompress(target, dlen, src, clen);
             if (ZSTD_isError(r)) {
                 failure.error("ZSTD_decompress", ZSTD_getErrorName(r));
                 return;
