@@ -51,7 +51,9 @@ PyObject *Zstd1Error;
 
 // Natural order to hi/lo planes: byte j of item i moves to j * m + i, where
 // m = n / stride items; the n % stride trailing bytes keep their place.
-void hilo_pack(const uint8_t *src, uint8_t *dst, size_t n, size_t stride) {
+// The buffers never overlap; saying so lets the compiler vectorize the
+// loops without a run-time overlap test, about twice as fast.
+void hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, size_t stride) {
     const size_t m = n / stride;
     if (stride == 2) {
         uint8_t *lo = dst, *hi = dst + m;
@@ -70,7 +72,8 @@ void hilo_pack(const uint8_t *src, uint8_t *dst, size_t n, size_t stride) {
 }
 
 // The inverse of hilo_pack.
-void hilo_unpack(const uint8_t *src, uint8_t *dst, size_t n, size_t stride) {
+void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
+                 size_t stride) {
     const size_t m = n / stride;
     if (stride == 2) {
         const uint8_t *lo = src, *hi = src + m;
