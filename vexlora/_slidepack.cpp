@@ -1126,32 +1126,30 @@ PyObject *chunked_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     {
         vx::NoGil nogil;
         size_t max_compressed_size = 0;
-        if (!comp_sizes.allocate(nchunks)) {
-            failure.out_of_memory("failed to allocate comp_sizes");
-        } else {
-            for (size_t start = 0; start < n && !failure; start += csize) {
-                const size_t len = n - start < csize ? n - start : csize;
-                if (codec_id == chunked_codec_zstd) {
-                    const size_t bound = ZSTD_compressBound(len);
-                    if (ZSTD_isError(bound))
-                        failure.error("ZSTD_compressBound", ZSTD_getErrorName(bound));
-                    max_compressed_size += bound;
-                } else {
-                    max_compressed_size += static_cast<size_t>(LZ4_compressBound(static_cast<int>(len)));
-                }
-            }
-        }
         vx::HeapBuffer<> hilo_buffer;
-        if (failure) {
-        } else if (!compressed.allocate(max_compressed_size)) {
+        if (!comp_sizes.allocate(nchunks))
+            failure.out_of_memory("failed to allocate comp_sizes");
+        for (size_t start = 0; start < n && !failure; start += csize) {
+            const size_t len = n - start < csize ? n - start : csize;
+            if (codec_id != chunked_codec_zstd) {
+                const int bound = LZ4_compressBound(static_cast<int>(len));
+                max_compressed_size += static_cast<size_t>(bound);
+                continue;
+            }
+            const size_t bound = ZSTD_compressBound(len);
+            if (ZSTD_isError(bound))
+                failure.error("ZSTD_compressBound", ZSTD_getErrorName(bound));
+            else
+                max_compressed_size += bound;
+        }
+        if (!failure && !compressed.allocate(max_compressed_size))
             failure.out_of_memory("failed to allocate compressed_buffer");
-        } else if (do_hilo && !hilo_buffer.allocate(n < csize ? n : csize)) {
+        if (!failure && do_hilo && !hilo_buffer.allocate(n < csize ? n : csize))
             failure.out_of_memory("failed to allocate hilo_buffer");
-        } else {
+        if (!failure)
             compressed_size = chunked_compress(src.data(), n, csize, codec_id, clevel, do_hilo,
                                                comp_sizes.get(), compressed.get(),
                                                max_compressed_size, hilo_buffer.get(), failure);
-        }
         if (!failure) {
             layout.comp_sizes = comp_sizes.get();
             header_size = chunked_header_size(layout);
