@@ -683,7 +683,7 @@ def fuzz_sources():
 def test_mutated_streams(index):
     data, stream = list(fuzz_sources())[index]
     rng = random.Random(index)
-    for _ in range(400):
+    for _ in range(1000):
         bad = mutate(rng, stream)
         ref = parse_header(bad)
         check = chunked_check(bad)
