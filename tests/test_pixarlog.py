@@ -11,6 +11,7 @@ import numpy
 import pytest
 
 import pixarlog_helpers as helpers
+from vexlora import _filmcurve
 
 U8, U16, F32 = numpy.dtype(numpy.uint8), numpy.dtype(numpy.uint16), numpy.dtype(numpy.float32)
 SWAPPED = sys.byteorder == 'little'  # words of a big-endian TIFF are swapped here
@@ -26,14 +27,9 @@ def tables(tmp_path_factory):
 
 
 @pytest.fixture(scope='session')
-def clib(tmp_path_factory):
-    """The exported C functions of the module's shared object."""
-    try:
-        from vexlora import _filmcurve
-        lib = ctypes.CDLL(_filmcurve.__file__)
-    except ImportError:
-        lib = helpers.build_library(tmp_path_factory.mktemp('pixarlog-c'))
-    return helpers.PixarlogC(lib)
+def clib():
+    """The exported C functions, called in the module's shared object."""
+    return helpers.PixarlogC(ctypes.CDLL(_filmcurve.__file__))
 
 
 @pytest.fixture(scope='session')
@@ -499,3 +495,299 @@ def test_levels(clib, stream, level, code):
     assert zlib.decompress(data) == clib.encode(image, 50, 3, 0, deflate=False)[1]
     if level == 0:
         assert data[0] == 0x78 and len(data) > image.size * 2
+
+
+# ---- the module -----------------------------------------------------------------
+
+m = _filmcurve
+
+
+def test_module_names():
+    assert m.__doc__ == (
+        'PixarLog codec for the vexlora package.\n\n'
+        'PixarLog is a lossless (for 8-bit) / slightly lossy (for 16-bit and float)\n'
+        'logarithmic compression scheme developed by Pixar for TIFF images.\n\n')
+    assert (m.Z_BEST_COMPRESSION, m.Z_DEFAULT_COMPRESSION) == (9, -1)
+    assert m.pixarlog_version() == 'pixarlog 2026.11.11'
+    assert m.PIXARLOG.available is True
+    assert m.PIXARLOG.__doc__ == 'PixarLog codec constants.'
+    assert m.PIXARLOG.__module__ == m.PixarlogError.__module__ == 'vexlora._filmcurve'
+    assert m.PixarlogError.__bases__ == (RuntimeError,)
+    assert m.PixarlogError.__doc__ == 'PixarLog codec exceptions.'
+    assert not hasattr(m, '_byteswap')
+    assert m.pixarlog_encode.__doc__ == (
+        'Return PixarLog encoded image.\n\n'
+        '    The 11-bit log codes are stored as uint16 in `byteorder`\n'
+        '    (default native).\n\n    ')
+    assert m.pixarlog_decode.__doc__ == (
+        'Return decoded PixarLog image.\n\n'
+        '    Rows missing from the encoded data are zero-filled.\n\n    ')
+    assert m.pixarlog_check.__doc__ == (
+        'Return whether data is PixarLog encoded or None if unknown.')
+    assert m.pixarlog_version.__doc__ == 'Return pixarlog library version string.'
+    assert m.pixarlog_encode.__text_signature__ == (
+        '($module, data, /, level=None, *, deflate=True, byteorder=None, out=None)')
+    assert m.pixarlog_decode.__text_signature__ == (
+        '($module, data, /, *, shape=None, dtype=None, deflate=True, byteorder=None, '
+        'out=None)')
+
+
+@pytest.mark.parametrize('err, text', [
+    (0, 'PIXARLOG_OK'), (-1, 'error'), (-2, 'insufficient memory'), (-3, 'invalid value'),
+    (-4, 'output too small'), (-5, 'zlib error'), (7, 'unknown error 7'),
+    ('x', "unknown error 'x'")])
+def test_error_messages(err, text):
+    exc = m.PixarlogError('pixarlog_decode', err)
+    assert exc.args == (f'pixarlog_decode returned {text!r}',)
+
+
+@pytest.mark.parametrize('data, result', [
+    (b'', False), (b'x', False), (b'xx', None), (bytearray(100), None),
+    (memoryview(b'abc'), None), (numpy.zeros(1, numpy.uint8), False)])
+def test_check(data, result):
+    assert m.pixarlog_check(data) is result
+
+
+@pytest.mark.parametrize('data, exc, text', [
+    (None, TypeError, "Argument 'data' must not be None"),
+    (numpy.zeros((2, 2), numpy.uint8), ValueError,
+     'Buffer has wrong number of dimensions (expected 1, got 2)'),
+    (numpy.zeros(4, numpy.int16), ValueError, 'Buffer dtype mismatch'),
+    (numpy.zeros(8, numpy.uint8)[::2], ValueError, 'not C-contiguous'),
+    (memoryview(b'abcd')[::2], BufferError, 'not C-contiguous'),
+    (3, TypeError, None),
+])
+def test_check_refuses(data, exc, text):
+    with pytest.raises(exc) as info:
+        m.pixarlog_check(data)
+    if text:
+        assert text in str(info.value)
+
+
+@pytest.mark.parametrize('shape', [(1, 1), (13, 17), (13, 17, 3), (5, 9, 4), (4, 6, 2)])
+def test_module_round_trip_8bit(shape):
+    image = make_image(shape, U8, seed=5)
+    encoded = m.pixarlog_encode(image)
+    assert isinstance(encoded, bytes)
+    decoded = m.pixarlog_decode(encoded, shape=image.shape, dtype=image.dtype)
+    assert decoded.dtype == U8 and (decoded == image).all()
+
+
+@pytest.mark.parametrize('dtype', [U16, F32])
+def test_module_matches_library(clib, dtype):
+    image = make_image((11, 23, 3), dtype)
+    datafmt = helpers.DTYPE_DATAFMT[dtype]
+    assert m.pixarlog_encode(image, 5) == clib.encode(image, 23, 3, datafmt, level=5)[1]
+    raw = m.pixarlog_encode(image, deflate=False)
+    assert raw == clib.encode(image, 23, 3, datafmt, deflate=False)[1]
+    decoded = m.pixarlog_decode(raw, shape=image.shape, dtype=dtype, deflate=False)
+    assert decoded.tobytes() == clib.decode(raw, image.shape, dtype, deflate=False)[1].tobytes()
+
+
+def test_encode_byteorder():
+    image = make_image((6, 7, 3), U16)
+    native = m.pixarlog_encode(image, deflate=False)
+    assert len(native) == 6 * 7 * 3 * 2
+    little = numpy.frombuffer(native, numpy.uint16).astype('<u2').tobytes()
+    big = numpy.frombuffer(native, numpy.uint16).astype('>u2').tobytes()
+    assert m.pixarlog_encode(image, deflate=False, byteorder='<') == little
+    assert m.pixarlog_encode(image, deflate=False, byteorder='>') == big
+    assert m.pixarlog_encode(image, deflate=False, byteorder='=') == native
+    encoded = m.pixarlog_encode(image, byteorder='>')
+    decoded = m.pixarlog_decode(encoded, shape=image.shape, byteorder='>')
+    assert (decoded == m.pixarlog_decode(native, shape=image.shape, deflate=False)).all()
+    assert (m.pixarlog_decode(encoded, shape=image.shape) != decoded).any()
+
+
+def test_decode_big_endian_tiff(tiff, tmp_path):
+    """A strip of a big-endian TIFF holds swapped words: byteorder='>'."""
+    image = make_image((16, 20, 3), U16, seed=6)
+    words = m.pixarlog_encode(image, byteorder='>')
+    path = tmp_path / 'be.tif'
+    tiff.write_raw(path, image.shape, U16, 16, [words], bigendian=True)
+    ref, _ = tiff.read(path, image.shape, U16, 16)
+    assert (m.pixarlog_decode(words, shape=image.shape, byteorder='>') == ref).all()
+
+
+def test_encode_levels():
+    image = make_image((100, 100), U8)
+    stored = m.pixarlog_encode(image, 0)
+    # stored blocks need more than the raw words: the default output has room
+    assert len(stored) > 20000 and zlib.decompress(stored) == m.pixarlog_encode(
+        image, deflate=False)
+    assert m.pixarlog_encode(image, level=100) == m.pixarlog_encode(image, 9)
+    assert m.pixarlog_encode(image, -7) == m.pixarlog_encode(image)
+    with pytest.raises(TypeError):
+        m.pixarlog_encode(image, 'high')
+
+
+def test_encode_incompressible_fits_default_output():
+    rng = numpy.random.default_rng(7)
+    image = rng.integers(0, 65536, (100, 100, 3), dtype=numpy.uint32).astype(U16)
+    encoded = m.pixarlog_encode(image, 0)
+    assert zlib.decompress(encoded) == m.pixarlog_encode(image, deflate=False)
+
+
+def test_encode_outputs():
+    image = make_image((10, 10), U8)
+    expected = m.pixarlog_encode(image)
+    assert m.pixarlog_encode(image, out=bytearray) == bytearray(expected)
+    assert m.pixarlog_encode(image, out=len(expected)) == expected
+    out = bytearray(1000)
+    result = m.pixarlog_encode(image, out=out)
+    assert bytes(result) == expected and out[:len(expected)] == expected
+    out = numpy.zeros(len(expected), numpy.uint8)
+    assert m.pixarlog_encode(image, out=out) is out
+    with pytest.raises(m.PixarlogError, match="pixarlog_encode returned 'output too small'"):
+        m.pixarlog_encode(image, out=bytearray(10))
+    with pytest.raises(m.PixarlogError,
+                       match="pixarlog_encode_raw returned 'output too small'"):
+        m.pixarlog_encode(image, deflate=False, out=10)
+
+
+def test_encode_never_writes_read_only_output():
+    image = make_image((10, 10), U8)
+    out = bytes(1000)
+    with pytest.raises(BufferError):
+        m.pixarlog_encode(image, out=out)
+    assert out == bytes(1000)
+    frozen = numpy.zeros(1000, numpy.uint8)
+    frozen.flags.writeable = False
+    with pytest.raises((BufferError, ValueError)):
+        m.pixarlog_encode(image, out=frozen)
+    assert not frozen.any()
+
+
+def test_encode_unusual_arrays():
+    image = make_image((9, 15, 3), F32)
+    expected = m.pixarlog_encode(image)
+    buf = bytearray(image.nbytes + 1)
+    misaligned = numpy.frombuffer(buf, numpy.uint8, image.nbytes, 1).view(F32)
+    misaligned = misaligned.reshape(image.shape)
+    misaligned[...] = image
+    assert not misaligned.flags.aligned
+    assert m.pixarlog_encode(misaligned) == expected
+    wide = numpy.zeros((9, 30, 3), F32)
+    wide[:, ::2] = image
+    assert m.pixarlog_encode(wide[:, ::2]) == expected
+
+
+@pytest.mark.parametrize('data, kwargs, exc, text', [
+    (numpy.zeros(5, U8), {}, ValueError, 'data must be a 2D or 3D array'),
+    (numpy.zeros((2, 2, 2, 2), U8), {}, ValueError, 'data must be a 2D or 3D array'),
+    (numpy.zeros((2, 2), numpy.int32), {}, ValueError,
+     "dtype dtype('int32') not in {uint8, uint16, float32}"),
+    (numpy.zeros((2, 2), '>u2'), {}, ValueError, "dtype dtype('>u2') not in"),
+    (numpy.zeros((2, 2), U8), {'byteorder': '|'}, ValueError, "invalid byteorder='|'"),
+    (numpy.zeros((2, 2), U8), {'byteorder': b'<'}, ValueError, "invalid byteorder=b'<'"),
+    (numpy.zeros((2, 2), U8), {'out': -1}, ValueError, None),
+    (numpy.zeros((0, 2), U8), {}, m.PixarlogError,
+     "pixarlog_encode returned 'invalid value'"),
+    (numpy.zeros((2, 0), U8), {'deflate': False}, m.PixarlogError,
+     "pixarlog_encode_raw returned 'invalid value'"),
+    (None, {}, TypeError, "Argument 'data' must not be None"),
+])
+def test_encode_errors(data, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        m.pixarlog_encode(data, **kwargs)
+    if text:
+        assert text in str(info.value)
+
+
+def test_argument_passing():
+    image = numpy.zeros((2, 2), U8)
+    with pytest.raises(TypeError):
+        m.pixarlog_encode(data=image)
+    with pytest.raises(TypeError):
+        m.pixarlog_encode(image, 1, True)
+    with pytest.raises(TypeError):
+        m.pixarlog_decode(b'xx', (2, 2))
+    with pytest.raises(TypeError):
+        m.pixarlog_decode(b'xx', shape=(2, 2), bogus=1)
+    with pytest.raises(TypeError):
+        m.pixarlog_check()
+
+
+def test_decode_into_out():
+    image = make_image((8, 9, 3), U16)
+    encoded = m.pixarlog_encode(image)
+    expected = m.pixarlog_decode(encoded, shape=image.shape)
+    assert expected.dtype == U16
+    out = numpy.full(image.shape, 7, U16)
+    result = m.pixarlog_decode(encoded, out=out)
+    assert numpy.shares_memory(result, out) and (out == expected).all()
+    out = numpy.zeros(image.size, U16)  # shape given, dtype from out
+    result = m.pixarlog_decode(encoded, shape=image.shape, out=out)
+    assert result.shape == image.shape and (out.reshape(image.shape) == expected).all()
+    out = bytearray(image.nbytes)
+    result = m.pixarlog_decode(encoded, shape=image.shape, out=out)
+    assert bytes(out) == expected.tobytes() and result.dtype == U16
+
+
+def test_decode_missing_rows_are_zero():
+    image = make_image((10, 20), U8)
+    raw = m.pixarlog_encode(image, deflate=False)
+    out = numpy.full((10, 20), 99, U8)
+    result = m.pixarlog_decode(raw[:20 * 2 * 4 + 8], deflate=False, out=out)
+    assert (out[:4] == image[:4]).all() and not out[4:].any()
+    encoded = m.pixarlog_encode(image)
+    shorter = m.pixarlog_decode(encoded, shape=(12, 20), dtype=U8)
+    assert (shorter[:10] == image).all() and not shorter[10:].any()
+    assert result.shape == (10, 20)
+
+
+@pytest.mark.parametrize('data, kwargs, exc, text', [
+    (b'xxxx', {}, TypeError, 'shape is required'),
+    (b'xxxx', {'shape': (2, 3, 4, 5)}, ValueError,
+     'shape must be 2D (height, width) or 3D (height, width, channels)'),
+    (b'xxxx', {'shape': (4,)}, ValueError, 'shape must be 2D'),
+    (b'xxxx', {'shape': (2, 2), 'dtype': 'int16'}, ValueError,
+     "dtype=dtype('int16') not in {uint8, uint16, float32}"),
+    (b'xxxx', {'shape': (2, 2), 'byteorder': '|'}, ValueError, "invalid byteorder='|'"),
+    (b'xxxx', {'shape': (2, 2), 'byteorder': 1}, ValueError, 'invalid byteorder=1'),
+    (None, {'shape': (2, 2)}, ValueError, 'cannot transform in-place'),
+    (None, {'shape': (2, 2), 'out': numpy.zeros((2, 2), U16)}, m.PixarlogError,
+     "pixarlog_decode returned 'invalid value'"),
+    (b'', {'shape': (2, 2)}, m.PixarlogError, "pixarlog_decode returned 'invalid value'"),
+    (zlib.compress(b'\0' * 6), {'shape': (2, 4)}, m.PixarlogError,
+     "pixarlog_decode returned 'invalid value'"),
+    (zlib.compress(b'\0' * 16)[:-3] + b'xyz', {'shape': (2, 4)}, m.PixarlogError,
+     "pixarlog_decode returned 'zlib error'"),
+    (b'\0' * 6, {'shape': (2, 4), 'deflate': False}, m.PixarlogError,
+     "pixarlog_decode_raw returned 'invalid value'"),
+    (b'\0' * 16, {'shape': (2, 0), 'deflate': False}, m.PixarlogError,
+     "pixarlog_decode_raw returned 'invalid value'"),
+    (numpy.zeros((2, 8), U8), {'shape': (2, 4)}, ValueError,
+     'Buffer has wrong number of dimensions'),
+    (b'xxxx', {'shape': (2, 2.5)}, TypeError, None),
+    (b'xxxx', {'shape': 5}, TypeError, None),
+])
+def test_decode_errors(data, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        m.pixarlog_decode(data, **kwargs)
+    if text:
+        assert text in str(info.value)
+
+
+def test_decode_in_place_refused():
+    data = bytearray(m.pixarlog_encode(numpy.zeros((2, 2), U8)))
+    with pytest.raises(ValueError, match='cannot transform in-place'):
+        m.pixarlog_decode(data, shape=(2, 2), dtype=U8, out=data)
+
+
+def test_decode_output_checks():
+    encoded = m.pixarlog_encode(numpy.zeros((2, 4), U16))
+    buf = bytearray(17)
+    misaligned = numpy.frombuffer(buf, numpy.uint8, 16, 1).view(U16).reshape(2, 4)
+    with pytest.raises(ValueError, match='output array is not aligned'):
+        m.pixarlog_decode(encoded, out=misaligned)
+    with pytest.raises(ValueError):
+        m.pixarlog_decode(encoded, dtype=U8, out=numpy.zeros((2, 4), U16))
+
+
+@pytest.mark.parametrize('kind', [bytes, bytearray, memoryview, 'array'])
+def test_decode_input_types(kind):
+    image = make_image((5, 6), U8)
+    encoded = m.pixarlog_encode(image)
+    data = numpy.frombuffer(encoded, U8) if kind == 'array' else kind(encoded)
+    assert (m.pixarlog_decode(data, shape=(5, 6), dtype='uint8') == image).all()
