@@ -477,6 +477,27 @@ def test_damaged_streams_fail_safely(clib, stream):
     assert outcomes == {True, False}
 
 
+@pytest.mark.parametrize('func', ['pixarlog_decode_raw', 'pixarlog_decode'])
+def test_decode_never_writes_past_dstsize(clib, func):
+    """Random words, geometries, formats and output sizes: the result is whole
+    rows within dstsize, and the bytes after dstsize stay untouched."""
+    rng = numpy.random.default_rng(8)
+    for _ in range(200):
+        width, stride = int(rng.integers(1, 9)), int(rng.choice([1, 2, 3, 4, 5]))
+        datafmt = int(rng.integers(0, 6))
+        words = rng.integers(0, 65536, int(rng.integers(1, 300)), dtype=numpy.uint32)
+        data = words.astype(numpy.uint16).tobytes()
+        if func == 'pixarlog_decode':
+            data = zlib.compress(data)
+        src = numpy.frombuffer(data, numpy.uint8)
+        dstsize = int(rng.integers(1, 700))
+        dst = numpy.full(dstsize + 64, 0xA5, numpy.uint8)
+        ret = clib.call(func, src, None, dst, dstsize, width, stride, datafmt,
+                        int(rng.integers(0, 2)))
+        assert ret in (VALUE_ERROR, TOO_SMALL) or 0 < ret <= dstsize
+        assert (dst[dstsize:] == 0xA5).all()
+
+
 def test_encode_output_too_small(clib, stream):
     image, data = stream
     for size in (1, len(data) // 2, len(data) - 1):
