@@ -536,6 +536,10 @@ def test_module_names():
     assert m.PixarlogError.__bases__ == (RuntimeError,)
     assert m.PixarlogError.__doc__ == 'PixarLog codec exceptions.'
     assert not hasattr(m, '_byteswap')
+    for name in ('pixarlog_version', 'pixarlog_check', 'pixarlog_encode', 'pixarlog_decode'):
+        func = getattr(m, name)
+        assert (func.__name__, func.__qualname__, func.__module__) == (
+            name, name, 'vexlora._filmcurve')
     assert m.pixarlog_encode.__doc__ == (
         'Return PixarLog encoded image.\n\n'
         '    The 11-bit log codes are stored as uint16 in `byteorder`\n'
