@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tempfile
 
-import numpy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -42,18 +41,13 @@ def build(tmp):
 
 
 def write_page(tmp, name, page, options):
-    from PIL import Image
-
     plain = os.path.join(tmp, name + '.plain.tif')
     path = os.path.join(tmp, name + '.tif')
     if options is None:
         # tiffcp cannot write Modified Huffman: use the library directly.
-        lib = ccitt_support.libtiff_helper()
-        page = numpy.ascontiguousarray(page)
-        assert lib.ch_write(path.encode(), page.ctypes.data, page.shape[1],
-                            page.shape[0], 2, 0, page.shape[0]) == 0
+        ccitt_support.write_tiff(path, page, compression=2)
         return path
-    Image.fromarray((1 - page).astype(bool)).save(plain)
+    ccitt_support.write_tiff(plain, page)
     subprocess.run(['tiffcp', *options, '-r', str(page.shape[0]), plain, path],
                    check=True)
     return path

@@ -66,6 +66,15 @@ def libtiff_strips(page, compression, t4options=0, rowsperstrip=None):
     return strips
 
 
+def write_tiff(path, page, compression=1, t4options=0, rowsperstrip=None):
+    """Writes page (uint8, 1 black) as a MinIsWhite TIFF file with libtiff."""
+    page = numpy.ascontiguousarray(page, numpy.uint8)
+    height, width = page.shape
+    assert libtiff_helper().ch_write(
+        str(path).encode(), page.ctypes.data, width, height, compression, t4options,
+        rowsperstrip or height) == 0
+
+
 # Test pages: uint8 arrays, 1 for black.
 
 def text_page(width, height, seed=0):
