@@ -141,12 +141,15 @@ CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t
     const int twod = (t4options & CCITT_T4_2D) != 0;
     const int fillbits = (t4options & CCITT_T4_FILLBITS) != 0;
 
-    uint8_t *ref = NULL;
+    /* With two-dimensional coding: the white reference of the first row;
+     * every later row is decoded against the row before it in dst. */
+    uint8_t *white = NULL;
     if (twod) {
-        ref = calloc((size_t)width, 1);
-        if (ref == NULL)
+        white = calloc((size_t)width, 1);
+        if (white == NULL)
             return CCITT_MEMORY_ERROR;
     }
+    const uint8_t *ref = white;
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -159,11 +162,10 @@ CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t
         if (status == ROW_END_OF_DATA)
             break;
         if (status == ROW_FAILED) {
-            free(ref);
+            free(white);
             return CCITT_VALUE_ERROR;
         }
-        if (twod)
-            memcpy(ref, row, (size_t)width);
+        ref = row;
         /* Rows may also follow each other without an EOL code; then the zero
          * bits that the search skipped belong to the next row. */
         ccitt_reader saved = r;
@@ -171,6 +173,6 @@ CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t
             r = saved;
         rows++;
     }
-    free(ref);
+    free(white);
     return rows;
 }

@@ -55,9 +55,12 @@ CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    uint8_t *ref = calloc((size_t)width, 1);
-    if (ref == NULL)
+    /* The white reference of the first row; every later row is decoded
+     * against the row before it in dst, which saves copying each row. */
+    uint8_t *white = calloc((size_t)width, 1);
+    if (white == NULL)
         return CCITT_MEMORY_ERROR;
+    const uint8_t *ref = white;
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -72,16 +75,16 @@ CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t
         uint8_t *row = dst + rows * width;
         if (ccitt_decode_row_2d(&r, row, ref, width) < 0) {
             if (rows == 0) {
-                free(ref);
+                free(white);
                 return CCITT_VALUE_ERROR;
             }
             /* EOFB or damage: what follows is white, not stale contents. */
             memset(row, 0, (size_t)((rows_max - rows) * width));
             break;
         }
-        memcpy(ref, row, (size_t)width);
+        ref = row;
         rows++;
     }
-    free(ref);
+    free(white);
     return rows;
 }

@@ -101,7 +101,35 @@ static inline void ccitt_lut_ensure(void)
 #define CCITT_RUN_SHORT -2   /* the code is longer than the bits left */
 #define CCITT_RUN_EOL -3     /* an end-of-line code, left unconsumed */
 
-int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64_t *total);
+/* Reads one run of the colour that `lut` belongs to: any make-up codes, then
+ * a terminating code. Make-up codes read before a failure stay consumed; the
+ * failing code does not. The sum saturates rather than overflows; decoders
+ * clip every run to the rest of the row anyway. Inline, so that the row
+ * decoders keep their reader in registers. */
+static inline int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64_t *total)
+{
+    int64_t sum = 0;
+    for (;;) {
+        if (r->nbits <= 12)
+            ccitt_reader_fill(r, 13);
+        unsigned entry = lut[r->bits >> (32 - CCITT_LUT_BITS)];
+        if (entry == 0) {
+            *total = sum;
+            return CCITT_RUN_NOCODE;
+        }
+        unsigned value = entry & 0xff;
+        int length = (int)(entry >> 8);
+        if (value == CCITT_LUT_EOL)
+            return CCITT_RUN_EOL;
+        if (length > r->nbits)
+            return CCITT_RUN_SHORT;
+        ccitt_reader_skip(r, length);
+        if (value < 64)
+            return sum + value;
+        if (sum < INT64_C(0x7ffffffffffff000))
+            sum += (int64_t)(value - 63) * 64;
+    }
+}
 
 void ccitt_decode_row_1d(ccitt_reader *r, uint8_t *row, int64_t width);
 int ccitt_decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width);

@@ -20,25 +20,33 @@ static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, un
 /* The first position q >= p with ref[q] == v (0 or 1), or `width`. The
  * reference row holds only 0 and 1, so after flipping the bytes that differ
  * from v to 0 and those equal to v to 1, the lowest set byte of a word is the
- * first match; this searches long runs 32 bytes at a time. */
+ * first match. Most runs of text are short, so the first word is tested on
+ * its own before long runs are skipped 32 bytes at a time. (Should the row
+ * hold other values, the result still lies in [p, width].) */
 static inline int64_t find_pixel(const uint8_t *ref, int64_t p, int64_t width, unsigned v)
 {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint64_t flip = v ? 0 : UINT64_C(0x0101010101010101);
     uint64_t w[4];
-    while (width - p >= 32) {
-        memcpy(w, ref + p, 32);
-        uint64_t any = (w[0] ^ flip) | (w[1] ^ flip) | (w[2] ^ flip) | (w[3] ^ flip);
-        if (any)
-            break;
-        p += 32;
-    }
-    while (width - p >= 8) {
+    if (width - p >= 8) {
         memcpy(w, ref + p, 8);
         w[0] ^= flip;
         if (w[0])
             return p + (__builtin_ctzll(w[0]) >> 3);
         p += 8;
+        while (width - p >= 32) {
+            memcpy(w, ref + p, 32);
+            if ((w[0] ^ flip) | (w[1] ^ flip) | (w[2] ^ flip) | (w[3] ^ flip))
+                break;
+            p += 32;
+        }
+        while (width - p >= 8) {
+            memcpy(w, ref + p, 8);
+            w[0] ^= flip;
+            if (w[0])
+                return p + (__builtin_ctzll(w[0]) >> 3);
+            p += 8;
+        }
     }
 #endif
     while (p < width && ref[p] != v)
@@ -59,18 +67,22 @@ static inline int64_t find_b1(const uint8_t *ref, int64_t a0, int64_t width, uns
     return find_pixel(ref, p, width, colour ^ 1);
 }
 
-void ccitt_decode_row_1d(ccitt_reader *r, uint8_t *row, int64_t width)
+void ccitt_decode_row_1d(ccitt_reader *reader, uint8_t *row, int64_t width)
 {
+    /* A local copy: stores to the row could alias the caller's reader, which
+     * would otherwise be reloaded after every run. */
+    ccitt_reader local = *reader, *r = &local;
     int64_t x = 0;
     unsigned colour = 0;
     while (x < width) {
-        int64_t total;
+        int64_t total = 0;
         int64_t run = ccitt_read_run(r, colour ? ccitt_lut_black : ccitt_lut_white, &total);
         if (run < 0) {
             /* Make-up codes that exactly complete the row need no
              * terminating code to make sense of them. */
             if (run == CCITT_RUN_NOCODE && total > 0 && total == width - x) {
                 memset(row + x, (int)colour, (size_t)total);
+                *reader = local;
                 return;
             }
             break;
@@ -82,60 +94,83 @@ void ccitt_decode_row_1d(ccitt_reader *r, uint8_t *row, int64_t width)
     }
     if (x < width)
         memset(row + x, 0, (size_t)(width - x));
+    *reader = local;
 }
 
 enum mode { MODE_INVALID, MODE_PASS, MODE_HORIZONTAL, MODE_VERTICAL };
 
-/* The two-dimensional mode codes of T.4, by their first 7 bits. */
-static inline enum mode read_mode(uint32_t bits, int *length, int *offset)
-{
-    unsigned top = bits >> 25;
-    if (top & 0x40) {  /* 1 */
-        *length = 1;
-        *offset = 0;
-        return MODE_VERTICAL;
-    }
-    if (top & 0x20) {  /* 011, 010 */
-        *length = 3;
-        *offset = (top & 0x10) ? 1 : -1;
-        return MODE_VERTICAL;
-    }
-    if (top & 0x10) {  /* 001 */
-        *length = 3;
-        return MODE_HORIZONTAL;
-    }
-    if (top & 0x08) {  /* 0001 */
-        *length = 4;
-        return MODE_PASS;
-    }
-    if (top & 0x04) {  /* 000011, 000010 */
-        *length = 6;
-        *offset = (top & 0x02) ? 2 : -2;
-        return MODE_VERTICAL;
-    }
-    if (top & 0x02) {  /* 0000011, 0000010 */
-        *length = 7;
-        *offset = (top & 0x01) ? 3 : -3;
-        return MODE_VERTICAL;
-    }
-    return MODE_INVALID;  /* extension codes, EOL */
-}
+/* The two-dimensional mode codes of T.4 by their first 7 bits: mode, code
+ * length and, for vertical modes, the offset a1 - b1. Patterns that begin
+ * with six zero bits (extension codes, EOL) are invalid. */
+typedef struct mode_code {
+    uint8_t mode;
+    uint8_t length;
+    int8_t offset;
+} mode_code;
 
-int ccitt_decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width)
+static const mode_code mode_codes[128] = {
+    /* 0000000, 0000001: invalid; 0000010: VL3; 0000011: VR3 */
+    {MODE_INVALID, 0, 0}, {MODE_INVALID, 0, 0}, {MODE_VERTICAL, 7, -3}, {MODE_VERTICAL, 7, 3},
+    /* 000010x: VL2; 000011x: VR2 */
+    {MODE_VERTICAL, 6, -2}, {MODE_VERTICAL, 6, -2}, {MODE_VERTICAL, 6, 2}, {MODE_VERTICAL, 6, 2},
+    /* 0001xxx: pass */
+    {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0},
+    /* 001xxxx: horizontal */
+    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
+    /* 010xxxx: VL1 */
+    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
+    /* 011xxxx: VR1 */
+    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
+    /* 1xxxxxx: V0 */
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+};
+
+/* The row decoder proper, on a reader that the caller copies back. */
+static inline int decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref,
+                                int64_t width)
 {
     int64_t a0 = -1;
     unsigned colour = 0;
     while (a0 < width) {
+        /* A mode code needs at most 7 bits; loading up to 25 at once
+         * saves refills for the codes that follow. Only the bits and the
+         * end of the input matter, not how far ahead bytes are loaded. */
         if (r->nbits <= 6)
-            ccitt_reader_fill(r, 7);
+            ccitt_reader_fill(r, 25);
         if (r->nbits == 0) {
             if (a0 < 0)
                 return CCITT_VALUE_ERROR;
             memset(row + a0, 0, (size_t)(width - a0));
             return 0;
         }
-        int length = 0, offset = 0;
-        enum mode mode = read_mode(r->bits, &length, &offset);
+        const mode_code code = mode_codes[r->bits >> 25];
+        const int length = code.length, offset = code.offset;
+        const unsigned mode = code.mode;
         if (mode == MODE_INVALID)
             return CCITT_VALUE_ERROR;
         int64_t s = a0 < 0 ? 0 : a0;
@@ -177,4 +212,13 @@ int ccitt_decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64
         }
     }
     return 0;
+}
+
+int ccitt_decode_row_2d(ccitt_reader *reader, uint8_t *row, const uint8_t *ref, int64_t width)
+{
+    /* A local copy, as in ccitt_decode_row_1d. */
+    ccitt_reader local = *reader;
+    int result = decode_row_2d(&local, row, ref, width);
+    *reader = local;
+    return result;
 }

@@ -246,32 +246,3 @@ CCITT_API void ccitt_lut_init(void)
     ccitt_lut_black[2] = ccitt_lut_black[3] = CCITT_LUT_EOL_ENTRY;
     ccitt_lut_ready = 1;
 }
-
-/* Reads one run of the colour that `lut` belongs to: any make-up codes, then
- * a terminating code. Make-up codes read before a failure stay consumed; the
- * failing code does not. The sum saturates rather than overflows; decoders
- * clip every run to the rest of the row anyway. */
-int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64_t *total)
-{
-    int64_t sum = 0;
-    for (;;) {
-        if (r->nbits <= 12)
-            ccitt_reader_fill(r, 13);
-        unsigned entry = lut[r->bits >> (32 - CCITT_LUT_BITS)];
-        if (entry == 0) {
-            *total = sum;
-            return CCITT_RUN_NOCODE;
-        }
-        unsigned value = entry & 0xff;
-        int length = (int)(entry >> 8);
-        if (value == CCITT_LUT_EOL)
-            return CCITT_RUN_EOL;
-        if (length > r->nbits)
-            return CCITT_RUN_SHORT;
-        ccitt_reader_skip(r, length);
-        if (value < 64)
-            return sum + value;
-        if (sum < INT64_C(0x7ffffffffffff000))
-            sum += (int64_t)(value - 63) * 64;
-    }
-}
