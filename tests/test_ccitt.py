@@ -475,7 +475,7 @@ def test_damaged_data(libtiff_cases, pname, width, cname):
     decode = decoder(cname)
     for raw, pixels, y in strips:
         nrows = pixels.shape[0]
-        for data in damaged(raw, width, exhaustive=len(raw) <= 64):
+        for data in damaged(raw, width, exhaustive=len(raw) <= 160):
             try:
                 out = decode(data, nrows, width)
             except CcittError as exc:
