@@ -616,3 +616,18 @@ def test_decode_argument_errors():
     with pytest.raises(OverflowError):
         m.ccittfax3_decode(b'\x80', 1, 8, t4options=2**31)
     assert m.ccittfax4_decode(b'\x80', -5, 8).shape == (1, 8)  # negative: not given
+
+
+def test_threads(libtiff_cases):
+    """Decoders share only the read-only code tables."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = []
+    for cname in CODINGS:
+        page, ((raw, _, _),) = libtiff_cases('text', 1728, cname)
+        jobs.append((decoder(cname), raw, page))
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda job: job[0](job[1], job[2].shape[0], 1728),
+                                jobs * 8))
+    for (_, _, page), out in zip(jobs * 8, results):
+        assert (out == page).all()
