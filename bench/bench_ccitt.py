@@ -4,7 +4,9 @@ Decodes a 300 dpi A4 text page (2480 x 3508) and a 1728-wide fax page, coded
 by tiffcp as Group 4 and Group 3 (one- and two-dimensional), with libtiff's
 TIFFReadEncodedStrip and with the ccitt library, in one C program built here
 against both. libtiff writes packed bits, ccitt a byte per pixel, so speeds
-are in megapixels per second; ratio > 1 means ccitt is faster.
+are in megapixels per second; ratio > 1 means ccitt is faster. The module
+column is the same decoding through vexlora._faxbits from Python, output
+array included.
 """
 
 import os
@@ -18,12 +20,14 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, 'tests'))
 
 import ccitt_support  # noqa: E402
+from benchutil import best_time, print_table  # noqa: E402
+from vexlora import _faxbits  # noqa: E402
 
 CODINGS = [
-    ('Group 4', ['-c', 'g4']),
-    ('Group 3 2D', ['-c', 'g3:2d']),
-    ('Group 3 1D', ['-c', 'g3:1d']),
-    ('MH RLE', None),
+    ('Group 4', ['-c', 'g4'], _faxbits.ccittfax4_decode),
+    ('Group 3 2D', ['-c', 'g3:2d'], _faxbits.ccittfax3_decode),
+    ('Group 3 1D', ['-c', 'g3:1d'], _faxbits.ccittfax3_decode),
+    ('MH RLE', None, _faxbits.ccittrle_decode),
 ]
 
 
@@ -53,6 +57,22 @@ def write_page(tmp, name, page, options):
     return path
 
 
+def module_speed(path, decode, page):
+    """Mpixel/s of decoding the file's single strip through the module."""
+    from PIL import Image
+
+    with Image.open(path) as im:
+        offset, count = im.tag_v2[273][0], im.tag_v2[279][0]
+        fax3 = decode is _faxbits.ccittfax3_decode
+        kwargs = {'t4options': im.tag_v2.get(292, 0)} if fax3 else {}
+    with open(path, 'rb') as f:
+        f.seek(offset)
+        raw = f.read(count)
+    height, width = page.shape
+    assert (decode(raw, height, width, **kwargs) == page).all()
+    return page.size / best_time(decode, raw, height, width, repeat=10, **kwargs) / 1e6
+
+
 def main():
     pages = [
         ('A4 300 dpi text', ccitt_support.text_page(2480, 3508)),
@@ -63,20 +83,19 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         exe = build(tmp)
         for pname, page in pages:
-            for cname, options in CODINGS:
+            for cname, options, decode in CODINGS:
                 path = write_page(tmp, f'{pname}-{cname}'.replace(' ', '_'), page, options)
                 out = subprocess.run([exe, path, str(reps)], check=True,
                                      capture_output=True, text=True).stdout.split()
                 pixels = int(out[0])
                 t_tiff, t_ours, t_size = map(float, out[1:])
-                rows.append((pname, cname, os.path.getsize(path), pixels / t_tiff / 1e6,
-                             pixels / t_ours / 1e6, pixels / t_size / 1e6, t_tiff / t_ours))
-    print('CCITT decoding, Mpixel/s (best of %d; ratio = libtiff time / ccitt time)' % reps)
-    print(f"{'page':<16} {'coding':<11} {'bytes':>8} {'libtiff':>9} {'ccitt':>9} "
-          f"{'size pass':>9} {'ratio':>6}")
-    for pname, cname, size, mt, mo, ms, ratio in rows:
-        print(f'{pname:<16} {cname:<11} {size:>8} {mt:>9.0f} {mo:>9.0f} {ms:>9.0f} '
-              f'{ratio:>6.2f}')
+                rows.append((pname, cname, os.path.getsize(path),
+                             f'{pixels / t_tiff / 1e6:.0f}', f'{pixels / t_ours / 1e6:.0f}',
+                             f'{t_tiff / t_ours:.2f}', f'{pixels / t_size / 1e6:.0f}',
+                             f'{module_speed(path, decode, page):.0f}'))
+    print(f'CCITT decoding, Mpixel/s, best of {reps}; ratio = libtiff time / ccitt time')
+    print_table(('page', 'coding', 'file bytes', 'libtiff', 'ccitt', 'ratio', 'size pass',
+                 'module'), rows)
 
 
 if __name__ == '__main__':

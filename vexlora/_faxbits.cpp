@@ -51,7 +51,8 @@ PyObject *ccitterror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!text)
         return nullptr;
     if (err == Py_None)
-        return vx::exception_init_message(self, PyUnicode_FromFormat("%U returned NULL", text.get()));
+        return vx::exception_init_message(self,
+                                          PyUnicode_FromFormat("%U returned NULL", text.get()));
     const char *name = nullptr;
     if (PyLong_Check(err)) {
         int overflow = 0;
@@ -62,8 +63,8 @@ PyObject *ccitterror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
             name = result_name(code);
     }
     if (name != nullptr)
-        return vx::exception_init_message(self,
-                                          PyUnicode_FromFormat("%U returned %s", text.get(), name));
+        return vx::exception_init_message(
+            self, PyUnicode_FromFormat("%U returned %s", text.get(), name));
     return vx::exception_init_message(
         self, PyUnicode_FromFormat("%U returned unknown error %R", text.get(), err));
 }
