@@ -237,6 +237,8 @@ FRAME = zstandard.ZstdCompressor().compress(b'abcdefgh' * 10)
     (lambda: zstd1_decode(b'\x02\x01' + FRAME), ValueError, 'truncated chunk type 1'),
     (lambda: zstd1_decode(b'\x01' + FRAME, itemsize=3, samples=3), ValueError,
      r'decompressed size not a multiple of samples\*itemsize'),
+    (lambda: zstd1_decode(b'\x01' + FRAME, itemsize=2 ** 62, samples=4), ValueError,
+     r'decompressed size not a multiple of samples\*itemsize'),
     (lambda: zstd1_decode(b'\x03\x01\x01' + FRAME, itemsize=3), ValueError,
      'decompressed size not a multiple of itemsize'),
     (lambda: zstd1_decode(b'\x01garbage!'), Zstd1Error,

@@ -53,7 +53,7 @@ PyObject *Zstd1Error;
 // m = n / stride items; the n % stride trailing bytes keep their place.
 // The buffers never overlap; saying so lets the compiler vectorize the
 // loops without a run-time overlap test, about twice as fast.
-void hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, size_t stride) {
+void _hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, size_t stride) {
     const size_t m = n / stride;
     if (stride == 2) {
         uint8_t *lo = dst, *hi = dst + m;
@@ -72,7 +72,7 @@ void hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
 }
 
 // The inverse of hilo_pack.
-void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
+void _hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
                  size_t stride) {
     const size_t m = n / stride;
     if (stride == 2) {
@@ -93,7 +93,7 @@ void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t 
 
 // Exchanges samples 0 and 2 of `pixels` pixels of `samples` samples of
 // `itemsize` bytes; 8-bit BGRA also gets an opaque alpha byte.
-void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) {
+void _swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) {
     const size_t stride = samples * itemsize;
     if (itemsize == 1) {
         const bool opaque = samples == 4;
@@ -114,6 +114,19 @@ void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) {
             b[k] = t;
         }
     }
+}
+
+// swap_bgr over `bytes` bytes; false, with nothing changed, when they are
+// not a whole number of pixels. An itemsize so large that a pixel's size
+// overflows leaves only an empty buffer as a whole number of pixels.
+bool _swap_bgr_pixels(uint8_t *data, size_t bytes, size_t samples, size_t itemsize) {
+    size_t pixel;
+    if (__builtin_mul_overflow(samples, itemsize, &pixel))
+        return bytes == 0;
+    if (bytes % pixel != 0)
+        return false;
+    _swap_bgr(data, bytes / pixel, samples, itemsize);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +314,7 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
                 if (!packed.allocate(n)) {
                     failure.memory("zstd1_encode malloc failed");
                 } else {
-                    hilo_pack(src.data(), packed.get(), n, static_cast<size_t>(itemsize));
+                    _hilo_pack(src.data(), packed.get(), n, static_cast<size_t>(itemsize));
                     from = packed.get();
                 }
             }
@@ -344,16 +357,12 @@ void finish_transforms(const DecodeOptions &opt, const uint8_t *work, uint8_t *d
             failure.value("decompressed size not a multiple of itemsize");
             return;
         }
-        hilo_unpack(work, dst, size, static_cast<size_t>(opt.itemsize));
+        _hilo_unpack(work, dst, size, static_cast<size_t>(opt.itemsize));
     }
     if (opt.samples == 3 || opt.samples == 4) {
-        const size_t pixel = static_cast<size_t>(opt.samples * opt.itemsize);
-        if (size % pixel != 0) {
+        if (!_swap_bgr_pixels(dst, size, static_cast<size_t>(opt.samples),
+                             static_cast<size_t>(opt.itemsize)))
             failure.value("decompressed size not a multiple of samples*itemsize");
-            return;
-        }
-        swap_bgr(dst, size / pixel, static_cast<size_t>(opt.samples),
-                 static_cast<size_t>(opt.itemsize));
     }
 }
 
@@ -407,7 +416,7 @@ struct OutputRecord {
 };
 
 // Decodes frames without a content size by growing a buffer as it goes.
-PyObject *zstd1_decode_stream(const uint8_t *src, size_t len, const DecodeOptions &opt,
+PyObject *_zstd1_decode_stream(const uint8_t *src, size_t len, const DecodeOptions &opt,
                               PyObject *outtype) {
     const size_t chunk = ZSTD_DStreamOutSize();
     const size_t grow = chunk > (len - len % chunk) / 2 ? chunk : (len - len % chunk) / 2;
@@ -528,7 +537,7 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
                 const unsigned long long content =
                     ZSTD_getFrameContentSize(frames + pos, frames_len - pos);
                 if (content == ZSTD_CONTENTSIZE_UNKNOWN)
-                    return zstd1_decode_stream(frames, frames_len, opt, out.type.get());
+                    return _zstd1_decode_stream(frames, frames_len, opt, out.type.get());
                 const size_t frame = ZSTD_findFrameCompressedSize(frames + pos, frames_len - pos);
                 if (content == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
                     content > static_cast<unsigned long long>(PY_SSIZE_T_MAX) - total)
@@ -1033,7 +1042,7 @@ size_t chunked_compress(const uint8_t *src, size_t n, size_t chunksize, int code
         const size_t len = n - start < chunksize ? n - start : chunksize;
         const uint8_t *from = src + start;
         if (do_hilo) {
-            hilo_pack(from, hilo_buffer, len, 2);
+            _hilo_pack(from, hilo_buffer, len, 2);
             from = hilo_buffer;
         }
         size_t written;
@@ -1237,7 +1246,7 @@ void chunked_decompress(const ChunkedHeader &header, const uint8_t *src, uint8_t
             return;
         }
         if (hilo_buffer != nullptr)
-            hilo_unpack(hilo_buffer, dst, dlen, 2);
+            _hilo_unpack(hilo_buffer, dst, dlen, 2);
         src += clen;
         dst += dlen;
     }
@@ -1308,17 +1317,10 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!failure)
             chunked_decompress(header, src.data() + header_size, dst, hilo_buffer.get(), failure);
         if (!failure && (samples == 3 || samples == 4)) {
-            // An itemsize so large that a pixel overflows leaves only an
-            // empty output as a whole number of pixels.
-            const size_t ns = static_cast<size_t>(samples), ni = static_cast<size_t>(itemsize);
-            const bool overflow = ni > SIZE_MAX / ns;
-            const size_t pixel = overflow ? 0 : ns * ni;
-            const size_t bytes = static_cast<size_t>(total);
-            if (overflow ? bytes != 0 : bytes % pixel != 0)
+            if (!_swap_bgr_pixels(dst, static_cast<size_t>(total), static_cast<size_t>(samples),
+                                 static_cast<size_t>(itemsize)))
                 failure.error("chunked_decode",
                               "decompressed size not a multiple of samples*itemsize");
-            else if (!overflow)
-                swap_bgr(dst, bytes / pixel, ns, ni);
         }
     }
     if (failure)
