@@ -1,0 +1,22 @@
+"""Realistic test images for the demos and benchmarks."""
+import numpy as np
+
+
+def smooth_image(height, width, dtype=np.uint16, samples=None, seed=0):
+    """A smooth signal (blurred blobs and gradients) plus sensor noise."""
+    rng = np.random.default_rng(seed)
+    y = np.linspace(0, 1, height, dtype=np.float32)[:, None]
+    x = np.linspace(0, 1, width, dtype=np.float32)[None, :]
+    signal = 0.35 + 0.25 * np.sin(6.1 * x + 2.3 * y) * np.cos(4.7 * y - 1.1 * x)
+    for _ in range(12):
+        cy, cx, r = rng.random(3)
+        signal = signal + 0.2 * np.exp(-((y - cy) ** 2 + (x - cx) ** 2) / (0.01 + 0.05 * r))
+    signal = np.clip(signal / signal.max(), 0, 1)
+    if samples:
+        signal = np.stack([signal ** (1 + 0.3 * s) for s in range(samples)], axis=-1)
+    if np.dtype(dtype).kind == 'f':
+        noise = rng.normal(0, 0.01, signal.shape).astype(np.float32)
+        return (signal + noise).astype(dtype)
+    top = np.iinfo(dtype).max
+    noise = rng.normal(0, 0.004 * top, signal.shape)
+    return np.clip(signal * 0.9 * top + noise, 0, top).astype(dtype)

@@ -1,0 +1,725 @@
+// The frame that every vexlora codec module is built on.
+//
+// A module is one translation unit that includes this header once, fills a
+// vx::ModuleInfo and expands VX_MODULE(name, info). The frame provides:
+//   - multi-phase initialisation with the create and exec slots, one module
+//     object per process, bound to the first interpreter that imports it;
+//   - binding of NumPy's C API and of the helpers of vexlora._shared;
+//   - creation of constants classes, nested enumerations and exception
+//     classes;
+//   - RAII holders for references, buffer views, heap buffers and the
+//     released interpreter lock.
+//
+// Module state lives in process-wide statics of the including translation
+// unit: the codec modules cannot be re-initialised or used from a second
+// interpreter, so there is exactly one of each per process.
+#ifndef VEXLORA_FRAME_HPP
+#define VEXLORA_FRAME_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <numpy/arrayobject.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "_shared.h"
+
+namespace vx {
+
+// ---------------------------------------------------------------------------
+// RAII holders
+
+// An owned (strong) reference; null means "none".
+class Ref {
+  public:
+    Ref() noexcept : p_(nullptr) {}
+    explicit Ref(PyObject *owned) noexcept : p_(owned) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref &operator=(Ref &&o) noexcept {
+        if (this != &o) {
+            reset(o.p_);
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    PyObject *release() noexcept {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(PyObject *owned = nullptr) noexcept {
+        PyObject *old = p_;
+        p_ = owned;
+        Py_XDECREF(old);
+    }
+
+  private:
+    PyObject *p_;
+};
+
+// A buffer view that is released when it goes out of scope.
+class View {
+  public:
+    View() noexcept { std::memset(&buf_, 0, sizeof(buf_)); }
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+    ~View() { release(); }
+
+    // For the functions that fill a Py_buffer; marks the view as held.
+    Py_buffer *fill() noexcept {
+        release();
+        held_ = true;
+        return &buf_;
+    }
+    // After a failed fill: nothing was exported, nothing to release.
+    void forget() noexcept { held_ = false; }
+    void release() noexcept {
+        if (held_) {
+            PyBuffer_Release(&buf_);
+            held_ = false;
+        }
+    }
+    bool held() const noexcept { return held_; }
+    uint8_t *data() const noexcept { return static_cast<uint8_t *>(buf_.buf); }
+    Py_ssize_t size() const noexcept { return buf_.len; }
+
+  private:
+    Py_buffer buf_;
+    bool held_ = false;
+};
+
+// A work buffer from the C heap, usable without the interpreter lock.
+template <typename T = uint8_t>
+class HeapBuffer {
+  public:
+    HeapBuffer() noexcept = default;
+    HeapBuffer(const HeapBuffer &) = delete;
+    HeapBuffer &operator=(const HeapBuffer &) = delete;
+    ~HeapBuffer() { std::free(p_); }
+
+    // Returns false when the allocation fails; counts are in elements.
+    bool allocate(size_t count) noexcept {
+        std::free(p_);
+        p_ = static_cast<T *>(std::malloc(count ? count * sizeof(T) : 1));
+        return p_ != nullptr;
+    }
+    bool allocate_zeroed(size_t count) noexcept {
+        std::free(p_);
+        p_ = static_cast<T *>(std::calloc(count ? count : 1, sizeof(T)));
+        return p_ != nullptr;
+    }
+    bool resize(size_t count) noexcept {
+        T *q = static_cast<T *>(std::realloc(p_, count ? count * sizeof(T) : 1));
+        if (q == nullptr)
+            return false;
+        p_ = q;
+        return true;
+    }
+    void reset() noexcept {
+        std::free(p_);
+        p_ = nullptr;
+    }
+    T *get() const noexcept { return p_; }
+
+  private:
+    T *p_ = nullptr;
+};
+
+// Releases the interpreter lock for its lifetime (or until reacquire()).
+class NoGil {
+  public:
+    NoGil() noexcept : state_(PyEval_SaveThread()) {}
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+    ~NoGil() { reacquire(); }
+    void reacquire() noexcept {
+        if (state_ != nullptr) {
+            PyEval_RestoreThread(state_);
+            state_ = nullptr;
+        }
+    }
+
+  private:
+    PyThreadState *state_;
+};
+
+// ---------------------------------------------------------------------------
+// The helpers of vexlora._shared, bound by name at exec time.
+
+struct SharedApi {
+    vx_readable_input_t readable_input;
+    vx_array_input_t array_input;
+    vx_inplace_input_t inplace_input;
+    vx_parse_output_t parse_output;
+    vx_create_output_t create_output;
+    vx_return_output_t return_output;
+    vx_create_array_t create_array;
+    vx_default_value_t default_value;
+    vx_enum_value_t enum_value;
+    vx_default_threads_t default_threads;
+    vx_image_layout_t image_layout;
+    vx_parse_shape_t parse_shape;
+    vx_as_dtype_t as_dtype;
+    vx_check_range_t check_range;
+    vx_buffer_size_t buffer_size;
+    vx_writable_array_t writable_array;
+#define VX_CONSTANT_FIELD(name, value) uint64_t name;
+    VX_CONSTANTS(VX_CONSTANT_FIELD)
+#undef VX_CONSTANT_FIELD
+};
+
+static SharedApi shared;
+
+// The read-only byte view of an input, through _readable_input.
+inline bool readable_input(PyObject *data, PyObject *out, View &view) {
+    Ref held(shared.readable_input(data, out, view.fill()));
+    if (!held) {
+        view.forget();
+        return false;
+    }
+    return true;
+}
+
+// The output request `out` resolved by _parse_output.
+struct Output {
+    Ref object;              // the caller's object, or None
+    Py_ssize_t size = -1;    // requested size in bytes; negative: none
+    bool given = false;      // the caller gave the object
+    Ref type;                // bytes or bytearray for created outputs
+
+    bool parse(PyObject *out) {
+        Ref t(shared.parse_output(out));
+        if (!t)
+            return false;
+        PyObject *o = PyTuple_GET_ITEM(t.get(), 0);
+        size = PyLong_AsSsize_t(PyTuple_GET_ITEM(t.get(), 1));
+        if (size == -1 && PyErr_Occurred())
+            return false;
+        given = PyObject_IsTrue(PyTuple_GET_ITEM(t.get(), 2)) == 1;
+        object = Ref::borrow(o == Py_None ? nullptr : o);
+        type = Ref::borrow(PyTuple_GET_ITEM(t.get(), 3));
+        return true;
+    }
+    bool create(Py_ssize_t n, const void *copy = nullptr) {
+        object.reset(shared.create_output(type.get(), n, copy));
+        return static_cast<bool>(object);
+    }
+    // A writable view of the output: the caller's object through
+    // _inplace_input (refusing read-only buffers), or the bytes or
+    // bytearray made by create(), which nobody else has seen yet.
+    bool writable(View &view, uint8_t **data, Py_ssize_t *capacity) {
+        if (given) {
+            Ref held(shared.inplace_input(object.get(), view.fill()));
+            if (!held) {
+                view.forget();
+                return false;
+            }
+            *data = view.data();
+            *capacity = view.size();
+            return true;
+        }
+        if (PyByteArray_Check(object.get())) {
+            *data = reinterpret_cast<uint8_t *>(PyByteArray_AS_STRING(object.get()));
+            *capacity = PyByteArray_GET_SIZE(object.get());
+            return true;
+        }
+        if (PyBytes_Check(object.get())) {
+            *data = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(object.get()));
+            *capacity = PyBytes_GET_SIZE(object.get());
+            return true;
+        }
+        PyErr_SetString(PyExc_SystemError, "output is neither bytes nor bytearray");
+        return false;
+    }
+    // The function result; the output reference moves into it.
+    PyObject *finish(Py_ssize_t capacity, Py_ssize_t used) {
+        return shared.return_output(object.release(), capacity, used, given ? 1 : 0);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers for module code
+
+// True when the view holds at least len(prefix) bytes and starts with them.
+inline bool startswith(const View &view, const char *prefix, Py_ssize_t n) noexcept {
+    return view.size() >= n && std::memcmp(view.data(), prefix, static_cast<size_t>(n)) == 0;
+}
+
+// Sets a codec exception: exc_class(func, detail...) built from a format.
+inline PyObject *raise_codec(PyObject *exc_class, const char *format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyObject *args = Py_VaBuildValue(format, va);
+    va_end(va);
+    if (args == nullptr)
+        return nullptr;
+    Ref a(PyTuple_Check(args) ? args : Py_BuildValue("(N)", args));
+    if (!a)
+        return nullptr;
+    Ref exc(PyObject_Call(exc_class, a.get(), nullptr));
+    if (exc)
+        PyErr_SetObject(exc_class, exc.get());
+    return nullptr;
+}
+
+inline PyObject *ssize_object(Py_ssize_t v) { return PyLong_FromSsize_t(v); }
+
+// _default_value with C bounds, as a C long (integers) or double.
+inline bool default_long(PyObject *value, long deflt, long lo, long hi, long *result) {
+    Ref d(PyLong_FromLong(deflt)), l(PyLong_FromLong(lo)), h(PyLong_FromLong(hi));
+    if (!d || !l || !h)
+        return false;
+    Ref v(shared.default_value(value, d.get(), l.get(), h.get()));
+    if (!v)
+        return false;
+    *result = PyLong_AsLong(v.get());
+    return !(*result == -1 && PyErr_Occurred());
+}
+
+inline bool default_double(PyObject *value, double deflt, double lo, double hi, double *result) {
+    Ref d(PyFloat_FromDouble(deflt)), l(PyFloat_FromDouble(lo)), h(PyFloat_FromDouble(hi));
+    if (!d || !l || !h)
+        return false;
+    Ref v(shared.default_value(value, d.get(), l.get(), h.get()));
+    if (!v)
+        return false;
+    *result = PyFloat_AsDouble(v.get());
+    return !(*result == -1.0 && PyErr_Occurred());
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+// A plain constants class: class NAME: __doc__ = doc; available = True.
+// `extra` is a sequence of (name, new reference) attributes, stolen.
+inline PyObject *new_constants_class(PyObject *module, const char *name, const char *doc,
+                                     std::initializer_list<std::pair<const char *, PyObject *>>
+                                         extra = {}) {
+    Ref ns(PyDict_New());
+    bool ok = static_cast<bool>(ns);
+    for (auto &kv : extra) {
+        Ref value(kv.second);
+        if (ok && (!value || PyDict_SetItemString(ns.get(), kv.first, value.get()) < 0))
+            ok = false;
+    }
+    if (!ok)
+        return nullptr;
+    Ref modname(PyObject_GetAttrString(module, "__name__"));
+    if (!modname || PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0)
+        return nullptr;
+    Ref qualname(PyUnicode_FromString(name)), docstr(PyUnicode_FromString(doc));
+    if (!qualname || !docstr || PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0
+        || PyDict_SetItemString(ns.get(), "__doc__", docstr.get()) < 0
+        || PyDict_SetItemString(ns.get(), "available", Py_True) < 0)
+        return nullptr;
+    return PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O", name,
+                                 ns.get());
+}
+
+struct EnumMember {
+    const char *name;
+    long value;
+};
+
+// A nested enumeration OUTER.NAME, a subclass of enum.<base> (IntEnum or
+// IntFlag), stored as an attribute of the outer class.
+inline bool add_nested_enum(PyObject *module, PyObject *outer, const char *name, const char *base,
+                            const char *doc, std::initializer_list<EnumMember> members) {
+    Ref enum_module(PyImport_ImportModule("enum"));
+    if (!enum_module)
+        return false;
+    Ref enum_base(PyObject_GetAttrString(enum_module.get(), base));
+    Ref items(PyList_New(0));
+    if (!enum_base || !items)
+        return false;
+    for (const EnumMember &m : members) {
+        Ref item(Py_BuildValue("(sl)", m.name, m.value));
+        if (!item || PyList_Append(items.get(), item.get()) < 0)
+            return false;
+    }
+    Ref modname(PyObject_GetAttrString(module, "__name__"));
+    Ref outer_name(PyObject_GetAttrString(outer, "__qualname__"));
+    if (!modname || !outer_name)
+        return false;
+    Ref qualname(PyUnicode_FromFormat("%U.%s", outer_name.get(), name));
+    Ref args(Py_BuildValue("(sO)", name, items.get()));
+    Ref kwargs(Py_BuildValue("{sOsO}", "module", modname.get(), "qualname", qualname.get()));
+    if (!qualname || !args || !kwargs)
+        return false;
+    Ref cls(PyObject_Call(enum_base.get(), args.get(), kwargs.get()));
+    if (!cls)
+        return false;
+    Ref docstr(PyUnicode_FromString(doc));
+    if (!docstr || PyObject_SetAttrString(cls.get(), "__doc__", docstr.get()) < 0)
+        return false;
+    return PyObject_SetAttrString(outer, name, cls.get()) == 0;
+}
+
+// An exception class NAME(RuntimeError) with docstring `doc`, and, when
+// `init` is given, that C function as its __init__.
+inline PyObject *new_exception_class(PyObject *module, const char *name, const char *doc,
+                                     PyMethodDef *init) {
+    Ref modname(PyObject_GetAttrString(module, "__name__"));
+    if (!modname)
+        return nullptr;
+    Ref ns(Py_BuildValue("{sOssss}", "__module__", modname.get(), "__qualname__", name, "__doc__",
+                         doc));
+    if (!ns)
+        return nullptr;
+    Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O", name,
+                                  PyExc_RuntimeError, ns.get()));
+    if (!cls)
+        return nullptr;
+    if (init != nullptr) {
+        Ref method(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.get()), init));
+        if (!method || PyObject_SetAttrString(cls.get(), "__init__", method.get()) < 0)
+            return nullptr;
+    }
+    return cls.release();
+}
+
+// Passes the finished message (a new reference, stolen) to
+// RuntimeError.__init__, as super().__init__(message) does for the exception
+// classes above, whose only base is RuntimeError.
+inline PyObject *exception_init_message(PyObject *self, PyObject *message) {
+    if (message == nullptr)
+        return nullptr;
+    Ref msg(message);
+    Ref args(PyTuple_Pack(1, msg.get()));
+    if (!args)
+        return nullptr;
+    if (reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)->tp_init(self, args.get(), nullptr) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Stores `obj` (a new reference, stolen) as module attribute `name`.
+inline bool add_object(PyObject *module, const char *name, PyObject *obj) {
+    if (obj == nullptr)
+        return false;
+    Ref o(obj);
+    return PyModule_AddObjectRef(module, name, o.get()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Module definition and initialisation
+
+struct ModuleInfo {
+    const char *name;        // short name, for example "_slidepack"
+    const char *doc;         // module docstring
+    // The module's own part of the module body: set-up, classes, functions,
+    // in their order. Returns false with an exception set on failure.
+    bool (*body)(PyObject *module);
+};
+
+namespace detail {
+
+static const ModuleInfo *info;
+static int64_t interpreter_id = -1;
+static PyObject *module_object;     // strong; the one module of the process
+static bool executed;
+
+inline PyObject *fullname() {
+    return PyUnicode_FromFormat("vexlora.%s", info->name);
+}
+
+// Copies one attribute of the import spec to the module, skipping a
+// missing one.
+inline bool copy_spec_attr(PyObject *spec, PyObject *module, const char *from, const char *to,
+                           bool skip_none) {
+    Ref value(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return true;
+        }
+        return false;
+    }
+    if (skip_none && value.get() == Py_None)
+        return true;
+    return PyObject_SetAttrString(module, to, value.get()) == 0;
+}
+
+inline PyObject *create(PyObject *spec, PyModuleDef *) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1)
+        return nullptr;
+    if (interpreter_id == -1) {
+        interpreter_id = id;
+    } else if (interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_object != nullptr)
+        return Py_NewRef(module_object);
+
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name)
+        return nullptr;
+    Ref module(PyModule_NewObject(name.get()));
+    if (!module || !copy_spec_attr(spec, module.get(), "loader", "__loader__", false)
+        || !copy_spec_attr(spec, module.get(), "origin", "__file__", false)
+        || !copy_spec_attr(spec, module.get(), "parent", "__package__", false)
+        || !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true))
+        return nullptr;
+    return module.release();
+}
+
+// NumPy's C API table, with the checks NumPy's own import_array makes.
+inline bool bind_numpy() {
+    Ref numpy(PyImport_ImportModule("numpy._core._multiarray_umath"));
+    if (!numpy && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        numpy = Ref(PyImport_ImportModule("numpy.core._multiarray_umath"));
+    }
+    if (!numpy)
+        return false;
+    Ref capsule(PyObject_GetAttrString(numpy.get(), "_ARRAY_API"));
+    if (!capsule)
+        return false;
+    if (!PyCapsule_CheckExact(capsule.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not PyCapsule object");
+        return false;
+    }
+    PyArray_API = static_cast<void **>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (PyArray_API == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is NULL pointer");
+        return false;
+    }
+    if (PyArray_GetNDArrayCVersion() > NPY_ABI_VERSION) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
+                     static_cast<int>(NPY_ABI_VERSION),
+                     static_cast<int>(PyArray_GetNDArrayCVersion()));
+        return false;
+    }
+    PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+    if (PyArray_RUNTIME_VERSION < NPY_1_23_API_VERSION) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "module compiled against NumPy C-API version 0x%x (NumPy 1.23) but the "
+                     "running NumPy has C-API version 0x%x",
+                     static_cast<int>(NPY_1_23_API_VERSION), PyArray_RUNTIME_VERSION);
+        return false;
+    }
+    if (PyArray_GetEndianness() != NPY_CPU_LITTLE) {
+        PyErr_SetString(PyExc_RuntimeError, "NumPy reports a host that is not little-endian");
+        return false;
+    }
+    return true;
+}
+
+// Looks up one entry of vexlora._shared._C_API with its exact signature.
+inline void *bind_entry(PyObject *table, const char *name, const char *signature) {
+    PyObject *capsule = PyDict_GetItemString(table, name);  // borrowed
+    void *p = capsule != nullptr && PyCapsule_IsValid(capsule, signature)
+                  ? PyCapsule_GetPointer(capsule, signature)
+                  : nullptr;
+    if (p == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError,
+                     "vexlora._shared does not export %s with the signature \"%s\"", name,
+                     signature);
+    }
+    return p;
+}
+
+inline bool bind_shared() {
+    Ref shared_module(PyImport_ImportModule("vexlora._shared"));
+    if (!shared_module)
+        return false;
+    Ref table(PyObject_GetAttrString(shared_module.get(), "_C_API"));
+    if (!table)
+        return false;
+    if (!PyDict_Check(table.get())) {
+        PyErr_SetString(PyExc_ImportError, "vexlora._shared._C_API is not a dict");
+        return false;
+    }
+    PyObject *t = table.get();
+    void *p;
+#define VX_BIND(field, name, sig)                                     \
+    if ((p = bind_entry(t, name, sig)) == nullptr)                    \
+        return false;                                                 \
+    shared.field = reinterpret_cast<decltype(shared.field)>(p);
+    VX_BIND(readable_input, "_readable_input", VX_SIG_READABLE_INPUT)
+    VX_BIND(array_input, "_array_input", VX_SIG_ARRAY_INPUT)
+    VX_BIND(inplace_input, "_inplace_input", VX_SIG_INPLACE_INPUT)
+    VX_BIND(parse_output, "_parse_output", VX_SIG_PARSE_OUTPUT)
+    VX_BIND(create_output, "_create_output", VX_SIG_CREATE_OUTPUT)
+    VX_BIND(return_output, "_return_output", VX_SIG_RETURN_OUTPUT)
+    VX_BIND(create_array, "_create_array", VX_SIG_CREATE_ARRAY)
+    VX_BIND(default_value, "_default_value", VX_SIG_DEFAULT_VALUE)
+    VX_BIND(enum_value, "_enum_value", VX_SIG_ENUM_VALUE)
+    VX_BIND(default_threads, "_default_threads", VX_SIG_DEFAULT_THREADS)
+    VX_BIND(image_layout, "_image_layout", VX_SIG_IMAGE_LAYOUT)
+    VX_BIND(parse_shape, "_parse_shape", VX_SIG_PARSE_SHAPE)
+    VX_BIND(as_dtype, "_as_dtype", VX_SIG_AS_DTYPE)
+    VX_BIND(check_range, "_check_range", VX_SIG_CHECK_RANGE)
+    VX_BIND(buffer_size, "_buffer_size", VX_SIG_BUFFER_SIZE)
+    VX_BIND(writable_array, "_writable_array", VX_SIG_WRITABLE_ARRAY)
+#undef VX_BIND
+#define VX_BIND_CONSTANT(name, value)                                        \
+    if ((p = bind_entry(t, #name, VX_SIG_CONSTANT)) == nullptr)              \
+        return false;                                                        \
+    shared.name = *static_cast<const uint64_t *>(p);
+    VX_CONSTANTS(VX_BIND_CONSTANT)
+#undef VX_BIND_CONSTANT
+    return true;
+}
+
+// The common start of every module body: import enum; import numpy;
+// from ._shared import _log_warning.
+inline bool body_prelude(PyObject *module) {
+    if (!add_object(module, "enum", PyImport_ImportModule("enum")))
+        return false;
+    if (!add_object(module, "numpy", PyImport_ImportModule("numpy")))
+        return false;
+    Ref globals = Ref::borrow(PyModule_GetDict(module));
+    Ref fromlist(Py_BuildValue("(s)", "_log_warning"));
+    if (!fromlist)
+        return false;
+    Ref shared_module(
+        PyImport_ImportModuleLevel("_shared", globals.get(), nullptr, fromlist.get(), 1));
+    if (!shared_module)
+        return false;
+    return add_object(module, "_log_warning",
+                      PyObject_GetAttrString(shared_module.get(), "_log_warning"));
+}
+
+// Adds the traceback entry "init vexlora.<name>" to the pending exception.
+inline void add_init_traceback(PyObject *module) {
+    Ref name(PyUnicode_FromFormat("init vexlora.%s", info->name));
+    if (!name)
+        return;
+    // Frames are built with no exception pending, then the entry is added.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyCodeObject *code = PyCode_NewEmpty(info->name, PyUnicode_AsUTF8(name.get()), 0);
+    PyFrameObject *frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, PyModule_GetDict(module), nullptr) : nullptr;
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+    Py_XDECREF(code);
+}
+
+inline int exec(PyObject *module) {
+    if (executed && module_object != nullptr) {
+        if (module_object == module)
+            return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     info->name);
+        return -1;
+    }
+    module_object = Py_NewRef(module);
+    bool ok = false;
+    do {
+        PyObject *builtins_module = PyImport_ImportModule("builtins");
+        if (!add_object(module, "__builtins__", builtins_module))
+            break;
+        unsigned long major = (Py_Version >> 24) & 0xff, minor = (Py_Version >> 16) & 0xff;
+        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+            Ref full(fullname());
+            if (!full || PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                          "compile time Python version %d.%d of module '%.100s' "
+                                          "%s runtime version %d.%d",
+                                          PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                                          PyUnicode_AsUTF8(full.get()), "does not match",
+                                          static_cast<int>(major), static_cast<int>(minor)) < 0)
+                break;
+        }
+        if (!bind_numpy()) {
+            PyObject *cause = PyErr_GetRaisedException();
+            PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+            PyObject *exc = PyErr_GetRaisedException();
+            PyException_SetCause(exc, cause);
+            PyErr_SetRaisedException(exc);
+            break;
+        }
+        Ref full(fullname());
+        PyObject *modules = PyImport_GetModuleDict();  // borrowed
+        if (!full)
+            break;
+        int present = PyDict_Contains(modules, full.get());
+        if (present < 0 || (present == 0 && PyDict_SetItem(modules, full.get(), module) < 0))
+            break;
+        if (!bind_shared())
+            break;
+        if (!body_prelude(module) || !info->body(module))
+            break;
+        ok = true;
+    } while (false);
+    if (ok) {
+        executed = true;
+        return 0;
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ImportError, "init vexlora.%s", info->name);
+    }
+    add_init_traceback(module);
+    Py_CLEAR(module_object);
+    return -1;
+}
+
+static PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec)},
+    {0, nullptr},
+};
+
+static PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    nullptr,  // m_name, from the ModuleInfo
+    nullptr,  // m_doc: set by the module body through __doc__
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+inline PyObject *init(const ModuleInfo *module_info) {
+    info = module_info;
+    definition.m_name = module_info->name;
+    definition.m_doc = module_info->doc;
+    return PyModuleDef_Init(&definition);
+}
+
+}  // namespace detail
+
+// Sets the module docstring and adds the function objects in `defs`
+// (module-level built-ins with __module__ the module's full name).
+inline bool add_functions(PyObject *module, PyMethodDef *defs) {
+    return PyModule_AddFunctions(module, defs) == 0;
+}
+
+}  // namespace vx
+
+// Defines PyInit_<name> for a module described by a vx::ModuleInfo.
+#define VX_MODULE(name, module_info) \
+    PyMODINIT_FUNC PyInit_##name(void) { return vx::detail::init(&(module_info)); }
+
+#endif  // VEXLORA_FRAME_HPP
