@@ -137,9 +137,8 @@ def read_planes(path, shape, bits, signed, byteorder='<'):
 def ojph_expand(codestream, workdir, skipres=None, resilient=False, name='x'):
     """Decode with ojph_expand; return (samples, height, width) planes.
 
-    One component is read from a .raw file (any bit depth up to 32), several
-    from .yuv (up to 16 bits, no colour transform) or .tif (colour
-    transform, up to 16 bits). Returns the decoded array and its file name.
+    One component is read from a .raw file (any bit depth up to 32, signed
+    or not), several from a .tif file (unsigned, up to 16 bits).
     """
     from vexlora._wavelet import htj2k_info
 
@@ -161,15 +160,13 @@ def ojph_expand(codestream, workdir, skipres=None, resilient=False, name='x'):
         run(OJPH_EXPAND, '-i', src, '-o', dst, *extra)
         image = read_raw(dst, shape, bits, signed)
         return image[numpy.newaxis]
-    height, width = (shape[1:] if info['planar'] else shape[:2])
-    if info['rgb']:
-        dst = os.path.join(workdir, name + '.tif')
-        run(OJPH_EXPAND, '-i', src, '-o', dst, *extra)
-        image = read_tiff(dst)
-        return numpy.moveaxis(image.astype(sample_dtype(bits, signed)), -1, 0)
-    dst = os.path.join(workdir, name + '.yuv')
+    # unsigned only: the tool clips negative samples when writing TIFF
+    dst = os.path.join(workdir, name + '.tif')
     run(OJPH_EXPAND, '-i', src, '-o', dst, *extra)
-    return read_planes(dst, (samples, height, width), bits, signed)
+    image = read_tiff(dst)
+    # the tool scales samples up to fill the TIFF's 8 or 16 bits
+    image = image >> (8 * image.dtype.itemsize - bits)
+    return numpy.moveaxis(image.astype(sample_dtype(bits, signed)), -1, 0)
 
 
 def opj_decompress(codestream, workdir, name='x'):

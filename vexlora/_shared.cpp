@@ -590,7 +590,7 @@ int image_layout(uint64_t mask, int ndim, const Py_ssize_t *shape, PyObject *dty
         return -1;
     }
     if (!(mask & layout_size_bit(itemsize))) {
-        if (kind == 'f' && (mask & layout_bits::VX_SZ4) && !(mask & (layout_bits::VX_SZ2 | layout_bits::VX_SZ8))) {
+        if (kind == 'f' && (mask & layout_bits::VX_SZ4)) {
             PyErr_SetString(PyExc_ValueError, "only float32 is supported");
         }
         else {

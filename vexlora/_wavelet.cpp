@@ -217,7 +217,8 @@ inline si32 sample_to_line<float>(float v)
     return r;
 }
 
-/* The inverse keeps the low bits of each decoded sample, with no clamping. */
+/* The inverse keeps the low bits of a decoded sample, which the caller has
+ * clamped to the range of the component's bit depth. */
 template <typename T>
 inline T line_to_sample(si32 v)
 {
@@ -570,13 +571,38 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, int p
     }
 }
 
+/* The values a decoded sample may take. Lossy decoding (and reconstruction
+ * from skipped resolutions) can overshoot the range of the bit depth, by a
+ * little; clamping keeps such samples at the nearest end instead of letting
+ * them wrap around to the other when the low bits are stored. 32-bit samples
+ * (and float32 bit patterns) fill the line's integers and pass unchanged. */
+struct sample_range {
+    si32 lo;
+    si32 hi;
+};
+
+sample_range decoded_range(const decoder_header &h)
+{
+    if (h.bit_depth >= 32 || h.bit_depth == 0) {
+        return {INT32_MIN, INT32_MAX};
+    }
+    if (h.is_signed) {
+        const int64_t half = int64_t(1) << (h.bit_depth - 1);
+        return {static_cast<si32>(-half), static_cast<si32>(half - 1)};
+    }
+    return {0, static_cast<si32>((int64_t(1) << h.bit_depth) - 1)};
+}
+
 /* Moves decoded lines into the array, which is one dense C-order block of
  * (height, width), (samples, height, width) when to_planar, or (height,
  * width, samples). The pull order follows the library's line order. */
 template <typename T>
 bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width, ui32 samples,
-                          bool is_planar, bool to_planar, library_failure &f)
+                          bool is_planar, bool to_planar, const sample_range &range,
+                          library_failure &f)
 {
+    const si32 lo = range.lo, hi = range.hi;
+    auto convert = [lo, hi](si32 v) { return line_to_sample<T>(std::min(std::max(v, lo), hi)); };
     const size_t w = width;
     const size_t plane = static_cast<size_t>(height) * w;
     ui32 k = 0;
@@ -601,7 +627,7 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
                 const size_t n = std::min(line->size, w);
                 const si32 *s = line->i32;
                 for (size_t x = 0; x < n; x++) {
-                    row[x] = line_to_sample<T>(s[x]);
+                    row[x] = convert(s[x]);
                 }
                 row += w;
             }
@@ -619,7 +645,7 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
                 const si32 *s = line->i32;
                 T *d = dst + y * w * samples + k;
                 for (size_t x = 0; x < n; x++) {
-                    d[x * samples] = line_to_sample<T>(s[x]);
+                    d[x * samples] = convert(s[x]);
                 }
             }
         }
@@ -636,13 +662,13 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
                 if (to_planar) {
                     T *d = dst + k * plane + y * w;
                     for (size_t x = 0; x < n; x++) {
-                        d[x] = line_to_sample<T>(s[x]);
+                        d[x] = convert(s[x]);
                     }
                 }
                 else {
                     T *d = dst + y * w * samples + k;
                     for (size_t x = 0; x < n; x++) {
-                        d[x * samples] = line_to_sample<T>(s[x]);
+                        d[x * samples] = convert(s[x]);
                     }
                 }
             }
@@ -660,27 +686,28 @@ bool decode_image(decoder_session &session, void *dst, const decoder_header &h, 
         ojph::codestream &cs = *session.codestream;
         const ui32 y = h.height, x = h.width, n = h.samples;
         const bool p = h.is_planar;
+        const sample_range r = decoded_range(h);
         bool ok;
         if (h.bit_depth <= 8) {
             ok = h.is_signed ? _copy_from_codestream(static_cast<int8_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, f)
+                                                    to_planar, r, f)
                              : _copy_from_codestream(static_cast<uint8_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, f);
+                                                    to_planar, r, f);
         }
         else if (h.bit_depth <= 16) {
             ok = h.is_signed ? _copy_from_codestream(static_cast<int16_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, f)
+                                                    to_planar, r, f)
                              : _copy_from_codestream(static_cast<uint16_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, f);
+                                                    to_planar, r, f);
         }
         else if (h.is_float) {
-            ok = _copy_from_codestream(static_cast<float *>(dst), cs, y, x, n, p, to_planar, f);
+            ok = _copy_from_codestream(static_cast<float *>(dst), cs, y, x, n, p, to_planar, r, f);
         }
         else {
             ok = h.is_signed ? _copy_from_codestream(static_cast<int32_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, f)
+                                                    to_planar, r, f)
                              : _copy_from_codestream(static_cast<uint32_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, f);
+                                                    to_planar, r, f);
         }
         if (!ok) {
             return false;
