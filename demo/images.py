@@ -2,8 +2,12 @@
 import numpy as np
 
 
-def smooth_image(height, width, dtype=np.uint16, samples=None, seed=0):
-    """A smooth signal (blurred blobs and gradients) plus sensor noise."""
+def smooth_image(height, width, dtype=np.uint16, samples=None, seed=0, bits=None):
+    """A smooth signal (blurred blobs and gradients) plus sensor noise.
+
+    Integer images use `bits` significant bits (default: 12 for 16-bit
+    images, as from a scientific camera, else the full dtype).
+    """
     rng = np.random.default_rng(seed)
     y = np.linspace(0, 1, height, dtype=np.float32)[:, None]
     x = np.linspace(0, 1, width, dtype=np.float32)[None, :]
@@ -17,6 +21,8 @@ def smooth_image(height, width, dtype=np.uint16, samples=None, seed=0):
     if np.dtype(dtype).kind == 'f':
         noise = rng.normal(0, 0.01, signal.shape).astype(np.float32)
         return (signal + noise).astype(dtype)
-    top = np.iinfo(dtype).max
+    if bits is None:
+        bits = 12 if np.dtype(dtype).itemsize == 2 else np.dtype(dtype).itemsize * 8
+    top = min(np.iinfo(dtype).max, (1 << bits) - 1)
     noise = rng.normal(0, 0.004 * top, signal.shape)
     return np.clip(signal * 0.9 * top + noise, 0, top).astype(dtype)

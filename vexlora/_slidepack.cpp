@@ -512,13 +512,14 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
             // The decoded size is the sum of the frames' content sizes.
             unsigned long long total = 0;
             for (size_t pos = 0; pos < frames_len;) {
-                const size_t frame = ZSTD_findFrameCompressedSize(frames + pos, frames_len - pos);
+                // A frame without a content size hands the whole input to the
+                // streaming decoder, even when it is cut short.
                 const unsigned long long content =
-                    ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR
-                                        : ZSTD_getFrameContentSize(frames + pos, frames_len - pos);
+                    ZSTD_getFrameContentSize(frames + pos, frames_len - pos);
                 if (content == ZSTD_CONTENTSIZE_UNKNOWN)
                     return zstd1_decode_stream(frames, frames_len, opt, out.type.get());
-                if (content == ZSTD_CONTENTSIZE_ERROR ||
+                const size_t frame = ZSTD_findFrameCompressedSize(frames + pos, frames_len - pos);
+                if (content == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
                     content > static_cast<unsigned long long>(PY_SSIZE_T_MAX) - total)
                     return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_getFrameContentSize",
                                            "ZSTD_CONTENTSIZE_ERROR");
