@@ -995,6 +995,52 @@ def test_decode_corrupt_never_crashes():
     assert outcomes.get('Htj2kError', 0) > 0 and outcomes.get('ok', 0) > 0
 
 
+# OpenJPH 0.32 aborts the process (a failed assert) on these inputs; each runs
+# in a child process. Reduced from random corruption.
+
+CRASH_SCRIPT = r'''
+import sys
+from vexlora._wavelet import htj2k_decode, Htj2kError
+data = bytes.fromhex(sys.argv[1])
+try:
+    htj2k_decode(data, resilient=sys.argv[2] == '1')
+except Htj2kError:
+    pass
+'''
+
+
+def invalid_progression_order():
+    """Any codestream whose COD segment names progression order 5 (valid:
+    0 to 4): parse_tile_header asserts. ojph_expand aborts on it too."""
+    data = bytearray(htj2k_encode(numpy.zeros((8, 8), numpy.uint8)))
+    data[data.index(b'\xff\x52') + 5] = 5
+    return bytes(data)
+
+
+# An 8 x 8 grey lossless codestream (no decompositions) with one byte of
+# code-block data set to FF: mel_init asserts on the MEL byte after it.
+MEL_STUFFING = bytes.fromhex(
+    'ff4fff510029400000000008000000080000000000000000000000080000000800000000'
+    '000000000001070101ff500008000200000000ff52000c00020001000004044001ff5c00'
+    '042038ff64001700014f70656e4a50482056657220302e33322e302eff90000a00000000'
+    '005c0001ff93c0bd2cafdab2750b59931d0ed4cdf3a9efa3829309f84ce3b9dd194db309'
+    '9f03812ddd862397631330501229dee7eac262176418ac5090464d4efe00ffe588bf217a'
+    'd3e2d703a00003241004b301ffd9'
+)
+
+
+@pytest.mark.xfail(reason='OpenJPH 0.32 aborts on these codestreams', strict=False)
+@pytest.mark.parametrize('resilient', ['0', '1'])
+@pytest.mark.parametrize('case', ['progression order', 'MEL stuffing'])
+def test_openjph_crashes(case, resilient):
+    data = invalid_progression_order() if case == 'progression order' else MEL_STUFFING
+    result = subprocess.run(
+        [sys.executable, '-c', CRASH_SCRIPT, data.hex(), resilient],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr[-300:]
+
+
 # --- threads --------------------------------------------------------------------
 
 
