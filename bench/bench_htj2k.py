@@ -2,9 +2,11 @@
 
 Images: a 3840 x 2160 RGB 8-bit frame and a 4096 x 4096 16-bit grey image,
 coded losslessly and at quality 90. ojph_compress and ojph_expand report
-the time of their own library work ("Elapsed time"), which excludes process
-start-up; their files live on /dev/shm so file I/O costs little.
-opj_decompress reports its decode time too. Each figure is the best of a
+the processor time of their own work ("Elapsed time", from clock()), which
+excludes process start-up; their files live on /dev/shm so file I/O costs
+little. opj_decompress reports its decode time too. The calls of this
+module are timed by processor time as well, so that other load on the
+machine does not count against either side. Each figure is the best of a
 few runs.
 """
 import os
@@ -15,7 +17,9 @@ import sys
 import tempfile
 
 import numpy as np
-from benchutil import best_time, print_table
+import time
+
+from benchutil import print_table
 from images import smooth_image
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
@@ -23,7 +27,18 @@ import htj2k_tools as tools  # noqa: E402
 from vexlora._wavelet import htj2k_decode, htj2k_encode  # noqa: E402
 
 MB = 1 << 20
-REPEAT = 3
+REPEAT = 5
+
+
+def best_time(func, *args, repeat=REPEAT, **kwargs):
+    """The least processor time of `repeat` calls, in seconds (the codec
+    runs on the calling thread only)."""
+    best = float('inf')
+    for _ in range(repeat):
+        t = time.process_time()
+        func(*args, **kwargs)
+        best = min(best, time.process_time() - t)
+    return best
 
 
 def tool_time(*args, pattern):

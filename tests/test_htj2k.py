@@ -540,15 +540,11 @@ def jph_file(codestream, height, width, samples):
 
 
 def test_decode_jph_boxes(rgb_codestream, rgb_image):
-    """Whether boxes are accepted is OpenJPH's call; either the image or
-    Htj2kError, never anything else."""
+    """OpenJPH's reader skips the boxes of a JPH file to the codestream."""
     data = jph_file(rgb_codestream, *rgb_image.shape)
     assert htj2k_check(data) is True
-    try:
-        decoded = htj2k_decode(data)
-    except Htj2kError:
-        return
-    numpy.testing.assert_array_equal(decoded, rgb_image)
+    numpy.testing.assert_array_equal(htj2k_decode(data), rgb_image)
+    assert htj2k_info(data)['shape'] == rgb_image.shape
 
 
 @needs_ojph
@@ -840,6 +836,9 @@ def test_info(rgb_codestream, rgb_image):
         (dict(skipres=1.5), TypeError, ''),
         (dict(skipres=('a', 1)), TypeError, ''),
         (dict(colour=1), TypeError, ''),
+        (dict(skipres=6), Htj2kError, ''),  # as many as the codestream has
+        (dict(skipres=(0, 3)), Htj2kError, ''),  # reconstruct what was not read
+        (dict(skipres=(2**32 - 1, 0)), Htj2kError, ''),
     ],
 )
 def test_decode_argument_errors(rgb_codestream, kwargs, exception, message):
