@@ -919,19 +919,22 @@ def test_decode_truncated_header(rgb_codestream, cut):
 
 
 def test_decode_truncated_data(rgb_codestream, rgb_image):
-    """Data cut off after the headers: an error, or in resilient mode as
-    much of the image as the library recovers."""
+    """Data cut off after the headers is an error, but in resilient mode
+    the library decodes what it has, more the more there is."""
     header = rgb_codestream.index(b'\xff\x93') + 2  # SOD
-    for cut in (header, header + 100, len(rgb_codestream) // 2, len(rgb_codestream) - 3):
+    matching = []
+    for cut in (header, header + 100, len(rgb_codestream) // 2):
         data = rgb_codestream[:cut]
-        try:
-            decoded = htj2k_decode(data)
-        except Htj2kError:
-            decoded = None
-        resilient = htj2k_decode(data, resilient=True)
-        assert resilient.shape == rgb_image.shape
-        if decoded is not None:
-            assert decoded.shape == rgb_image.shape
+        with pytest.raises(Htj2kError):
+            htj2k_decode(data)
+        decoded = htj2k_decode(data, resilient=True)
+        assert decoded.shape == rgb_image.shape
+        matching.append((decoded == rgb_image).mean())
+    assert matching == sorted(matching) and matching[-1] < 0.5
+    # without the EOC marker only
+    data = rgb_codestream[:-2]
+    numpy.testing.assert_array_equal(htj2k_decode(data), rgb_image)
+    numpy.testing.assert_array_equal(htj2k_decode(data, resilient=True), rgb_image)
 
 
 def test_decode_garbage():
