@@ -859,10 +859,12 @@ def test_decode_in_place_and_none(rgb_codestream):
 
 
 def subsampled_codestream(tmp_path, downsampling):
-    """A 3-component 4:2:0-like codestream from ojph_compress's yuv reader."""
-    y = tools.natural_image(32, 48, 1, numpy.uint8)
-    c = tools.natural_image(16, 24, 1, numpy.uint8, seed=1)
-    planes = [y if d == '{1,1}' else c for d in downsampling]
+    """A 3-component codestream with subsampled components, written by
+    ojph_compress from planar yuv samples."""
+    planes = []
+    for k, d in enumerate(downsampling):
+        dx, dy = map(int, d.strip('{}').split(','))
+        planes.append(tools.natural_image(-(-32 // dy), -(-48 // dx), 1, numpy.uint8, seed=k))
     with open(tmp_path / 'in.yuv', 'wb') as fh:
         for p in planes:
             fh.write(p.tobytes())
@@ -874,35 +876,32 @@ def subsampled_codestream(tmp_path, downsampling):
 
 
 @needs_ojph
-def test_decode_subsampled_components(tmp_path):
-    data = subsampled_codestream(tmp_path, ['{1,1}', '{2,2}', '{2,2}'])
-    message = re.escape('bit_depth=8 != 8, is_signed=False != False, or '
-                        'downsampling=(2, 2) != (1, 1) for component 1')
+@pytest.mark.parametrize('downsampling, component', [
+    (['{1,1}', '{2,2}', '{2,2}'], 1), (['{2,2}', '{1,1}', '{1,1}'], 0),
+    (['{1,1}', '{1,1}', '{2,1}'], 2)])
+def test_decode_subsampled_components(tmp_path, downsampling, component):
+    data = subsampled_codestream(tmp_path, downsampling)
+    dx, dy = downsampling[component].strip('{}').split(',')
+    message = re.escape(f'bit_depth=8 != 8, is_signed=False != False, or '
+                        f'downsampling=({dy}, {dx}) != (1, 1) for component {component}')
     for kwargs in ({}, dict(_info=True)):
         with pytest.raises(ValueError, match=message):
             htj2k_decode(data, **kwargs)
 
 
-@pytest.mark.parametrize('component, change', [(0, 'downsampling'), (1, 'depth'),
-                                               (2, 'signed')])
-def test_decode_mismatched_components(component, change):
+@pytest.mark.parametrize('component, change, expected', [
+    (1, 'depth', 'bit_depth=8 != 7, is_signed=False != False, or downsampling=(1, 1) '
+                 '!= (1, 1) for component 1'),
+    (2, 'signed', 'bit_depth=8 != 8, is_signed=False != True, or downsampling=(1, 1) '
+                  '!= (1, 1) for component 2')])
+def test_decode_mismatched_components(component, change, expected):
     """Patch the SIZ segment of a valid codestream."""
     data = bytearray(htj2k_encode(tools.natural_image(32, 32, 3, numpy.uint8), rgb=False))
     ssiz = 4 + 2 + 36 + 3 * component  # marker, Lsiz, fixed fields
-    if change == 'downsampling':
-        data[ssiz + 1] = data[ssiz + 2] = 2
-        expected = 'downsampling=(2, 2) != (1, 1) for component 0'
-    elif change == 'depth':
-        data[ssiz] = 6  # 7 bits
-        expected = 'bit_depth=8 != 7, is_signed=False != False, or downsampling=(1, 1)'
-    else:
-        data[ssiz] = 0x87  # signed 8 bits
-        expected = 'is_signed=False != True'
-    with pytest.raises((ValueError, Htj2kError)) as info:
-        htj2k_decode(bytes(data))
-    if info.type is ValueError:
-        assert expected in str(info.value)
-        assert f'for component {component}' in str(info.value)
+    data[ssiz] = 6 if change == 'depth' else 0x87  # 7 bits; signed 8 bits
+    for kwargs in ({}, dict(_info=True)):
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            htj2k_decode(bytes(data), **kwargs)
 
 
 # --- corrupt data -----------------------------------------------------------------
