@@ -166,7 +166,7 @@ def ftyp(brand, *compat, length=None):
         (b'\xff\x4f\xff\x51', None),
         (b'\xff\x4f\xff\x51\x00\x29' + bytes(10), None),  # cut inside SIZ
         (b'\xff\x4f\xff\x51\x00\x02\xff\x50', True),
-        (b'\xff\x4f\xff\x51\x00\x02\xff\x52', False),  # plain Part 1: COD
+        (b'\xff\x4f\xff\x51\x00\x02\xff\x52', False),  # plain JPEG 2000 (ITU-T T.800): COD
         (b'\xff\x4f\xff\x51\x00\x02\x00\x50', False),
         (JP2_SIGNATURE + ftyp(b'jph '), True),
         (JP2_SIGNATURE + ftyp(b'jp2 ', b'jp2 ', b'jph '), True),
