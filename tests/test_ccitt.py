@@ -1,0 +1,633 @@
+"""Tests of vexlora._faxbits and of the ccitt library it carries.
+
+The reference is libtiff: pages are encoded by libtiff's fax encoders and our
+decoding of each strip is compared pixel for pixel with libtiff's decoding of
+the same strip (tests/ccitt_support.py, tests/ccitt_helper.c).
+"""
+
+import ctypes
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ccitt_support  # noqa: E402
+from ccitt_support import CODINGS, G3_2D, G3_FILL, PAGES  # noqa: E402
+
+from vexlora import _faxbits  # noqa: E402
+
+from vexlora._faxbits import CcittError  # noqa: E402
+
+EOL = '000000000001'
+VALUE_ERROR = -4
+
+
+def bits(*parts):
+    """Bytes of the bit string made of parts (spaces ignored), zero-padded."""
+    s = ''.join(parts).replace(' ', '')
+    s += '0' * (-len(s) % 8)
+    return int(s, 2).to_bytes(len(s) // 8, 'big') if s else b''
+
+
+def rows(*strings):
+    return numpy.array([[int(c) for c in s] for s in strings], numpy.uint8)
+
+
+# ---------------------------------------------------------------------------
+# The exported C functions, called directly
+
+@pytest.fixture(scope='module')
+def lib():
+    lib = ctypes.CDLL(_faxbits.__file__)
+    p, n, i = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int
+    signatures = {
+        'ccitt_rle_decode_size': [p, n, n],
+        'ccitt_rle_decode': [p, n, p, n, n],
+        'ccitt_fax3_decode_size': [p, n, n, i],
+        'ccitt_fax3_decode': [p, n, p, n, n, i],
+        'ccitt_fax4_decode_size': [p, n, n],
+        'ccitt_fax4_decode': [p, n, p, n, n],
+    }
+    for name, argtypes in signatures.items():
+        func = getattr(lib, name)
+        func.argtypes = argtypes
+        func.restype = ctypes.c_int64
+    lib.ccitt_lut_init.argtypes = []
+    lib.ccitt_lut_init.restype = None
+    return lib
+
+
+class Codec:
+    """One scheme's two passes through ctypes, with the options bound."""
+
+    def __init__(self, lib, scheme, t4options=0):
+        self.lib, self.scheme = lib, scheme
+        self.extra = (t4options,) if scheme == 'fax3' else ()
+
+    def size(self, data, width):
+        src = ctypes.c_char_p(data) if data is not None else None
+        return getattr(self.lib, f'ccitt_{self.scheme}_decode_size')(
+            src, len(data or b''), width, *self.extra)
+
+    def decode(self, data, width, dst, dstsize=None):
+        src = ctypes.c_char_p(data) if data is not None else None
+        ptr = dst.ctypes.data if dst is not None else None
+        dstsize = dst.size if dstsize is None else dstsize
+        return getattr(self.lib, f'ccitt_{self.scheme}_decode')(
+            src, len(data or b''), ptr, dstsize, width, *self.extra)
+
+
+SCHEMES = [('rle', 0), ('fax3', 0), ('fax3', G3_2D | G3_FILL), ('fax4', 0)]
+
+
+@pytest.mark.parametrize('scheme,t4options', SCHEMES)
+def test_bad_arguments(lib, scheme, t4options):
+    codec = Codec(lib, scheme, t4options)
+    dst = numpy.full(16, 7, numpy.uint8)
+    data = b'\xba\x00\xba\x00'
+    assert codec.size(None, 8) == VALUE_ERROR
+    assert codec.size(data, 0) == VALUE_ERROR
+    assert codec.size(data, -1) == VALUE_ERROR
+    assert getattr(lib, f'ccitt_{scheme}_decode_size')(
+        data, -1, 8, *codec.extra) == VALUE_ERROR
+    assert codec.decode(None, 8, dst) == VALUE_ERROR
+    assert codec.decode(data, 8, None, 16) == VALUE_ERROR
+    assert codec.decode(data, 0, dst) == VALUE_ERROR
+    assert codec.decode(data, 17, dst) == VALUE_ERROR  # width > dstsize
+    assert codec.decode(data, 8, dst, -1) == VALUE_ERROR
+    assert getattr(lib, f'ccitt_{scheme}_decode')(
+        data, -1, dst.ctypes.data, 16, 8, *codec.extra) == VALUE_ERROR
+    assert (dst == 7).all()  # nothing written
+
+
+@pytest.mark.parametrize('scheme,t4options', SCHEMES)
+def test_dstsize_limits_rows(lib, scheme, t4options):
+    """Only whole rows are written, and nothing past dstsize."""
+    page = PAGES['text'](10, 6)
+    coding = {('rle', 0): 2, ('fax3', 0): 3, ('fax4', 0): 4}.get((scheme, t4options), 3)
+    ((raw, expected),) = ccitt_support.libtiff_strips(page, coding, t4options)
+    codec = Codec(lib, scheme, t4options)
+    dst = numpy.full(40, 7, numpy.uint8)
+    assert codec.decode(raw, 10, dst, 25) == 2
+    assert (dst[:20].reshape(2, 10) == expected[:2]).all()
+    assert (dst[20:] == 7).all()
+    assert codec.size(raw, 10) >= 60
+
+
+def test_unit_program():
+    """Code tables, bit reader and run reading, checked from C."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    src = os.path.join(root, 'vexlora', 'ccitt')
+    sources = [os.path.join(src, f) for f in sorted(os.listdir(src)) if f.endswith('.c')]
+    env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = os.path.join(tmp, 'ccitt_unit')
+        subprocess.run(
+            ['gcc', '-std=c11', '-O1', '-g', '-Wall', '-Wextra', '-Werror',
+             '-fsanitize=address,undefined', '-fno-sanitize-recover=undefined', '-I', src,
+             '-o', exe, os.path.join(root, 'tests', 'ccitt_unit.c'), *sources],
+            check=True, env=env,
+        )
+        result = subprocess.run([exe], capture_output=True, text=True, env=env)
+    assert result.stdout == 'ok\n', result.stdout + result.stderr
+    assert result.returncode == 0
+
+
+# Modified Huffman
+
+W4, B3, W3 = '1011', '10', '1000'  # white 4, black 3, white 3
+ROW_BA = W4 + B3 + W3  # 0000111000 at width 10, bytes BA 00
+
+
+def test_rle_row_and_alignment(lib):
+    codec = Codec(lib, 'rle')
+    dst = numpy.full(10, 7, numpy.uint8)
+    assert codec.size(b'\xba\x00', 10) == 10
+    assert codec.decode(b'\xba\x00', 10, dst) == 1
+    assert dst.tolist() == [0, 0, 0, 0, 1, 1, 1, 0, 0, 0]
+
+
+@pytest.mark.parametrize('data,width,size,expected', [
+    # an EOL code on the byte boundary after a row is skipped
+    (bits(ROW_BA, '000000', EOL, ROW_BA), 10, 20, ['0000111000'] * 2),
+    # white 64 + white 0 at width 10: a white row; the next row follows
+    (bits('11011', '00110101', '000', ROW_BA), 10, 20, ['0' * 10, '0000111000']),
+    # white 0, black make-up 64, then zero bits: no terminating code
+    (b'\x35\x03\xc0', 64, VALUE_ERROR, ['1' * 64]),
+    # an EOL code where a run is expected ends the row in white
+    (bits(W4, EOL), 10, VALUE_ERROR, ['0' * 10]),
+    (bits(EOL, '0000'), 10, VALUE_ERROR, ['0' * 10]),
+])
+def test_rle_cases(lib, data, width, size, expected):
+    codec = Codec(lib, 'rle')
+    assert codec.size(data, width) == size
+    dst = numpy.full((len(expected), width), 7, numpy.uint8)
+    assert codec.decode(data, width, dst) == len(expected)
+    assert (dst == rows(*expected)).all()
+
+
+def test_rle_empty(lib):
+    codec = Codec(lib, 'rle')
+    assert codec.size(b'', 10) == VALUE_ERROR
+    assert codec.decode(b'', 10, numpy.zeros(10, numpy.uint8)) == 0
+
+
+# Group 3
+
+WHITE10 = '00111'
+ROW2 = '0111' '10' '1000' '010' '000111'  # 0011100010
+BLACK10 = '00110101' '0000100'
+THREE = ['0000000000', '0011100010', '1111111111']
+
+
+@pytest.mark.parametrize('t4options', [0, 2])
+def test_fax3_three_rows(lib, t4options):
+    data = bits(EOL, WHITE10, EOL, ROW2, EOL, BLACK10)
+    assert len(data) == 10
+    codec = Codec(lib, 'fax3', t4options)
+    assert codec.size(data, 10) == 30
+    dst = numpy.full((4, 10), 7, numpy.uint8)
+    assert codec.decode(data, 10, dst) == 4  # the padding gives a white row
+    assert (dst == rows(*THREE, '0' * 10)).all()
+
+
+def test_fax3_rtc(lib):
+    data = bits(EOL, WHITE10, EOL, ROW2, EOL, BLACK10, EOL * 6)
+    assert len(data) == 19
+    codec = Codec(lib, 'fax3')
+    assert codec.size(data, 10) == 90
+    dst = numpy.full((9, 10), 7, numpy.uint8)
+    assert codec.decode(data, 10, dst) == 9
+    assert (dst == rows(*THREE, *['0' * 10] * 6)).all()
+
+
+def test_fax3_fill_bits_final_eol(lib):
+    """A final EOL that ends exactly at the end of the data adds no row."""
+    head = EOL + WHITE10 + EOL + ROW2
+    data = bits(head, '0' * (-(len(head) + 12) % 8), EOL)
+    codec = Codec(lib, 'fax3', G3_FILL)
+    assert codec.size(data, 10) == 20
+    dst = numpy.full((3, 10), 7, numpy.uint8)
+    assert codec.decode(data, 10, dst) == 2
+    assert (dst[:2] == rows(*THREE[:2])).all() and (dst[2] == 7).all()
+
+
+@pytest.mark.parametrize('t4options', [0, G3_2D])
+def test_fax3_empty(lib, t4options):
+    codec = Codec(lib, 'fax3', t4options)
+    assert codec.size(b'', 10) == VALUE_ERROR
+    assert codec.decode(b'', 10, numpy.zeros(10, numpy.uint8)) == 0
+
+
+def test_fax3_without_eol(lib):
+    data = bits(ROW2, BLACK10)
+    codec = Codec(lib, 'fax3')
+    assert codec.size(data, 10) == 10
+    dst = numpy.full((2, 10), 7, numpy.uint8)
+    assert codec.decode(data, 10, dst) == 2
+    assert (dst == rows(*THREE[1:])).all()
+
+
+def test_fax3_leading_garbage(lib):
+    codec = Codec(lib, 'fax3')
+    dst = numpy.full((1, 10), 7, numpy.uint8)
+    near = bits('101', EOL, ROW2)  # within 2 * width bits: skipped
+    assert codec.size(near, 10) == 10
+    assert codec.decode(near, 10, dst) == 1
+    assert (dst == rows(THREE[1])).all()
+    far = bits('1' * 25, EOL, ROW2)  # further: decoded from the first bit
+    assert codec.decode(far, 10, dst) == 1
+    assert (dst == rows('0000000110')).all()
+
+
+def test_fax3_2d_tags_all_one_is_1d(lib):
+    one = bits(EOL, WHITE10, EOL, ROW2, EOL, BLACK10, EOL * 2)
+    two = bits(EOL, '1', WHITE10, EOL, '1', ROW2, EOL, '1', BLACK10, (EOL + '1') * 2)
+    a = numpy.zeros((5, 10), numpy.uint8)
+    b = numpy.ones((5, 10), numpy.uint8)
+    assert Codec(lib, 'fax3').decode(one, 10, a) == 5
+    assert Codec(lib, 'fax3', G3_2D).decode(two, 10, b) == 5
+    assert (a == b).all()
+
+
+def test_fax3_eol_inside_2d_row(lib):
+    # row 1: white 5 black 5; row 2: V0 (white to b1 = 5), then an EOL
+    data = bits(EOL, '1', '1100', '0011', EOL, '0', '1', EOL, '1', WHITE10)
+    codec = Codec(lib, 'fax3', G3_2D)
+    assert codec.size(data, 10) == 10
+    assert codec.decode(data, 10, numpy.zeros((3, 10), numpy.uint8)) == VALUE_ERROR
+
+
+# Group 4
+
+H, V0, VL3, VR3 = '001', '1', '0000010', '0000011'
+ROW_A = H + '000111' + '11' + V0  # 0110000000 against white
+ROW_A_COPY = V0 * 3
+
+
+@pytest.mark.parametrize('data,width,size,expected', [
+    (b'\x80', 8, 8, ['0' * 8]),
+    (b'\xfe', 8, 56, ['0' * 8] * 7),
+    # VL3 while b1 = 1: an empty white run at 0, then black to b1 = 3
+    (bits(ROW_A, VL3, V0, V0), 10, 20, ['0110000000', '1110000000']),
+    # a vertical code past the row end is clipped
+    (bits(VR3), 10, 10, ['0' * 10]),
+    # a horizontal run past the row end is cut
+    (bits(H, '11011', '00110101', '0000110111'), 10, 10, ['0' * 10]),
+    (bits(H, '0111', '000011000'), 10, 10, ['0011111111']),  # black 15 cut to 8
+])
+def test_fax4_cases(lib, data, width, size, expected):
+    codec = Codec(lib, 'fax4')
+    assert codec.size(data, width) == size
+    dst = numpy.full((len(expected), width), 7, numpy.uint8)
+    assert codec.decode(data, width, dst) == len(expected)
+    assert (dst == rows(*expected)).all()
+
+
+def test_fax4_eofb_or_padding(lib):
+    codec = Codec(lib, 'fax4')
+    expected = rows('0110000000', '0110000000', '0110000000')
+    for data in (bits(ROW_A, ROW_A_COPY * 2, EOL, EOL), bits(ROW_A, ROW_A_COPY * 2)):
+        assert codec.size(data, 10) == 30
+        dst = numpy.full((3, 10), 7, numpy.uint8)
+        assert codec.decode(data, 10, dst) == 3
+        assert (dst == expected).all()
+
+
+def test_fax4_bad_first_row(lib):
+    codec = Codec(lib, 'fax4')
+    data = bits('0000001', V0 * 8)
+    assert codec.size(data, 10) == VALUE_ERROR
+    assert codec.decode(data, 10, numpy.zeros((2, 10), numpy.uint8)) == VALUE_ERROR
+
+
+def test_fax4_bad_later_row(lib):
+    """Rows after a bad one are white, not stale."""
+    codec = Codec(lib, 'fax4')
+    data = bits(ROW_A, '0000001', ROW_A_COPY)
+    assert codec.size(data, 10) == 10
+    dst = numpy.full((3, 10), 7, numpy.uint8)
+    assert codec.decode(data, 10, dst) == 1
+    assert (dst == rows('0110000000', '0' * 10, '0' * 10)).all()
+
+
+@pytest.mark.parametrize('data,rowcount,decoded', [
+    # no EOFB, the last row ends on the last bit: all rows count
+    (b'\xff', 8, 8),
+    (b'\xff\xff', 16, 16),
+    # ends inside a mode code at the start of a row: the decoding pass
+    # writes white rows that consume nothing until dst is full
+    (b'\xfd', 6, 20),  # 111111 01: inside VL1
+    (b'\xe1', 3, 20),  # 111 00001: inside VR2 or VL2
+    (b'\x01', None, None),  # 0000000 1: no row at all
+])
+def test_fax4_size_pass_ends(lib, data, rowcount, decoded):
+    codec = Codec(lib, 'fax4')
+    size = codec.size(data, 8)
+    assert size == (VALUE_ERROR if rowcount is None else rowcount * 8)
+    dst = numpy.full((20, 8), 7, numpy.uint8)
+    assert codec.decode(data, 8, dst) == (decoded or VALUE_ERROR)
+    if decoded:
+        assert (dst[:decoded] == 0).all() and (dst[decoded:] == 7).all()
+
+
+def test_fax4_same_result_twice():
+    ((raw, expected),) = ccitt_support.libtiff_strips(PAGES['lineart'](64, 40), 4)
+    first = _faxbits.ccittfax4_decode(raw, width=64)
+    second = _faxbits.ccittfax4_decode(raw, width=64)
+    assert (first == expected).all() and (second == expected).all()
+
+
+# ---------------------------------------------------------------------------
+# Against libtiff
+
+WIDTHS = [1, 7, 8, 9, 1728, 2480, 4961]
+
+
+def page_height(width):
+    return 24 if width > 1000 else 40
+
+
+@pytest.fixture(scope='module')
+def libtiff_cases():
+    """(page, width, coding) -> (page, [(raw strip, libtiff pixels, first row)])"""
+    cache = {}
+
+    def get(pname, width, cname, rowsperstrip=None):
+        key = (pname, width, cname, rowsperstrip)
+        if key not in cache:
+            page = PAGES[pname](width, page_height(width))
+            _, compression, t4options = CODINGS[cname]
+            strips = ccitt_support.libtiff_strips(page, compression, t4options, rowsperstrip)
+            first = numpy.cumsum([0] + [s[1].shape[0] for s in strips])
+            cache[key] = page, [(raw, pixels, y) for (raw, pixels), y in zip(strips, first)]
+        return cache[key]
+
+    return get
+
+
+def decoder(cname):
+    scheme, _, t4options = CODINGS[cname]
+    func = getattr(_faxbits, f'ccitt{scheme}_decode')
+    if scheme == 'fax3':
+        return lambda data, *args, **kwargs: func(data, *args, t4options=t4options, **kwargs)
+    return func
+
+
+def check_strip(cname, page, raw, pixels, y):
+    """Our decoding equals libtiff's; both equal the page encoded."""
+    nrows, width = pixels.shape
+    source = page[y:y + nrows]
+    ours = decoder(cname)(raw, nrows, width)
+    assert ours.shape == (nrows, width) and ours.dtype == numpy.uint8
+    assert (ours == source).all()
+    differs = numpy.flatnonzero((pixels != source).any(axis=1))
+    if CODINGS[cname][1] == 2:
+        # libtiff's Modified Huffman decoder loses the last row of a strip
+        # when its codes end within a few bits of the end of the data.
+        assert set(differs) <= {nrows - 1}
+    else:
+        assert not differs.size
+    # Sized by the size pass: at least the strip's rows; more only as white
+    # rows (the RTC after Group 3 data).
+    sized = decoder(cname)(raw, width=width)
+    assert sized.shape[0] >= nrows
+    assert (sized[:nrows] == source).all() and not sized[nrows:].any()
+    if CODINGS[cname][0] != 'fax3':
+        assert sized.shape[0] == nrows
+
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+@pytest.mark.parametrize('width', WIDTHS)
+@pytest.mark.parametrize('pname', list(PAGES))
+def test_libtiff_one_strip(libtiff_cases, pname, width, cname):
+    page, strips = libtiff_cases(pname, width, cname)
+    for raw, pixels, y in strips:
+        check_strip(cname, page, raw, pixels, y)
+
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+@pytest.mark.parametrize('width', [9, 1728, 4961])
+@pytest.mark.parametrize('pname', ['text', 'halftone', 'edges'])
+@pytest.mark.parametrize('rowsperstrip', [1, 7])
+def test_libtiff_strips(libtiff_cases, pname, width, cname, rowsperstrip):
+    page, strips = libtiff_cases(pname, width, cname, rowsperstrip)
+    assert len(strips) > 1
+    for raw, pixels, y in strips:
+        check_strip(cname, page, raw, pixels, y)
+
+
+def test_tiffcp_group3_2d_fill(tmp_path):
+    """A Group 3 2D file written by tiffcp with fill bits, read by Pillow."""
+    from PIL import Image
+
+    page = PAGES['text'](1728, 100)
+    plain, coded = tmp_path / 'plain.tif', tmp_path / 'g3.tif'
+    ccitt_support.write_tiff(plain, page)
+    subprocess.run(['tiffcp', '-c', 'g3:2d:fill', '-r', '100', str(plain), str(coded)],
+                   check=True)
+    with Image.open(coded) as im:
+        offset, count = im.tag_v2[273][0], im.tag_v2[279][0]
+        t4options = im.tag_v2[292]
+        reference = 1 - numpy.asarray(im.convert('L'), numpy.uint8) // 255
+    raw = coded.read_bytes()[offset:offset + count]
+    assert t4options & (G3_2D | G3_FILL) == G3_2D | G3_FILL
+    ours = _faxbits.ccittfax3_decode(raw, 100, 1728, t4options=t4options)
+    assert (ours == reference).all() and (ours == page).all()
+
+
+# ---------------------------------------------------------------------------
+# Damaged data: truncated and with flipped bits
+
+def damaged(raw, seed, exhaustive):
+    """Truncated and bit-flipped copies of raw, each in a heap block of its
+    own (a numpy array), so that the sanitizers see reads past its end."""
+    for data in damaged_bytes(raw, seed, exhaustive):
+        yield numpy.frombuffer(data, numpy.uint8).copy()
+
+
+def damaged_bytes(raw, seed, exhaustive):
+    rng = numpy.random.default_rng(seed)
+    n = len(raw)
+    cuts = range(n) if exhaustive else sorted(set(rng.integers(0, n, 12).tolist()))
+    for cut in cuts:
+        yield raw[:cut]
+    for _ in range(n * 8 if exhaustive else 12):
+        data = bytearray(raw)
+        for pos in rng.integers(0, n * 8, 1 + rng.integers(3)):
+            data[pos // 8] ^= 0x80 >> (pos % 8)
+        yield bytes(data)
+
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+@pytest.mark.parametrize('width', WIDTHS)
+@pytest.mark.parametrize('pname', ['text', 'lineart', 'noise', 'edges', 'black'])
+def test_damaged_data(libtiff_cases, pname, width, cname):
+    page, strips = libtiff_cases(pname, width, cname)
+    scheme, _, t4options = CODINGS[cname]
+    # Only two-dimensional rows can fail the decoding pass.
+    may_fail = scheme == 'fax4' or (t4options & G3_2D)
+    decode = decoder(cname)
+    for raw, pixels, y in strips:
+        nrows = pixels.shape[0]
+        for data in damaged(raw, width, exhaustive=len(raw) <= 160):
+            try:
+                out = decode(data, nrows, width)
+            except CcittError as exc:
+                assert may_fail, exc
+                assert str(exc) == f'ccitt_{scheme}_decode returned CCITT_VALUE_ERROR'
+            else:
+                assert out.shape == (nrows, width) and out.max(initial=0) <= 1
+            try:
+                out = decode(data, width=width)
+            except CcittError as exc:
+                assert 'returned CCITT_VALUE_ERROR' in str(exc)
+            else:
+                assert out.shape[1] == width and out.max(initial=0) <= 1
+
+
+# ---------------------------------------------------------------------------
+# The module interface
+
+def test_names_and_aliases():
+    m = _faxbits
+    assert m.__doc__ == (
+        'Codecs for the vexlora package using the ccitt library.\n\n'
+        '- CCITTRLE (CCITT Modified Huffman RLE, TIFF Compression 2)\n'
+        '- CCITTFAX3 (CCITT Group 3 Fax, T.4, TIFF Compression 3)\n'
+        '- CCITTFAX4 (CCITT Group 4 Fax, T.6, TIFF Compression 4)\n\n')
+    assert m.CCITT.available is True and m.CCITT.__doc__ == 'CCITT codec constants.'
+    assert m.CCITT.__module__ == 'vexlora._faxbits' and m.CCITT.__bases__ == (object,)
+    assert m.CCITTRLE is m.CCITT and m.CCITTFAX3 is m.CCITT and m.CCITTFAX4 is m.CCITT
+    assert issubclass(m.CcittError, RuntimeError)
+    assert m.CcittError.__doc__ == 'CCITT codec exceptions.'
+    assert m.CcittrleError is m.CcittError and m.Ccittfax3Error is m.CcittError
+    assert m.Ccittfax4Error is m.CcittError
+    for prefix in ('ccittrle', 'ccittfax3', 'ccittfax4'):
+        assert getattr(m, prefix + '_version') is m.ccitt_version
+        assert getattr(m, prefix + '_check') is m.ccitt_check
+        name = prefix.upper()
+        assert getattr(m, prefix + '_encode').__doc__ == f'Return {name} encoded data.'
+        assert getattr(m, prefix + '_decode').__doc__ == f'Return decoded {name} data.'
+    assert m.ccitt_version() == 'ccitt 2026.11.11'
+    assert m.ccitt_version.__doc__ == 'Return ccitt library version string.'
+    assert m.ccitt_check.__doc__ == 'Return whether data is encoded or None if unknown.'
+    assert not hasattr(m, '_faxbits_decode')
+
+
+@pytest.mark.parametrize('args,message', [
+    (('ccitt_fax4_decode_size', -4), 'ccitt_fax4_decode_size returned CCITT_VALUE_ERROR'),
+    (('f', 0), 'f returned CCITT_OK'),
+    (('f', -2), 'f returned CCITT_MEMORY_ERROR'),
+    (('f', -6), 'f returned CCITT_OUTPUT_TOO_SMALL'),
+    (('f', 7), 'f returned unknown error 7'),
+    (('f', 'x'), "f returned unknown error 'x'"),
+    (('f', None), 'f returned NULL'),
+    ((3, -1), '3 returned CCITT_ERROR'),
+])
+def test_ccitt_error(args, message):
+    exc = CcittError(*args)
+    assert str(exc) == message and exc.args == (message,)
+
+
+def test_check():
+    assert _faxbits.ccitt_check(b'anything') is None
+    assert _faxbits.ccitt_check(numpy.zeros(3, numpy.uint8)) is None
+    with pytest.raises(TypeError, match="Argument 'data' must not be None"):
+        _faxbits.ccitt_check(None)
+    with pytest.raises(TypeError):
+        _faxbits.ccitt_check(1)
+    with pytest.raises(ValueError):
+        _faxbits.ccitt_check(numpy.zeros((2, 2), numpy.uint8))
+    with pytest.raises(ValueError):
+        _faxbits.ccitt_check(numpy.zeros(2, numpy.uint16))
+
+
+@pytest.mark.parametrize('name', ['ccittrle_encode', 'ccittfax3_encode', 'ccittfax4_encode'])
+def test_encode_refuses(name):
+    with pytest.raises(NotImplementedError, match=f'^{name}$'):
+        getattr(_faxbits, name)(numpy.zeros((2, 8), numpy.uint8), 5, axis=0, out=None)
+    with pytest.raises(TypeError):
+        getattr(_faxbits, name)(b'', 1, 2)
+
+
+def test_decode_examples():
+    m = _faxbits
+    assert m.ccittrle_decode(b'\xba\x00', width=10).tolist() == [[0, 0, 0, 0, 1, 1, 1, 0, 0, 0]]
+    with pytest.raises(CcittError, match='^ccitt_rle_decode_size returned CCITT_VALUE_ERROR$'):
+        m.ccittrle_decode(b'', width=10)
+    out = m.ccittfax4_decode(b'\xfe', width=8)
+    assert out.shape == (7, 8) and out.dtype == numpy.uint8 and not out.any()
+    assert m.ccittfax4_decode(b'\xfe', 3, 8).shape == (3, 8)
+    with pytest.raises(CcittError, match='^ccitt_fax4_decode returned CCITT_VALUE_ERROR$'):
+        m.ccittfax4_decode(b'\x01', 1, 8)
+    with pytest.raises(CcittError, match='^ccitt_fax3_decode_size returned'):
+        m.ccittfax3_decode(b'', width=8, t4options=1)
+
+
+def test_decode_output_argument():
+    m = _faxbits
+    data = bits(EOL, WHITE10, EOL, ROW2, EOL, BLACK10)
+    out = numpy.full((3, 10), 7, numpy.uint8)
+    result = m.ccittfax3_decode(data, out=out)
+    assert result.shape == (3, 10) and numpy.shares_memory(result, out)
+    assert (out == rows(*THREE)).all()
+    buffer = bytearray(b'\x07' * 40)
+    result = m.ccittfax3_decode(data, width=10, out=buffer)
+    assert result.shape == (4, 10) and bytes(buffer[:30]) == rows(*THREE).tobytes()
+    flat = numpy.zeros(20, numpy.uint8)
+    assert m.ccittfax3_decode(data, 2, 10, out=flat).shape == (2, 10)
+    with pytest.raises(ValueError, match='^width required for 1D or buffer output$'):
+        m.ccittfax3_decode(data, out=bytearray(32))
+    with pytest.raises(ValueError, match='^width required for 1D or buffer output$'):
+        m.ccittfax3_decode(data, out=numpy.zeros(32, numpy.uint8))
+    with pytest.raises(ValueError, match=r'^output size 30 != height=4 \* width=8$'):
+        m.ccittfax3_decode(data, 4, 8, out=bytearray(30))
+    with pytest.raises(ValueError):
+        m.ccittfax3_decode(data, out=b'\x00' * 30, width=10)  # read-only
+    with pytest.raises(ValueError):
+        m.ccittfax3_decode(data, out=numpy.zeros((3, 10), numpy.uint16))
+
+
+def test_decode_argument_errors():
+    m = _faxbits
+    with pytest.raises(ValueError, match='^width required if out is not given$'):
+        m.ccittfax4_decode(b'\x80')
+    with pytest.raises(ValueError, match='^input data is None$'):
+        m.ccittfax4_decode(None, width=8)
+    buf = bytearray(8)
+    with pytest.raises(ValueError, match='^cannot transform in-place$'):
+        m.ccittfax4_decode(buf, 1, 8, out=buf)
+    with pytest.raises(TypeError):
+        m.ccittfax3_decode(data=b'\x80', width=8)
+    with pytest.raises(TypeError):
+        m.ccittfax4_decode(b'\x80', 1, 8, t4options=0)
+    with pytest.raises(TypeError):
+        m.ccittfax4_decode(b'\x80', 1.0, 8)
+    with pytest.raises(TypeError):
+        m.ccittfax4_decode(b'\x80', numpy.int64(1), 8)  # no __index__
+    with pytest.raises(OverflowError):
+        m.ccittfax4_decode(b'\x80', 2**63, 8)
+    with pytest.raises(OverflowError):
+        m.ccittfax3_decode(b'\x80', 1, 8, t4options=2**31)
+    assert m.ccittfax4_decode(b'\x80', -5, 8).shape == (1, 8)  # negative: not given
+
+
+def test_threads(libtiff_cases):
+    """Decoders share only the read-only code tables."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = []
+    for cname in CODINGS:
+        page, ((raw, _, _),) = libtiff_cases('text', 1728, cname)
+        jobs.append((decoder(cname), raw, page))
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda job: job[0](job[1], job[2].shape[0], 1728),
+                                jobs * 8))
+    for (_, _, page), out in zip(jobs * 8, results):
+        assert (out == page).all()

@@ -1,0 +1,450 @@
+// vexlora._filmcurve: PixarLog (TIFF compression 32909) for NumPy images.
+//
+// The codec work is done by the PixarLog library in pixarlog/, which this
+// module links statically and whose C functions it exports. This file only
+// checks arguments, picks the sample format from the dtype and the word
+// byte order from `byteorder`, and maps the library's result codes to
+// PixarlogError.
+#include "_frame.hpp"
+
+#include <zlib.h>
+
+#include "pixarlog.h"
+
+namespace {
+
+const char module_doc[] =
+    "PixarLog codec for the vexlora package.\n"
+    "\n"
+    "PixarLog is a lossless (for 8-bit) / slightly lossy (for 16-bit and float)\n"
+    "logarithmic compression scheme developed by Pixar for TIFF images.\n"
+    "\n";
+
+PyObject *PixarlogError;
+// The messages of PixarlogError by result code; read-only after import.
+PyObject *error_texts;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// A one-dimensional, C-contiguous view of unsigned bytes. A non-contiguous
+// buffer is refused by its exporter; other shapes and item types with
+// ValueError. `none_empty` lets None stand for an empty buffer.
+bool byte_view(PyObject *obj, vx::View &view, bool writable, bool none_empty) {
+    static const char empty[1] = {0};
+    if (obj == Py_None) {
+        if (!none_empty) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
+            return false;
+        }
+        // A zero-length view of a static byte; the library rejects it.
+        PyBuffer_FillInfo(view.fill(), nullptr, const_cast<char *>(empty), 0, 1, PyBUF_SIMPLE);
+        return true;
+    }
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    Py_buffer *buf = view.fill();
+    if (PyObject_GetBuffer(obj, buf, flags) < 0) {
+        view.forget();
+        return false;
+    }
+    if (buf->ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                     buf->ndim);
+        return false;
+    }
+    const char *format = buf->format != nullptr ? buf->format : "B";
+    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
+        format++;
+    if (std::strcmp(format, "B") != 0 || buf->itemsize != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected 'unsigned char' but got format '%s'",
+                     buf->format);
+        return false;
+    }
+    return true;
+}
+
+// Whether the words of the encoded data are byte-swapped relative to the
+// host: `byteorder` names the order of the words, not of any array.
+bool byteswap_flag(PyObject *byteorder, int *byteswap) {
+    *byteswap = 0;
+    if (byteorder == Py_None)
+        return true;
+    if (PyUnicode_Check(byteorder)) {
+        if (PyUnicode_CompareWithASCIIString(byteorder, "=") == 0)
+            return true;
+        if (PyUnicode_CompareWithASCIIString(byteorder, "<") == 0 ||
+            PyUnicode_CompareWithASCIIString(byteorder, ">") == 0) {
+            vx::Ref spec(PyUnicode_FromFormat("%Uu2", byteorder));
+            if (!spec)
+                return false;
+            vx::Ref dtype(vx::shared.as_dtype(spec.get()));
+            if (!dtype)
+                return false;
+            *byteswap = PyDataType_ISNOTSWAPPED(reinterpret_cast<PyArray_Descr *>(dtype.get()))
+                            ? 0
+                            : 1;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "invalid byteorder=%R", byteorder);
+    return false;
+}
+
+// 1 when `dtype` equals numpy.dtype(typenum), 0 when not, -1 on error.
+int dtype_is(PyObject *dtype, int typenum) {
+    vx::Ref ref(reinterpret_cast<PyObject *>(PyArray_DescrFromType(typenum)));
+    if (!ref)
+        return -1;
+    return PyObject_RichCompareBool(dtype, ref.get(), Py_EQ);
+}
+
+// The sample format of a dtype, tested in the order of `typenums`; -1 when
+// none matches, -2 on error.
+int datafmt_of(PyObject *dtype, std::initializer_list<int> typenums) {
+    for (int typenum : typenums) {
+        int same = dtype_is(dtype, typenum);
+        if (same < 0)
+            return -2;
+        if (same)
+            return typenum == NPY_UINT8 ? PIXARLOG_DATAFMT_8BIT
+                   : typenum == NPY_UINT16 ? PIXARLOG_DATAFMT_16BIT
+                                           : PIXARLOG_DATAFMT_FLOAT;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// PixarlogError
+
+PyObject *pixarlogerror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"func", "err", nullptr};
+    PyObject *func, *err;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char **>(kwlist),
+                                     &func, &err))
+        return nullptr;
+    vx::Ref text = vx::Ref::borrow(PyDict_GetItemWithError(error_texts, err));
+    if (!text) {
+        if (PyErr_Occurred())
+            return nullptr;
+        text.reset(PyUnicode_FromFormat("unknown error %R", err));
+        if (!text)
+            return nullptr;
+    }
+    return vx::exception_init_message(self,
+                                      PyUnicode_FromFormat("%S returned %R", func, text.get()));
+}
+
+PyMethodDef pixarlogerror_init_def = {
+    "__init__", (PyCFunction)(void (*)(void))pixarlogerror_init, METH_VARARGS | METH_KEYWORDS,
+    "__init__($self, func, err)\n--\n\nInitialize self."};
+
+// ---------------------------------------------------------------------------
+// pixarlog_version, pixarlog_check
+
+PyObject *pixarlog_version_py(PyObject *, PyObject *) {
+    return PyUnicode_FromString("pixarlog " PIXARLOG_VERSION);
+}
+
+// PixarLog data carries no signature: anything of two bytes or more may be.
+PyObject *pixarlog_check_py(PyObject *, PyObject *data) {
+    vx::View view;
+    if (!byte_view(data, view, false, false))
+        return nullptr;
+    if (view.size() < 2)
+        Py_RETURN_FALSE;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// pixarlog_encode
+
+PyObject *pixarlog_encode_py(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "level", "deflate", "byteorder", "out", nullptr};
+    PyObject *data, *level_obj = Py_None, *byteorder = Py_None, *out_obj = Py_None;
+    int deflate = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pOO:pixarlog_encode",
+                                     const_cast<char **>(kwlist), &data, &level_obj, &deflate,
+                                     &byteorder, &out_obj))
+        return nullptr;
+
+    vx::Ref src(vx::shared.array_input(data, out_obj));
+    if (!src)
+        return nullptr;
+    PyArrayObject *array = reinterpret_cast<PyArrayObject *>(src.get());
+    const Py_ssize_t srcsize = PyArray_NBYTES(array);
+
+    int byteswap;
+    if (!byteswap_flag(byteorder, &byteswap))
+        return nullptr;
+    long level = Z_DEFAULT_COMPRESSION;
+    if (!vx::default_long(level_obj, Z_DEFAULT_COMPRESSION, -1, Z_BEST_COMPRESSION, &level))
+        return nullptr;
+
+    Py_ssize_t stride;
+    if (PyArray_NDIM(array) == 2)
+        stride = 1;
+    else if (PyArray_NDIM(array) == 3)
+        stride = PyArray_DIM(array, 2);
+    else
+        return PyErr_Format(PyExc_ValueError, "data must be a 2D or 3D array");
+    const Py_ssize_t width = PyArray_DIM(array, 1);
+
+    PyObject *dtype = reinterpret_cast<PyObject *>(PyArray_DESCR(array));
+    const int datafmt = datafmt_of(dtype, {NPY_UINT8, NPY_UINT16, NPY_FLOAT32});
+    if (datafmt == -2)
+        return nullptr;
+    if (datafmt < 0)
+        return PyErr_Format(PyExc_ValueError, "dtype %R not in {uint8, uint16, float32}", dtype);
+
+    if (!PyArray_ISALIGNED(array)) {
+        src.reset(PyArray_NewCopy(array, NPY_CORDER));
+        if (!src)
+            return nullptr;
+        array = reinterpret_cast<PyArrayObject *>(src.get());
+    }
+
+    vx::Output out;
+    if (!out.parse(out_obj))
+        return nullptr;
+    if (!out.object) {
+        Py_ssize_t dstsize = out.size;
+        if (dstsize < 0) {
+            // Two bytes per sample, plus zlib's worst-case overhead.
+            dstsize = srcsize * 2 / PyArray_ITEMSIZE(array);
+            if (deflate)
+                dstsize += (dstsize >> 12) + (dstsize >> 14) + (dstsize >> 25) + 13;
+        }
+        if (!out.create(dstsize))
+            return nullptr;
+    }
+    // A caller's output is viewed writable, so a read-only buffer is refused
+    // by its exporter instead of being written behind its back; a created
+    // output is new and ours to fill.
+    vx::View dst_view;
+    uint8_t *dst;
+    Py_ssize_t dstsize;
+    if (out.given) {
+        if (!byte_view(out.object.get(), dst_view, true, true))
+            return nullptr;
+        dst = dst_view.data();
+        dstsize = dst_view.size();
+    } else if (!out.writable(dst_view, &dst, &dstsize)) {
+        return nullptr;
+    }
+
+    ssize_t ret;
+    {
+        vx::NoGil nogil;
+        const void *samples = PyArray_DATA(array);
+        if (deflate)
+            ret = pixarlog_encode(samples, srcsize, dst, dstsize, width, stride, datafmt,
+                                  static_cast<int>(level), byteswap);
+        else
+            ret = pixarlog_encode_raw(samples, srcsize, dst, dstsize, width, stride, datafmt,
+                                      byteswap);
+    }
+    if (ret < 0)
+        return vx::raise_codec(PixarlogError, "(sn)",
+                               deflate ? "pixarlog_encode" : "pixarlog_encode_raw",
+                               static_cast<Py_ssize_t>(ret));
+    dst_view.release();
+    return out.finish(dstsize, static_cast<Py_ssize_t>(ret));
+}
+
+// ---------------------------------------------------------------------------
+// pixarlog_decode
+
+PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "shape", "dtype", "deflate", "byteorder", "out", nullptr};
+    PyObject *data, *shape = Py_None, *dtype = Py_None, *byteorder = Py_None, *out_obj = Py_None;
+    int deflate = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOpOO:pixarlog_decode",
+                                     const_cast<char **>(kwlist), &data, &shape, &dtype,
+                                     &deflate, &byteorder, &out_obj))
+        return nullptr;
+
+    vx::View src;
+    if (!byte_view(data, src, false, true))
+        return nullptr;
+    int byteswap;
+    if (!byteswap_flag(byteorder, &byteswap))
+        return nullptr;
+    if (out_obj == data)
+        return PyErr_Format(PyExc_ValueError, "cannot transform in-place");
+
+    vx::Ref shape_ref = vx::Ref::borrow(shape), dtype_ref = vx::Ref::borrow(dtype);
+    if (PyArray_Check(out_obj)) {
+        PyArrayObject *given = reinterpret_cast<PyArrayObject *>(out_obj);
+        if (shape == Py_None)
+            shape_ref.reset(PyArray_IntTupleFromIntp(PyArray_NDIM(given), PyArray_DIMS(given)));
+        if (shape_ref && dtype == Py_None)
+            dtype_ref = vx::Ref::borrow(reinterpret_cast<PyObject *>(PyArray_DESCR(given)));
+        if (!shape_ref)
+            return nullptr;
+    }
+
+    vx::Ref outdtype;
+    int datafmt;
+    if (dtype_ref.get() == Py_None) {
+        outdtype.reset(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_UINT16)));
+        datafmt = PIXARLOG_DATAFMT_16BIT;
+        if (!outdtype)
+            return nullptr;
+    } else {
+        outdtype.reset(vx::shared.as_dtype(dtype_ref.get()));
+        if (!outdtype)
+            return nullptr;
+        datafmt = datafmt_of(outdtype.get(), {NPY_UINT8, NPY_FLOAT32, NPY_UINT16});
+        if (datafmt == -2)
+            return nullptr;
+        if (datafmt < 0)
+            return PyErr_Format(PyExc_ValueError, "dtype=%R not in {uint8, uint16, float32}",
+                                outdtype.get());
+    }
+
+    if (shape_ref.get() == Py_None)
+        return PyErr_Format(PyExc_TypeError, "shape is required");
+    vx::Ref shape_tuple(PySequence_Tuple(shape_ref.get()));
+    if (!shape_tuple)
+        return nullptr;
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape_tuple.get());
+    if (ndim != 2 && ndim != 3)
+        return PyErr_Format(PyExc_ValueError,
+                            "shape must be 2D (height, width) or 3D (height, width, channels)");
+    const Py_ssize_t width =
+        PyNumber_AsSsize_t(PyTuple_GET_ITEM(shape_tuple.get(), 1), PyExc_OverflowError);
+    if (width == -1 && PyErr_Occurred())
+        return nullptr;
+    Py_ssize_t stride = 1;
+    if (ndim == 3) {
+        stride = PyNumber_AsSsize_t(PyTuple_GET_ITEM(shape_tuple.get(), 2), PyExc_OverflowError);
+        if (stride == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+
+    vx::Ref out(vx::shared.create_array(out_obj, shape_tuple.get(), outdtype.get(), Py_None, 0));
+    if (!out)
+        return nullptr;
+    PyArrayObject *array = reinterpret_cast<PyArrayObject *>(out.get());
+    PyObject *made = reinterpret_cast<PyObject *>(PyArray_DESCR(array));
+    int same = PyObject_RichCompareBool(made, outdtype.get(), Py_EQ);
+    if (same < 0)
+        return nullptr;
+    if (!same)
+        return PyErr_Format(PyExc_ValueError, "invalid output dtype %S", made);
+    if (!PyArray_ISALIGNED(array))
+        return PyErr_Format(PyExc_ValueError, "output array is not aligned");
+    const Py_ssize_t dstsize = PyArray_NBYTES(array);
+
+    ssize_t ret;
+    {
+        vx::NoGil nogil;
+        uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(array));
+        if (deflate)
+            ret = pixarlog_decode(src.data(), src.size(), dst, dstsize, width, stride, datafmt,
+                                  byteswap);
+        else
+            ret = pixarlog_decode_raw(src.data(), src.size(), dst, dstsize, width, stride,
+                                      datafmt, byteswap);
+        // Rows the data did not supply are zero.
+        if (ret >= 0 && ret < dstsize)
+            std::memset(dst + ret, 0, static_cast<size_t>(dstsize - ret));
+    }
+    if (ret < 0)
+        return vx::raise_codec(PixarlogError, "(sn)",
+                               deflate ? "pixarlog_decode" : "pixarlog_decode_raw",
+                               static_cast<Py_ssize_t>(ret));
+    return out.release();
+}
+
+// ---------------------------------------------------------------------------
+// Module body
+
+PyMethodDef pixarlog_functions[] = {
+    {"pixarlog_version", pixarlog_version_py, METH_NOARGS,
+     "pixarlog_version($module, /)\n--\n\nReturn pixarlog library version string."},
+    {"pixarlog_check", pixarlog_check_py, METH_O,
+     "pixarlog_check($module, data, /)\n--\n\n"
+     "Return whether data is PixarLog encoded or None if unknown."},
+    {"pixarlog_encode", (PyCFunction)(void (*)(void))pixarlog_encode_py,
+     METH_VARARGS | METH_KEYWORDS,
+     "pixarlog_encode($module, data, /, level=None, *, deflate=True, byteorder=None, "
+     "out=None)\n--\n\n"
+     "Return PixarLog encoded image.\n"
+     "\n"
+     "    The 11-bit log codes are stored as uint16 in `byteorder`\n"
+     "    (default native).\n"
+     "\n"
+     "    "},
+    {"pixarlog_decode", (PyCFunction)(void (*)(void))pixarlog_decode_py,
+     METH_VARARGS | METH_KEYWORDS,
+     "pixarlog_decode($module, data, /, *, shape=None, dtype=None, deflate=True, "
+     "byteorder=None, out=None)\n--\n\n"
+     "Return decoded PixarLog image.\n"
+     "\n"
+     "    Rows missing from the encoded data are zero-filled.\n"
+     "\n"
+     "    "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// from zlib import Z_BEST_COMPRESSION, Z_DEFAULT_COMPRESSION
+bool import_zlib_constants(PyObject *module) {
+    vx::Ref zlib_module(PyImport_ImportModule("zlib"));
+    if (!zlib_module)
+        return false;
+    for (const char *name : {"Z_BEST_COMPRESSION", "Z_DEFAULT_COMPRESSION"}) {
+        if (!vx::add_object(module, name, PyObject_GetAttrString(zlib_module.get(), name)))
+            return false;
+    }
+    return true;
+}
+
+bool make_error_texts() {
+    static const struct {
+        int code;
+        const char *text;
+    } texts[] = {
+        {PIXARLOG_OK, "PIXARLOG_OK"},
+        {PIXARLOG_ERROR, "error"},
+        {PIXARLOG_MEMORY_ERROR, "insufficient memory"},
+        {PIXARLOG_VALUE_ERROR, "invalid value"},
+        {PIXARLOG_OUTPUT_TOO_SMALL, "output too small"},
+        {PIXARLOG_ZLIB_ERROR, "zlib error"},
+    };
+    vx::Ref dict(PyDict_New());
+    if (!dict)
+        return false;
+    for (const auto &t : texts) {
+        vx::Ref key(PyLong_FromLong(t.code)), value(PyUnicode_FromString(t.text));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
+            return false;
+    }
+    error_texts = dict.release();
+    return true;
+}
+
+bool module_body(PyObject *module) {
+    if (!import_zlib_constants(module))
+        return false;
+    pixarlog_init();
+    if (!vx::add_object(module, "PIXARLOG",
+                        vx::new_constants_class(module, "PIXARLOG", "PixarLog codec constants.")))
+        return false;
+    if (error_texts == nullptr && !make_error_texts())
+        return false;
+    Py_XDECREF(PixarlogError);
+    PixarlogError = vx::new_exception_class(module, "PixarlogError",
+                                            "PixarLog codec exceptions.", &pixarlogerror_init_def);
+    if (PixarlogError == nullptr ||
+        PyModule_AddObjectRef(module, "PixarlogError", PixarlogError) < 0)
+        return false;
+    return vx::add_functions(module, pixarlog_functions);
+}
+
+const vx::ModuleInfo module_info = {"_filmcurve", module_doc, module_body};
+
+}  // namespace
+
+VX_MODULE(_filmcurve, module_info)

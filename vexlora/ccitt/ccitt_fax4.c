@@ -1,0 +1,90 @@
+/* Group 4, ITU-T T.6 (TIFF compression 4). */
+#include <stdlib.h>
+
+#include "ccitt_private.h"
+
+/* Bits consumed so far. */
+static inline int64_t consumed(const ccitt_reader *r, const uint8_t *src)
+{
+    return (int64_t)(r->pos - src) * 8 - r->nbits;
+}
+
+CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
+{
+    if (src == NULL || srcsize < 0 || width < 1)
+        return CCITT_VALUE_ERROR;
+    ccitt_lut_ensure();
+
+    uint8_t *scratch = calloc((size_t)width, 1);
+    uint8_t *ref = calloc((size_t)width, 1);
+    if (scratch == NULL || ref == NULL) {
+        free(scratch);
+        free(ref);
+        return CCITT_MEMORY_ERROR;
+    }
+
+    ccitt_reader r;
+    ccitt_reader_init(&r, src, srcsize);
+    int64_t rows = 0;
+    for (;;) {
+        /* Ends at EOFB, at trailing zero bits and at the end of the input
+         * (no bit for a row's first mode code; data used up to its last bit
+         * thus counts all its rows). */
+        const int64_t start = consumed(&r, src);
+        if (ccitt_decode_row_2d(&r, scratch, ref, width) < 0)
+            break;
+        /* Data that ends inside a row's first mode code gives white rows that
+         * consume nothing, without end: such a row is not counted. */
+        if (consumed(&r, src) == start)
+            break;
+        uint8_t *t = ref;
+        ref = scratch;
+        scratch = t;
+        rows++;
+    }
+    free(scratch);
+    free(ref);
+    return ccitt_size_result(rows, width);
+}
+
+CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
+                                    int64_t dstsize, int64_t width)
+{
+    if (src == NULL || dst == NULL || srcsize < 0 || dstsize < 0 || width < 1 ||
+        width > dstsize)
+        return CCITT_VALUE_ERROR;
+    ccitt_lut_ensure();
+
+    /* The white reference of the first row; every later row is decoded
+     * against the row before it in dst, which saves copying each row. */
+    uint8_t *white = calloc((size_t)width, 1);
+    if (white == NULL)
+        return CCITT_MEMORY_ERROR;
+    const uint8_t *ref = white;
+
+    ccitt_reader r;
+    ccitt_reader_init(&r, src, srcsize);
+    const int64_t rows_max = dstsize / width;
+    int64_t rows = 0;
+    while (rows < rows_max) {
+        if (r.nbits == 0) {
+            if (r.size == 0)
+                break;
+            ccitt_reader_fill(&r, 1);
+        }
+        uint8_t *row = dst + rows * width;
+        if (ccitt_decode_row_2d(&r, row, ref, width) < 0) {
+            if (rows == 0) {
+                free(white);
+                return CCITT_VALUE_ERROR;
+            }
+            /* EOFB or damage: what follows is white, not stale contents. */
+            memset(row, 0, (size_t)((rows_max - rows) * width));
+            break;
+        }
+        ref = row;
+        rows++;
+    }
+    free(white);
+    return rows;
+}

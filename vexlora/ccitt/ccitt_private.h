@@ -1,0 +1,145 @@
+/* Internals of the ccitt library shared by its sources: code tables, the bit
+ * reader and the row decoders. Not part of the public interface. */
+#ifndef CCITT_PRIVATE_H
+#define CCITT_PRIVATE_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "ccitt.h"
+
+/* One run-length code of ITU-T T.4. `code` holds the code's bits left-aligned
+ * in 16 bits, the rest zero. */
+typedef struct ccitt_code {
+    uint16_t code;
+    uint8_t length;
+    uint8_t reserved;
+    uint16_t run;
+} ccitt_code;
+
+extern const ccitt_code ccitt_white_terminating[64];
+extern const ccitt_code ccitt_white_makeup[27];
+extern const ccitt_code ccitt_black_terminating[64];
+extern const ccitt_code ccitt_black_makeup[27];
+extern const ccitt_code ccitt_extended_makeup[13];
+
+/* Lookup tables indexed by the next 13 bits of input. An entry is zero when no
+ * code is a prefix of those bits, else (length << 8) | value, with value
+ * 0..63 a terminating run, 64..103 a make-up run of (value - 63) * 64 pixels,
+ * CCITT_LUT_EOL the end-of-line code. */
+#define CCITT_LUT_BITS 13
+#define CCITT_LUT_SIZE (1 << CCITT_LUT_BITS)
+#define CCITT_LUT_EOL 105
+#define CCITT_LUT_EOL_ENTRY ((12 << 8) | CCITT_LUT_EOL)
+
+extern uint16_t ccitt_lut_white[CCITT_LUT_SIZE];
+extern uint16_t ccitt_lut_black[CCITT_LUT_SIZE];
+extern uint8_t ccitt_lut_ready;
+
+/* Bit reader over the caller's input. `bits` holds `nbits` valid bits
+ * left-aligned (the next input bit is the most significant one), with zeros
+ * below them, so a table lookup near the end of the input sees zero bits. */
+typedef struct ccitt_reader {
+    const uint8_t *pos;  /* next input byte not yet loaded */
+    int64_t size;        /* input bytes not yet loaded */
+    uint32_t bits;
+    int32_t nbits;       /* 0..32 */
+} ccitt_reader;
+
+static inline void ccitt_reader_init(ccitt_reader *r, const uint8_t *src, int64_t srcsize)
+{
+    r->pos = src;
+    r->size = srcsize;
+    r->bits = 0;
+    r->nbits = 0;
+}
+
+/* Loads whole bytes until `need` bits are valid or the input ends. Callers
+ * only call it with nbits < need <= 25, so no byte is shifted out. */
+static inline void ccitt_reader_fill(ccitt_reader *r, int need)
+{
+    while (r->nbits < need && r->size > 0) {
+        r->bits |= (uint32_t)*r->pos << (24 - r->nbits);
+        r->nbits += 8;
+        r->pos++;
+        r->size--;
+    }
+}
+
+/* Consumes n <= nbits bits. */
+static inline void ccitt_reader_skip(ccitt_reader *r, int n)
+{
+    /* A 32-bit shift by 32 is undefined; n is at most 25 in practice. */
+    r->bits = n < 32 ? r->bits << n : 0;
+    r->nbits -= n;
+}
+
+/* Drops the rest of the partly consumed input byte. Bytes are loaded whole,
+ * so this puts the next bit on a byte boundary of the input. */
+static inline void ccitt_reader_align(ccitt_reader *r)
+{
+    int d = r->nbits & 7;
+    if (d > 0)
+        ccitt_reader_skip(r, d);
+}
+
+/* True when the next 12 bits are the end-of-line code 000000000001. Bits
+ * below the valid ones are zero, so a shorter tail never matches. */
+static inline int ccitt_reader_eol(const ccitt_reader *r)
+{
+    return (r->bits >> 20) == 1;
+}
+
+static inline void ccitt_lut_ensure(void)
+{
+    if (!ccitt_lut_ready)
+        ccitt_lut_init();
+}
+
+/* Outcomes of ccitt_read_run other than a run length (which is >= 0). */
+#define CCITT_RUN_NOCODE -1  /* no code matches; *total holds the make-up sum */
+#define CCITT_RUN_SHORT -2   /* the code is longer than the bits left */
+#define CCITT_RUN_EOL -3     /* an end-of-line code, left unconsumed */
+
+/* Reads one run of the colour that `lut` belongs to: any make-up codes, then
+ * a terminating code. Make-up codes read before a failure stay consumed; the
+ * failing code does not. The sum saturates rather than overflows; decoders
+ * clip every run to the rest of the row anyway. Inline, so that the row
+ * decoders keep their reader in registers. */
+static inline int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64_t *total)
+{
+    int64_t sum = 0;
+    for (;;) {
+        if (r->nbits <= 12)
+            ccitt_reader_fill(r, 13);
+        unsigned entry = lut[r->bits >> (32 - CCITT_LUT_BITS)];
+        if (entry == 0) {
+            *total = sum;
+            return CCITT_RUN_NOCODE;
+        }
+        unsigned value = entry & 0xff;
+        int length = (int)(entry >> 8);
+        if (value == CCITT_LUT_EOL)
+            return CCITT_RUN_EOL;
+        if (length > r->nbits)
+            return CCITT_RUN_SHORT;
+        ccitt_reader_skip(r, length);
+        if (value < 64)
+            return sum + value;
+        if (sum < INT64_C(0x7ffffffffffff000))
+            sum += (int64_t)(value - 63) * 64;
+    }
+}
+
+void ccitt_decode_row_1d(ccitt_reader *r, uint8_t *row, int64_t width);
+int ccitt_decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width);
+
+/* rows * width, or CCITT_VALUE_ERROR when rows is 0 or the product overflows. */
+static inline int64_t ccitt_size_result(int64_t rows, int64_t width)
+{
+    if (rows <= 0 || rows > INT64_MAX / width)
+        return CCITT_VALUE_ERROR;
+    return rows * width;
+}
+
+#endif /* CCITT_PRIVATE_H */
