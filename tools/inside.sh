@@ -33,7 +33,9 @@ export PYTHONPATH=$pkgdir
 export PYTHONDONTWRITEBYTECODE=1
 if [ $sanitize = 1 ]; then
     export VEXLORA_SANITIZE=1
-    export LD_PRELOAD=$(g++ -print-file-name=libasan.so)
+    # libstdc++ too: ASan intercepts __cxa_throw only when the C++ runtime is
+    # loaded with it, and the interpreter does not link it (OpenJPH throws).
+    export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     # The interpreter itself keeps memory until exit: leaks are not ours.
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS-}
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS-}

@@ -457,12 +457,184 @@ uint8_t default_threads(PyObject *numthreads) {
     return static_cast<uint8_t>(n > 255 ? 255 : n);
 }
 
-int image_layout(uint64_t /*mask*/, int /*ndim*/, const Py_ssize_t * /*shape*/,
-                 PyObject * /*dtype*/, PyObject * /*photometric*/, PyObject * /*bitspersample*/,
-                 PyObject * /*planar*/, PyObject * /*extrasamples*/, PyObject * /*colormap*/,
-                 PyObject * /*reserved*/, vx_layout * /*layout*/) {
-    PyErr_SetString(PyExc_ValueError, "image layouts are not supported yet");
-    return -1;
+// The capability bits of _image_layout masks, as exported below.
+namespace layout_bits {
+#define VX_LAYOUT_BIT(name, value) constexpr uint64_t name = (value);
+VX_CONSTANTS(VX_LAYOUT_BIT)
+#undef VX_LAYOUT_BIT
+}  // namespace layout_bits
+
+// The name NumPy gives a dtype of this kind and size, for messages.
+const char *layout_dtype_name(char kind, int itemsize) {
+    switch (kind) {
+    case 'u':
+        return itemsize == 1 ? "uint8" : itemsize == 2 ? "uint16" : itemsize == 4 ? "uint32"
+             : itemsize == 8 ? "uint64" : "unsigned integer";
+    case 'i':
+        return itemsize == 1 ? "int8" : itemsize == 2 ? "int16" : itemsize == 4 ? "int32"
+             : itemsize == 8 ? "int64" : "signed integer";
+    case 'f':
+        return itemsize == 2 ? "float16" : itemsize == 4 ? "float32" : itemsize == 8 ? "float64"
+             : "floating point";
+    case 'c':
+        return "complex";
+    case 'b':
+        return "bool";
+    default:
+        return "non-numeric";
+    }
+}
+
+uint64_t layout_size_bit(int itemsize) {
+    switch (itemsize) {
+    case 1: return layout_bits::VX_SZ1;
+    case 2: return layout_bits::VX_SZ2;
+    case 4: return layout_bits::VX_SZ4;
+    case 8: return layout_bits::VX_SZ8;
+    case 16: return layout_bits::VX_SZ16;
+    default: return 0;
+    }
+}
+
+uint64_t layout_kind_bit(char kind) {
+    switch (kind) {
+    case 'u': return layout_bits::VX_UINT;
+    case 'i': return layout_bits::VX_SINT;
+    case 'f': return layout_bits::VX_FLOAT;
+    case 'c': return layout_bits::VX_COMPLEX;
+    case 'b': return layout_bits::VX_BOOL;
+    default: return 0;
+    }
+}
+
+// Kind, item size and byte order of a numpy.dtype, read through its Python
+// attributes.
+bool layout_read_dtype(PyObject *dtype, char *kind, int *itemsize, bool *isnative) {
+    Ref k(PyObject_GetAttrString(dtype, "kind"));
+    if (!k)
+        return false;
+    const char *text = PyUnicode_Check(k.p) ? PyUnicode_AsUTF8(k.p) : nullptr;
+    if (text == nullptr || text[0] == '\0' || text[1] != '\0') {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "dtype.kind must be a single character");
+        return false;
+    }
+    *kind = text[0];
+    Ref size(PyObject_GetAttrString(dtype, "itemsize"));
+    if (!size)
+        return false;
+    const long n = PyLong_AsLong(size.p);
+    if (n == -1 && PyErr_Occurred())
+        return false;
+    *itemsize = n > 0 && n <= 64 ? static_cast<int>(n) : 0;
+    Ref native(PyObject_GetAttrString(dtype, "isnative"));
+    if (!native)
+        return false;
+    const int t = PyObject_IsTrue(native.p);
+    *isnative = t == 1;
+    return t >= 0;
+}
+
+// Whether `samples` components per pixel fit the pixel layouts of `mask`:
+// grey, grey with alpha, RGB, RGBA, or any count with extra samples.
+bool layout_samples_supported(uint64_t mask, Py_ssize_t samples) {
+    if (mask & layout_bits::VX_EXTRA)
+        return samples >= 1 && samples <= static_cast<Py_ssize_t>(layout_bits::VX_MAXSAMPLES);
+    switch (samples) {
+    case 1: return (mask & layout_bits::VX_GRAY) != 0;
+    case 2: return (mask & layout_bits::VX_GRAY) && (mask & layout_bits::VX_ALPHA);
+    case 3: return (mask & layout_bits::VX_RGB) != 0;
+    case 4: return (mask & layout_bits::VX_RGB) && (mask & layout_bits::VX_ALPHA);
+    default: return false;
+    }
+}
+
+// Samples are last in a 3-D array, or first when `planar` is true; a 2-D
+// array is one sample. The photometric, extra-sample and colour-map
+// arguments are for codecs that describe colour; none uses them yet.
+int image_layout(uint64_t mask, int ndim, const Py_ssize_t *shape, PyObject *dtype,
+                 PyObject * /*photometric*/, PyObject *bitspersample, PyObject *planar,
+                 PyObject * /*extrasamples*/, PyObject * /*colormap*/, PyObject * /*reserved*/,
+                 vx_layout *layout) {
+    char kind = 0;
+    int itemsize = 0;
+    bool isnative = false;
+    if (!layout_read_dtype(dtype, &kind, &itemsize, &isnative))
+        return -1;
+    const char *name = layout_dtype_name(kind, itemsize);
+    if (!(mask & layout_kind_bit(kind))) {
+        PyErr_Format(PyExc_ValueError, "dtype=%s not supported", name);
+        return -1;
+    }
+    if (!(mask & layout_size_bit(itemsize))) {
+        if (kind == 'f' && (mask & layout_bits::VX_SZ4))
+            PyErr_SetString(PyExc_ValueError, "only float32 is supported");
+        else
+            PyErr_Format(PyExc_ValueError, "dtype=%s not supported", name);
+        return -1;
+    }
+    if (!isnative && itemsize > 1) {
+        PyErr_Format(PyExc_ValueError, "dtype=%s in non-native byte order not supported", name);
+        return -1;
+    }
+
+    int is_planar = 0;
+    if (planar != Py_None && (is_planar = PyObject_IsTrue(planar)) < 0)
+        return -1;
+    Py_ssize_t height, width, samples;
+    if (ndim == 2) {
+        height = shape[0];
+        width = shape[1];
+        samples = 1;
+        is_planar = 0;
+    } else if (ndim == 3) {
+        if (is_planar && !(mask & layout_bits::VX_PLANAR)) {
+            PyErr_SetString(PyExc_ValueError, "planar=True not supported");
+            return -1;
+        }
+        samples = is_planar ? shape[0] : shape[2];
+        height = is_planar ? shape[1] : shape[0];
+        width = is_planar ? shape[2] : shape[1];
+    } else {
+        PyErr_Format(PyExc_ValueError, "ndim=%d not supported, expected 2 or 3", ndim);
+        return -1;
+    }
+    if (height < 1 || width < 1) {
+        PyErr_Format(PyExc_ValueError, "image of height=%zd and width=%zd is empty", height,
+                     width);
+        return -1;
+    }
+    if (!layout_samples_supported(mask, samples)) {
+        PyErr_Format(PyExc_ValueError, "samples=%zd not supported", samples);
+        return -1;
+    }
+
+    const int maxbits = 8 * itemsize;
+    long bits = maxbits;
+    if (bitspersample != Py_None) {
+        bits = PyLong_AsLong(bitspersample);
+        if (bits == -1 && PyErr_Occurred())
+            return -1;
+        if (bits != maxbits && !(mask & layout_bits::VX_BPS)) {
+            PyErr_Format(PyExc_ValueError, "bitspersample=%ld not supported, must be %d", bits,
+                         maxbits);
+            return -1;
+        }
+        if (bits < 1 || bits > maxbits) {
+            PyErr_Format(PyExc_ValueError, "bitspersample=%ld not in range [1, %d] of %s", bits,
+                         maxbits, name);
+            return -1;
+        }
+    }
+
+    layout->height = height;
+    layout->width = width;
+    layout->samples = samples;
+    layout->bitspersample = static_cast<int>(bits);
+    layout->planar = is_planar;
+    layout->itemsize = itemsize;
+    layout->kind = kind;
+    return 0;
 }
 
 int check_range(const char *name, Py_ssize_t value, Py_ssize_t lo, Py_ssize_t hi) {

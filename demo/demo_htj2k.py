@@ -1,0 +1,44 @@
+"""HTJ2K round trips of an RGB photograph-like frame and a 16-bit image."""
+import time
+
+import numpy as np
+from images import smooth_image
+from vexlora import _wavelet
+
+
+def timed(func, *args, repeat=3, **kwargs):
+    best, result = None, None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = func(*args, **kwargs)
+        t = time.perf_counter() - t
+        best = t if best is None else min(best, t)
+    return result, best
+
+
+def error_note(decoded, image, bits):
+    if np.array_equal(decoded, image):
+        return 'exact'
+    diff = np.abs(decoded.astype(np.float64) - image)
+    top = float((1 << bits) - 1)
+    mse = float(np.mean(diff**2))
+    psnr = 10 * np.log10(top * top / mse) if mse else float('inf')
+    return f'max err {diff.max():.0f}, PSNR {psnr:.1f} dB'
+
+
+def run(table):
+    images = [
+        ('RGB 8-bit', smooth_image(1080, 1920, np.uint8, samples=3)),
+        ('grey 16-bit', smooth_image(2048, 2048, np.uint16)),
+    ]
+    for name, image in images:
+        bits = 12 if image.dtype == np.uint16 else 8  # significant bits
+        for case, level in [('lossless', None), ('quality 90', 90), ('quality 50', 50),
+                            ('step 0.01', 0.01)]:
+            encoded, tenc = timed(_wavelet.htj2k_encode, image, level,
+                                  bitspersample=bits)
+            decoded, tdec = timed(_wavelet.htj2k_decode, encoded)
+            decoded = decoded.astype(image.dtype)
+            table.append(('HTJ2K', f'{name} {case}', image.nbytes, len(encoded),
+                          image.nbytes / tenc / 1e6, image.nbytes / tdec / 1e6,
+                          error_note(decoded, image, bits)))
