@@ -1,19 +1,8 @@
 """CHUNKED round trips of a 16-bit microscopy-like image, Zstandard and LZ4
 chunks, with and without hi/lo byte packing."""
-import time
 
-from images import smooth_image
+from images import smooth_image, timed
 from vexlora import _slidepack
-
-
-def timed(func, *args, repeat=3, **kwargs):
-    best, result = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = func(*args, **kwargs)
-        t = time.perf_counter() - t
-        best = t if best is None else min(best, t)
-    return result, best
 
 
 def run(table):

@@ -1,19 +1,8 @@
 """HTJ2K round trips of an RGB photograph-like frame and a 16-bit image."""
-import time
 
 import numpy as np
-from images import smooth_image
+from images import smooth_image, timed
 from vexlora import _wavelet
-
-
-def timed(func, *args, repeat=3, **kwargs):
-    best, result = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = func(*args, **kwargs)
-        t = time.perf_counter() - t
-        best = t if best is None else min(best, t)
-    return result, best
 
 
 def error_note(decoded, image, bits):

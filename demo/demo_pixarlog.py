@@ -1,19 +1,8 @@
 """PixarLog round trips of an RGB image in 8-bit, 16-bit and float samples."""
-import time
 
 import numpy as np
-from images import smooth_image
+from images import smooth_image, timed
 from vexlora import _filmcurve
-
-
-def timed(func, *args, repeat=3, **kwargs):
-    best, result = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = func(*args, **kwargs)
-        t = time.perf_counter() - t
-        best = t if best is None else min(best, t)
-    return result, best
 
 
 def run(table):

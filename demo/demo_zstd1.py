@@ -1,18 +1,7 @@
 """ZSTD1 round trips of a 16-bit microscopy-like image."""
-import time
 
-from images import smooth_image
+from images import smooth_image, timed
 from vexlora import _slidepack
-
-
-def timed(func, *args, repeat=3, **kwargs):
-    best, result = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = func(*args, **kwargs)
-        t = time.perf_counter() - t
-        best = t if best is None else min(best, t)
-    return result, best
 
 
 def run(table):

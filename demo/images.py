@@ -1,5 +1,18 @@
-"""Realistic test images for the demos and benchmarks."""
+"""Realistic test images and timing for the demos and benchmarks."""
+import time
+
 import numpy as np
+
+
+def timed(func, *args, repeat=3, **kwargs):
+    """(result, best time in seconds) of `repeat` calls."""
+    best, result = None, None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = func(*args, **kwargs)
+        t = time.perf_counter() - t
+        best = t if best is None else min(best, t)
+    return result, best
 
 
 def smooth_image(height, width, dtype=np.uint16, samples=None, seed=0, bits=None):
