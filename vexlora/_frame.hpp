@@ -120,18 +120,6 @@ class HeapBuffer {
         p_ = static_cast<T *>(std::malloc(count ? count * sizeof(T) : 1));
         return p_ != nullptr;
     }
-    bool allocate_zeroed(size_t count) noexcept {
-        std::free(p_);
-        p_ = static_cast<T *>(std::calloc(count ? count : 1, sizeof(T)));
-        return p_ != nullptr;
-    }
-    bool resize(size_t count) noexcept {
-        T *q = static_cast<T *>(std::realloc(p_, count ? count * sizeof(T) : 1));
-        if (q == nullptr)
-            return false;
-        p_ = q;
-        return true;
-    }
     void reset() noexcept {
         std::free(p_);
         p_ = nullptr;
@@ -278,8 +266,6 @@ inline PyObject *raise_codec(PyObject *exc_class, const char *format, ...) {
         PyErr_SetObject(exc_class, exc.get());
     return nullptr;
 }
-
-inline PyObject *ssize_object(Py_ssize_t v) { return PyLong_FromSsize_t(v); }
 
 // _default_value with C bounds, as a C long (integers) or double.
 inline bool default_long(PyObject *value, long deflt, long lo, long hi, long *result) {
