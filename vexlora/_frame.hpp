@@ -118,6 +118,7 @@ class HeapBuffer {
     bool allocate(size_t count) noexcept {
         std::free(p_);
         p_ = static_cast<T *>(std::malloc(count ? count * sizeof(T) : 1));
+        vx_advise_hugepages(p_, count * sizeof(T));
         return p_ != nullptr;
     }
     void reset() noexcept {

@@ -103,13 +103,23 @@ PyObject *create_output(PyObject *outtype, Py_ssize_t size, const void *copy) {
         PyErr_Format(PyExc_ValueError, "output size=%zd < 0", size);
         return nullptr;
     }
-    if (outtype == (PyObject *)&PyByteArray_Type)
-        return PyByteArray_FromStringAndSize(static_cast<const char *>(copy), size);
-    if (outtype != nullptr && outtype != Py_None && outtype != (PyObject *)&PyBytes_Type) {
+    PyObject *out;
+    if (outtype == (PyObject *)&PyByteArray_Type) {
+        out = PyByteArray_FromStringAndSize(nullptr, size);
+        if (out != nullptr)
+            vx_advise_hugepages(PyByteArray_AS_STRING(out), static_cast<size_t>(size));
+    } else if (outtype == nullptr || outtype == Py_None || outtype == (PyObject *)&PyBytes_Type) {
+        out = PyBytes_FromStringAndSize(nullptr, size);
+        if (out != nullptr)
+            vx_advise_hugepages(PyBytes_AS_STRING(out), static_cast<size_t>(size));
+    } else {
         PyErr_Format(PyExc_TypeError, "output type not supported: %.200R", outtype);
         return nullptr;
     }
-    return PyBytes_FromStringAndSize(static_cast<const char *>(copy), size);
+    if (out != nullptr && copy != nullptr)
+        std::memcpy(PyByteArray_Check(out) ? PyByteArray_AS_STRING(out) : PyBytes_AS_STRING(out),
+                    copy, static_cast<size_t>(size));
+    return out;
 }
 
 PyObject *return_output(PyObject *out, Py_ssize_t size, Py_ssize_t used, int outgiven) {

@@ -8,6 +8,10 @@
 // with Zstandard or LZ4, behind a compact header of chunk sizes.
 #include "_frame.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -52,12 +56,28 @@ PyObject *Zstd1Error;
 // Natural order to hi/lo planes: byte j of item i moves to j * m + i, where
 // m = n / stride items; the n % stride trailing bytes keep their place.
 // The buffers never overlap; saying so lets the compiler vectorize the
-// loops without a run-time overlap test, about twice as fast.
+// general loops without a run-time overlap test. Stride 2, the 16-bit
+// samples that hi/lo packing is made for, has an SSE2 path.
 void _hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, size_t stride) {
     const size_t m = n / stride;
     if (stride == 2) {
         uint8_t *lo = dst, *hi = dst + m;
-        for (size_t i = 0; i < m; i++) {
+        size_t i = 0;
+#ifdef __SSE2__
+        // 16 items a step: split the 16-bit words into their low and high
+        // bytes and narrow each half back to bytes.
+        const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+        for (; i + 16 <= m; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + i),
+                             _mm_packus_epi16(_mm_and_si128(a, low_bytes),
+                                              _mm_and_si128(b, low_bytes)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + i),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+        }
+#endif
+        for (; i < m; i++) {
             lo[i] = src[2 * i];
             hi[i] = src[2 * i + 1];
         }
@@ -77,7 +97,18 @@ void _hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t
     const size_t m = n / stride;
     if (stride == 2) {
         const uint8_t *lo = src, *hi = src + m;
-        for (size_t i = 0; i < m; i++) {
+        size_t i = 0;
+#ifdef __SSE2__
+        // 16 items a step: interleave 16 low with 16 high bytes.
+        for (; i + 16 <= m; i += 16) {
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo + i));
+            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_unpacklo_epi8(l, h));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 16),
+                             _mm_unpackhi_epi8(l, h));
+        }
+#endif
+        for (; i < m; i++) {
             dst[2 * i] = lo[i];
             dst[2 * i + 1] = hi[i];
         }
