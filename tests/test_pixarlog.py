@@ -370,6 +370,7 @@ RAW_ERRORS = [
     ('pixarlog_encode_raw', 6, None, 4, 1, 4, VALUE_ERROR),
     ('pixarlog_encode_raw', None, 31, 4, 1, 4, TOO_SMALL),
     ('pixarlog_encode_raw', None, -1, 4, 1, 4, VALUE_ERROR),
+    ('pixarlog_encode_raw', 2**63 - 1, None, 4, 1, 0, TOO_SMALL),  # 2 * samples wraps
     ('pixarlog_encode_raw', None, None, 4, 1, 1, VALUE_ERROR),
     ('pixarlog_encode_raw', None, None, 4, 1, 2, VALUE_ERROR),
     ('pixarlog_encode_raw', None, None, 4, 1, 3, VALUE_ERROR),

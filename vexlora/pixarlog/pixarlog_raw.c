@@ -391,9 +391,11 @@ ssize_t pixarlog_encode_raw(const void *src, ssize_t srcsize, void *dst, ssize_t
     rows = (srcsize / pixarlog_sample_bytes[datafmt]) / rowlen;
     if (rows == 0)
         return PIXARLOG_VALUE_ERROR;
-    outsize = rows * rowlen * 2;
-    if (outsize > dstsize)
+    /* Compared before multiplying: a srcsize near the ssize_t limit makes
+     * rows * rowlen * 2 wrap and would pass a small dst. */
+    if (rows > dstsize / 2 / rowlen)
         return PIXARLOG_OUTPUT_TOO_SMALL;
+    outsize = rows * rowlen * 2;
 
     switch (datafmt) {
     case PIXARLOG_DATAFMT_8BIT:
