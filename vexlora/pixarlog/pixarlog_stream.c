@@ -51,7 +51,11 @@ static ssize_t inflate_words(const unsigned char *src, ssize_t srcsize, unsigned
             inflateEnd(&zs);
             return PIXARLOG_ZLIB_ERROR;
         }
-        if (zs.avail_in == 0 && in.left == 0)
+        /* All input consumed ends the loop only if zlib still had output
+         * room: with a full output piece and more of the buffer left, it
+         * may hold inflated data it has not written yet (outputs over
+         * 4 GiB). Another call then writes it or reports Z_BUF_ERROR. */
+        if (zs.avail_in == 0 && in.left == 0 && zs.avail_out != 0)
             break;
         if (zs.avail_out == 0 && out.left == 0)
             break;
