@@ -520,6 +520,21 @@ def test_names_and_aliases():
     assert not hasattr(m, '_faxbits_decode')
 
 
+def test_module_body_order():
+    """Classes, then each function followed by its aliases, the encoders
+    before the decoders."""
+    names = [n for n in vars(_faxbits) if not n.startswith('__')]
+    assert names == [
+        'enum', 'numpy', '_log_warning',
+        'CCITT', 'CCITTRLE', 'CCITTFAX3', 'CCITTFAX4',
+        'CcittError', 'CcittrleError', 'Ccittfax3Error', 'Ccittfax4Error',
+        'ccitt_version', 'ccittrle_version', 'ccittfax3_version', 'ccittfax4_version',
+        'ccitt_check', 'ccittrle_check', 'ccittfax3_check', 'ccittfax4_check',
+        'ccittrle_encode', 'ccittfax3_encode', 'ccittfax4_encode',
+        'ccittrle_decode', 'ccittfax3_decode', 'ccittfax4_decode',
+    ]
+
+
 @pytest.mark.parametrize('args,message', [
     (('ccitt_fax4_decode_size', -4), 'ccitt_fax4_decode_size returned CCITT_VALUE_ERROR'),
     (('f', 0), 'f returned CCITT_OK'),

@@ -365,26 +365,37 @@ PyObject *ccittfax4_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 
 #define KWFUNC(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
 
-PyMethodDef ccitt_functions[] = {
+// The function objects in three tables, so that the aliases of the version
+// and check functions follow each of them in the module namespace, before the
+// encoders and then the decoders.
+PyMethodDef version_function[] = {
     {"ccitt_version", ccitt_version, METH_NOARGS,
      "ccitt_version($module, /)\n--\n\nReturn ccitt library version string."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef check_function[] = {
     {"ccitt_check", ccitt_check, METH_O,
      "ccitt_check($module, data, /)\n--\n\nReturn whether data is encoded or None if unknown."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef codec_functions[] = {
     {"ccittrle_encode", KWFUNC(ccittrle_encode),
      "ccittrle_encode($module, data, /, level=None, *, axis=None, out=None)\n--\n\n"
      "Return CCITTRLE encoded data."},
-    {"ccittrle_decode", KWFUNC(ccittrle_decode),
-     "ccittrle_decode($module, data, /, height=0, width=0, *, out=None)\n--\n\n"
-     "Return decoded CCITTRLE data."},
     {"ccittfax3_encode", KWFUNC(ccittfax3_encode),
      "ccittfax3_encode($module, data, /, level=None, *, axis=None, out=None)\n--\n\n"
      "Return CCITTFAX3 encoded data."},
-    {"ccittfax3_decode", KWFUNC(ccittfax3_decode),
-     "ccittfax3_decode($module, data, /, height=0, width=0, *, t4options=0, out=None)\n--\n\n"
-     "Return decoded CCITTFAX3 data."},
     {"ccittfax4_encode", KWFUNC(ccittfax4_encode),
      "ccittfax4_encode($module, data, /, level=None, *, axis=None, out=None)\n--\n\n"
      "Return CCITTFAX4 encoded data."},
+    {"ccittrle_decode", KWFUNC(ccittrle_decode),
+     "ccittrle_decode($module, data, /, height=0, width=0, *, out=None)\n--\n\n"
+     "Return decoded CCITTRLE data."},
+    {"ccittfax3_decode", KWFUNC(ccittfax3_decode),
+     "ccittfax3_decode($module, data, /, height=0, width=0, *, t4options=0, out=None)\n--\n\n"
+     "Return decoded CCITTFAX3 data."},
     {"ccittfax4_decode", KWFUNC(ccittfax4_decode),
      "ccittfax4_decode($module, data, /, height=0, width=0, *, out=None)\n--\n\n"
      "Return decoded CCITTFAX4 data."},
@@ -417,12 +428,13 @@ bool module_body(PyObject *module) {
     if (CcittError == nullptr || PyModule_AddObjectRef(module, "CcittError", CcittError) < 0 ||
         !add_aliases(module, "CcittError", {"CcittrleError", "Ccittfax3Error", "Ccittfax4Error"}))
         return false;
-    if (!vx::add_functions(module, ccitt_functions))
-        return false;
-    return add_aliases(module, "ccitt_version",
+    return vx::add_functions(module, version_function) &&
+           add_aliases(module, "ccitt_version",
                        {"ccittrle_version", "ccittfax3_version", "ccittfax4_version"}) &&
+           vx::add_functions(module, check_function) &&
            add_aliases(module, "ccitt_check",
-                       {"ccittrle_check", "ccittfax3_check", "ccittfax4_check"});
+                       {"ccittrle_check", "ccittfax3_check", "ccittfax4_check"}) &&
+           vx::add_functions(module, codec_functions);
 }
 
 const vx::ModuleInfo module_info = {"_faxbits", module_doc, module_body};
