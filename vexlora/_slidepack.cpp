@@ -195,8 +195,13 @@ struct Failure {
     }
 };
 
+// A compression context only where one is wanted: single-threaded
+// ZSTD_compress brings its own.
 struct CCtx {
-    ZSTD_CCtx *p = ZSTD_createCCtx();
+    ZSTD_CCtx *p;
+    explicit CCtx(bool wanted) : p(wanted ? ZSTD_createCCtx() : nullptr) {}
+    CCtx(const CCtx &) = delete;
+    CCtx &operator=(const CCtx &) = delete;
     ~CCtx() { ZSTD_freeCCtx(p); }
 };
 
@@ -326,7 +331,7 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     size_t frame_size = 0;
     {
         vx::NoGil nogil;
-        CCtx cctx;
+        CCtx cctx(workers >= 2);
         if (workers >= 2) {
             size_t rc;
             if (cctx.p == nullptr) {
