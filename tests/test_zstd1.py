@@ -46,6 +46,18 @@ def test_round_trip(n, itemsize, hilo):
     assert type(decoded) is bytes and decoded == data
 
 
+def test_hilo_stride_beyond_empty_data():
+    # With no whole item there are no planes to walk, however large the
+    # stride; an itemsize near 2**62 must not loop over them one by one.
+    huge = 2 ** 62
+    encoded = zstd1_encode(b'', itemsize=huge, hilo=True)
+    assert encoded[:3] == b'\x03\x01\x01'
+    assert zstd1_decode(encoded, itemsize=huge) == b''
+    frame = zstandard.ZstdCompressor(write_content_size=False).compress(b'')
+    assert zstandard.get_frame_parameters(frame).content_size == zstandard.CONTENTSIZE_UNKNOWN
+    assert zstd1_decode(b'\x03\x01\x01' + frame, itemsize=huge) == b''
+
+
 def test_hilo_frame_holds_planes():
     data = image_bytes(10_001)[:10_000]
     encoded = zstd1_encode(data, level=1, itemsize=2, hilo=True)

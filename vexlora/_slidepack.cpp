@@ -81,7 +81,9 @@ void _hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n
             lo[i] = src[2 * i];
             hi[i] = src[2 * i + 1];
         }
-    } else {
+    } else if (m > 0) {
+        // Without a whole item there is nothing to move; skipping keeps an
+        // enormous stride over a few bytes from spinning through empty planes.
         for (size_t j = 0; j < stride; j++) {
             uint8_t *plane = dst + j * m;
             for (size_t i = 0; i < m; i++)
@@ -112,7 +114,7 @@ void _hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t
             dst[2 * i] = lo[i];
             dst[2 * i + 1] = hi[i];
         }
-    } else {
+    } else if (m > 0) {
         for (size_t j = 0; j < stride; j++) {
             const uint8_t *plane = src + j * m;
             for (size_t i = 0; i < m; i++)
@@ -193,8 +195,13 @@ struct Failure {
     }
 };
 
+// A compression context only where one is wanted: single-threaded
+// ZSTD_compress brings its own.
 struct CCtx {
-    ZSTD_CCtx *p = ZSTD_createCCtx();
+    ZSTD_CCtx *p;
+    explicit CCtx(bool wanted) : p(wanted ? ZSTD_createCCtx() : nullptr) {}
+    CCtx(const CCtx &) = delete;
+    CCtx &operator=(const CCtx &) = delete;
     ~CCtx() { ZSTD_freeCCtx(p); }
 };
 
@@ -324,7 +331,7 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     size_t frame_size = 0;
     {
         vx::NoGil nogil;
-        CCtx cctx;
+        CCtx cctx(workers >= 2);
         if (workers >= 2) {
             size_t rc;
             if (cctx.p == nullptr) {
