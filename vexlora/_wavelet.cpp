@@ -782,7 +782,8 @@ bool as_uint32(PyObject *obj, ui32 *value)
     if (v == -1 && PyErr_Occurred()) {
         return false;
     }
-    if (overflow < 0 || v < 0) {
+    /* v is -1 whenever overflow is set, so the sign comes from overflow */
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint32_t");
         return false;
     }
