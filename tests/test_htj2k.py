@@ -246,6 +246,59 @@ def test_bitspersample(dtype, bits):
     numpy.testing.assert_array_equal(decoded, image.astype(decoded.dtype))
 
 
+RANGE_SCRIPT = r'''
+import sys, numpy
+from vexlora._wavelet import htj2k_encode, htj2k_decode
+dtype, bits, shape, planar, level, value, fits = eval(sys.argv[1])
+image = numpy.zeros(shape, dtype)
+image[-1, -1, ...] = value  # the last line: earlier ones are already coded
+try:
+    encoded = htj2k_encode(image, bitspersample=bits, planar=planar, level=level)
+except ValueError as exc:
+    print('ValueError', exc)
+else:
+    decoded = htj2k_decode(encoded, planar=planar)
+    print('ok' if fits and (decoded == image).all() else 'wrong')
+'''
+
+
+@pytest.mark.parametrize(
+    'dtype, bits, shape, planar, level, value, fits',
+    [
+        ('uint8', 1, (16, 16), None, None, 2, False),
+        ('uint8', 5, (16, 16), None, 50, 32, False),
+        ('int8', 1, (16, 16), None, 50, 1, False),
+        ('int8', 1, (16, 16), None, None, -1, True),
+        ('uint16', 2, (16, 16), None, 90, 4, False),
+        ('int16', 12, (16, 16), None, None, -2049, False),
+        ('int16', 12, (16, 16), None, None, -2048, True),
+        ('uint32', 31, (16, 16), None, None, 2**31, False),
+        ('uint32', 31, (16, 16), None, None, 2**31 - 1, True),
+        ('int32', 2, (16, 16), None, 50, -3, False),
+        ('uint8', 3, (16, 16, 3), None, 50, 8, False),
+        ('uint8', 3, (3, 16, 16), True, None, 8, False),
+        ('uint8', 3, (16, 16, 3), None, None, 7, True),
+    ],
+)
+def test_samples_outside_bitspersample(dtype, bits, shape, planar, level, value, fits):
+    """Samples the bit depth cannot hold made OpenJPH abort (lossy) or code
+    garbage (lossless); they are refused. Runs in a child process so that an
+    abort fails this test only."""
+    case = (dtype, bits, shape, planar, level, value, fits)
+    result = subprocess.run(
+        [sys.executable, '-c', RANGE_SCRIPT, repr(case)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr[-300:]
+    if fits:
+        assert result.stdout.strip() == 'ok'
+    else:
+        signed = numpy.dtype(dtype).kind == 'i'
+        lo, hi = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2**bits - 1)
+        assert result.stdout.strip() == (
+            f'ValueError samples not in [{lo}, {hi}] for bitspersample={bits}')
+
+
 @needs_ojph
 @pytest.mark.parametrize(
     'dtype, bits, samples',
@@ -707,6 +760,12 @@ def test_lossy_error_shrinks_with_quality(dtype, samples):
          "can't convert negative value to uint32_t"),
         (numpy.zeros((8, 8), numpy.uint8), dict(tile=(2**32, 8)), OverflowError,
          'value too large to convert to uint32_t'),
+        (numpy.zeros((8, 8), numpy.uint8), dict(tile=(8, 2**63)), OverflowError,
+         'value too large to convert to uint32_t'),
+        (numpy.zeros((8, 8), numpy.uint8), dict(tile=(-2**63 - 1, 8)), OverflowError,
+         "can't convert negative value to uint32_t"),
+        (numpy.zeros((8, 8), numpy.uint8), dict(block_size=(2**64, 64)), OverflowError,
+         'value too large to convert to uint32_t'),
         (numpy.zeros((8, 8), numpy.uint8), dict(tile=5), TypeError, ''),
         (numpy.zeros((8, 8), numpy.uint8), dict(block_size=(64, 0)), ValueError,
          r'invalid block_size=\(64, 0\)'),
@@ -830,6 +889,9 @@ def test_info(rgb_codestream, rgb_image):
     [
         (dict(skipres=-1), OverflowError, "can't convert negative value to uint32_t"),
         (dict(skipres=2**32), OverflowError, 'value too large to convert to uint32_t'),
+        (dict(skipres=2**63), OverflowError, 'value too large to convert to uint32_t'),
+        (dict(skipres=(0, 2**64)), OverflowError, 'value too large to convert to uint32_t'),
+        (dict(skipres=-2**64), OverflowError, "can't convert negative value to uint32_t"),
         (dict(skipres=(1, 2, 3)), ValueError, r'too many values to unpack \(expected 2\)'),
         (dict(skipres=(1,)), ValueError, 'need more than 1 value to unpack'),
         (dict(skipres=[]), ValueError, 'need more than 0 values to unpack'),

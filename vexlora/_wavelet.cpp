@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ios>
 #include <memory>
@@ -237,6 +238,37 @@ inline float line_to_sample<float>(si32 v)
     return r;
 }
 
+/* The values a sample of `bits` bits may hold in a line's 32-bit integers;
+ * 32 bits (and float32 bit patterns) take them all. */
+struct sample_range {
+    si32 lo;
+    si32 hi;
+};
+
+sample_range bit_depth_range(ui32 bits, bool is_signed)
+{
+    if (bits >= 32 || bits == 0) {
+        return {INT32_MIN, INT32_MAX};
+    }
+    if (is_signed) {
+        const int64_t half = int64_t(1) << (bits - 1);
+        return {static_cast<si32>(-half), static_cast<si32>(half - 1)};
+    }
+    return {0, static_cast<si32>((int64_t(1) << bits) - 1)};
+}
+
+/* Whether all of a line's samples lie in `range`. Written without early exit
+ * so that the compiler can vectorise it. */
+inline bool line_in_range(const si32 *v, size_t n, const sample_range &range)
+{
+    si32 lo = range.lo, hi = range.hi;
+    for (size_t x = 0; x < n; x++) {
+        lo = std::min(lo, v[x]);
+        hi = std::max(hi, v[x]);
+    }
+    return lo == range.lo && hi == range.hi;
+}
+
 constexpr ui32 integer_line_flags = ojph::line_buf::LFT_32BIT | ojph::line_buf::LFT_INTEGER;
 
 inline bool is_integer_line(const ojph::line_buf *line)
@@ -360,14 +392,29 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
     }
 }
 
+/* A sample outside the range of the bit depth makes the library's block
+ * coder abort the process (lossy) or code garbage (lossless). */
+void set_range_failure(library_failure &f, const sample_range &range, ui32 bits) noexcept
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "samples not in [%d, %d] for bitspersample=%u",
+                  static_cast<int>(range.lo), static_cast<int>(range.hi),
+                  static_cast<unsigned>(bits));
+    f.set(failure_kind::value, text);
+}
+
 /* Feeds the image to the library line by line. The library asks for lines
  * component by component when the codestream is planar (as set_planar
- * configured it) and row by row otherwise. Returns false with `f` set when
- * the library hands out a line this module cannot fill. */
+ * configured it) and row by row otherwise. Each line is checked against the
+ * range of `bits` before the library sees it, unless the type holds no
+ * other values. Returns false with `f` set when a line cannot be handed
+ * over. */
 template <typename T>
 bool _copy_to_codestream(const T *src, ojph::codestream &cs, ui32 height, ui32 width,
-                        ui32 samples, bool is_planar, library_failure &f)
+                        ui32 samples, bool is_planar, ui32 bits, library_failure &f)
 {
+    const bool check = bits < 8 * sizeof(T);
+    const sample_range range = bit_depth_range(bits, std::is_signed<T>::value);
     ui32 component = 0;
     ojph::line_buf *line = cs.exchange(nullptr, component);
     if (!is_integer_line(line)) {
@@ -385,6 +432,10 @@ bool _copy_to_codestream(const T *src, ojph::codestream &cs, ui32 height, ui32 w
                 si32 *dst = line->i32;
                 for (size_t x = 0; x < n; x++) {
                     dst[x] = sample_to_line<T>(src[x]);
+                }
+                if (check && !line_in_range(dst, n, range)) {
+                    set_range_failure(f, range, bits);
+                    return false;
                 }
                 line = cs.exchange(line, component);
                 src += width;
@@ -404,6 +455,10 @@ bool _copy_to_codestream(const T *src, ojph::codestream &cs, ui32 height, ui32 w
                 for (size_t x = 0; x < n; x++) {
                     dst[x] = sample_to_line<T>(s[x * samples]);
                 }
+                if (check && !line_in_range(dst, n, range)) {
+                    set_range_failure(f, range, bits);
+                    return false;
+                }
                 line = cs.exchange(line, component);
             }
             src += static_cast<size_t>(width) * samples;
@@ -417,21 +472,23 @@ bool exchange_lines(const void *src, ojph::codestream &cs, const encoder_setting
 {
     const ui32 h = s.height, w = s.width, n = s.samples;
     const bool p = s.is_planar;
+    const ui32 b = s.bitspersample;
     switch (s.itemsize) {
     case 1:
-        return s.is_signed ? _copy_to_codestream(static_cast<const int8_t *>(src), cs, h, w, n, p, f)
-                           : _copy_to_codestream(static_cast<const uint8_t *>(src), cs, h, w, n, p, f);
+        return s.is_signed
+                   ? _copy_to_codestream(static_cast<const int8_t *>(src), cs, h, w, n, p, b, f)
+                   : _copy_to_codestream(static_cast<const uint8_t *>(src), cs, h, w, n, p, b, f);
     case 2:
         return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int16_t *>(src), cs, h, w, n, p, f)
-                   : _copy_to_codestream(static_cast<const uint16_t *>(src), cs, h, w, n, p, f);
+                   ? _copy_to_codestream(static_cast<const int16_t *>(src), cs, h, w, n, p, b, f)
+                   : _copy_to_codestream(static_cast<const uint16_t *>(src), cs, h, w, n, p, b, f);
     default:
         if (s.is_float) {
-            return _copy_to_codestream(static_cast<const float *>(src), cs, h, w, n, p, f);
+            return _copy_to_codestream(static_cast<const float *>(src), cs, h, w, n, p, b, f);
         }
         return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int32_t *>(src), cs, h, w, n, p, f)
-                   : _copy_to_codestream(static_cast<const uint32_t *>(src), cs, h, w, n, p, f);
+                   ? _copy_to_codestream(static_cast<const int32_t *>(src), cs, h, w, n, p, b, f)
+                   : _copy_to_codestream(static_cast<const uint32_t *>(src), cs, h, w, n, p, b, f);
     }
 }
 
@@ -576,21 +633,9 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, int p
  * little; clamping keeps such samples at the nearest end instead of letting
  * them wrap around to the other when the low bits are stored. 32-bit samples
  * (and float32 bit patterns) fill the line's integers and pass unchanged. */
-struct sample_range {
-    si32 lo;
-    si32 hi;
-};
-
 sample_range decoded_range(const decoder_header &h)
 {
-    if (h.bit_depth >= 32 || h.bit_depth == 0) {
-        return {INT32_MIN, INT32_MAX};
-    }
-    if (h.is_signed) {
-        const int64_t half = int64_t(1) << (h.bit_depth - 1);
-        return {static_cast<si32>(-half), static_cast<si32>(half - 1)};
-    }
-    return {0, static_cast<si32>((int64_t(1) << h.bit_depth) - 1)};
+    return bit_depth_range(h.bit_depth, h.is_signed);
 }
 
 /* Moves decoded lines into the array, which is one dense C-order block of
@@ -737,7 +782,8 @@ bool as_uint32(PyObject *obj, ui32 *value)
     if (v == -1 && PyErr_Occurred()) {
         return false;
     }
-    if (overflow < 0 || v < 0) {
+    /* v is -1 whenever overflow is set, so the sign comes from overflow */
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint32_t");
         return false;
     }
@@ -1453,7 +1499,8 @@ const char htj2k_encode_doc[] =
     "        Samples are stored in the first dimension of data.\n"
     "    bitspersample:\n"
     "        Number of significant bits per sample. None (default) is the bit\n"
-    "        size of the dtype.\n"
+    "        size of the dtype. Every sample must lie in the range of this many\n"
+    "        bits (signed or unsigned as the dtype).\n"
     "    tile:\n"
     "        Tile size as (width, height). None (default) codes the image as one\n"
     "        tile, which must not exceed 4 GB.\n"
