@@ -783,6 +783,8 @@ def test_lossy_error_shrinks_with_quality(dtype, samples):
          'output too small'),
         (numpy.zeros((8, 8), numpy.uint8), dict(out=10), ValueError, 'output too small'),
         (numpy.zeros((8, 8), numpy.uint8), dict(out=b' ' * 1000), BufferError, ''),
+        (numpy.zeros((16385, 1, 1), numpy.uint8), dict(planar=True), ValueError,
+         '^samples=16385 > 16384$'),
     ],
 )
 def test_encode_errors(image, kwargs, exception, message):

@@ -247,7 +247,7 @@ struct Output {
 // Small helpers for module code
 
 // True when the view holds at least len(prefix) bytes and starts with them.
-inline bool startswith(const View &view, const char *prefix, Py_ssize_t n) noexcept {
+inline bool _startswith(const View &view, const char *prefix, Py_ssize_t n) noexcept {
     return view.size() >= n && std::memcmp(view.data(), prefix, static_cast<size_t>(n)) == 0;
 }
 

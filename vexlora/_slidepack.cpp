@@ -261,7 +261,7 @@ PyObject *zstd1_check(PyObject *, PyObject *data) {
     const Py_ssize_t n = view.size();
     if (n < 2)
         Py_RETURN_FALSE;
-    if (vx::startswith(view, zstd_magic, 4))
+    if (vx::_startswith(view, zstd_magic, 4))
         Py_RETURN_NONE;
     const Py_ssize_t h = view.data()[0];
     if (h != 0 && n >= h + 4 && std::memcmp(view.data() + h, zstd_magic, 4) == 0)
@@ -541,7 +541,7 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     const uint8_t *bytes = src.data();
     Py_ssize_t header = 0;
     bool unpack = false;
-    if (!vx::startswith(src, zstd_magic, 4)) {
+    if (!vx::_startswith(src, zstd_magic, 4)) {
         header = bytes[0];
         if (header == 0)
             return PyErr_Format(PyExc_ValueError, "header_size=%d < 1", 0);

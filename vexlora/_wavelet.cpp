@@ -918,7 +918,7 @@ PyObject *htj2k_check(PyObject *, PyObject *data)
                                            ' ',    ' ',    '\r',   '\n',   '\x87', '\n'};
     static const char soc_siz[4] = {'\xff', '\x4f', '\xff', '\x51'};
 
-    if (vx::startswith(view, jp2_signature, 12)) {
+    if (vx::_startswith(view, jp2_signature, 12)) {
         if (size < 24 || std::memcmp(p + 16, "ftyp", 4) != 0) {
             Py_RETURN_FALSE;
         }
@@ -932,7 +932,7 @@ PyObject *htj2k_check(PyObject *, PyObject *data)
         }
         Py_RETURN_FALSE;
     }
-    if (vx::startswith(view, soc_siz, 4)) {
+    if (vx::_startswith(view, soc_siz, 4)) {
         if (size < 6) {
             Py_RETURN_NONE;
         }
@@ -1066,6 +1066,11 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
     if (layout.height > 0xFFFFFFFF || layout.width > 0xFFFFFFFF) {
         return PyErr_Format(PyExc_ValueError, "image of height=%zd and width=%zd is too large",
                             layout.height, layout.width);
+    }
+    /* JPEG 2000 allows at most 16384 components; OpenJPH writes more into
+     * an invalid codestream, and slowly. */
+    if (layout.samples > 16384) {
+        return PyErr_Format(PyExc_ValueError, "samples=%zd > 16384", layout.samples);
     }
     s.height = static_cast<ui32>(layout.height);
     s.width = static_cast<ui32>(layout.width);
