@@ -117,6 +117,9 @@ class HeapBuffer {
     // Returns false when the allocation fails; counts are in elements.
     bool allocate(size_t count) noexcept {
         std::free(p_);
+        p_ = nullptr;
+        if (count > SIZE_MAX / sizeof(T))
+            return false;
         p_ = static_cast<T *>(std::malloc(count ? count * sizeof(T) : 1));
         vx_advise_hugepages(p_, count * sizeof(T));
         return p_ != nullptr;
