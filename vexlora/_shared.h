@@ -18,33 +18,11 @@
 #include <Python.h>
 #include <stdint.h>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "hugepages.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Asks the kernel to back the 2 MiB-aligned interior of a large, freshly
- * allocated block with huge pages. Writing a new multi-megabyte output
- * otherwise costs one page fault per 4 KiB, as much time as decompressing
- * into it for the fast codecs. Purely advisory: nothing changes when the
- * kernel declines. */
-static inline void vx_advise_hugepages(void *data, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const uintptr_t huge = (uintptr_t)1 << 21;
-    if (data == NULL || size < 4 * huge)
-        return;
-    uintptr_t start = ((uintptr_t)data + huge - 1) & ~(huge - 1);
-    uintptr_t end = ((uintptr_t)data + size) & ~(huge - 1);
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
 
 /* What _image_layout decides about an array that is to be encoded. */
 typedef struct vx_layout {

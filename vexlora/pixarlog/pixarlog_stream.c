@@ -4,35 +4,13 @@
  * handed over in pieces of at most UINT_MAX bytes; buffers above 4 GiB then
  * pass through the same loop. */
 #include <limits.h>
-#include <stdint.h>
 #include <stdlib.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #define ZLIB_CONST
 #include <zlib.h>
 
 #include "pixarlog_internal.h"
-
-/* The word buffer of a large image is written once, right after malloc:
- * backing it with huge pages saves a page fault per 4 KiB. Advisory only. */
-static void advise_hugepages(void *data, size_t size)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const uintptr_t huge = (uintptr_t)1 << 21;
-    uintptr_t start, end;
-    if (data == NULL || size < 4 * huge)
-        return;
-    start = ((uintptr_t)data + huge - 1) & ~(huge - 1);
-    end = ((uintptr_t)data + size) & ~(huge - 1);
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
+#include "../hugepages.h"
 
 /* A buffer that zlib reads or fills piece by piece. */
 typedef struct {
@@ -112,7 +90,8 @@ ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
         return PIXARLOG_MEMORY_ERROR;
 
     words = (unsigned char *)malloc((size_t)capacity * 2);
-    advise_hugepages(words, (size_t)capacity * 2);
+    /* written once, right after malloc */
+    vx_advise_hugepages(words, (size_t)capacity * 2);
     if (words == NULL)
         return PIXARLOG_MEMORY_ERROR;
     produced = inflate_words(src, srcsize, words, capacity * 2);
@@ -147,7 +126,7 @@ ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
     wordsize = samples * 2;
 
     words = (unsigned char *)malloc((size_t)wordsize);
-    advise_hugepages(words, (size_t)wordsize);
+    vx_advise_hugepages(words, (size_t)wordsize);
     if (words == NULL)
         return PIXARLOG_MEMORY_ERROR;
     nbytes = pixarlog_encode_raw(src, srcsize, words, wordsize, width, stride, datafmt,
