@@ -134,8 +134,7 @@ CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, in
 CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
                                     int64_t dstsize, int64_t width, int t4options)
 {
-    if (src == NULL || dst == NULL || srcsize < 0 || dstsize < 0 || width < 1 ||
-        width > dstsize)
+    if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
     const int twod = (t4options & CCITT_T4_2D) != 0;

@@ -50,8 +50,7 @@ CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, in
 CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
                                     int64_t dstsize, int64_t width)
 {
-    if (src == NULL || dst == NULL || srcsize < 0 || dstsize < 0 || width < 1 ||
-        width > dstsize)
+    if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 

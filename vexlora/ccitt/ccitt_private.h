@@ -142,4 +142,13 @@ static inline int64_t ccitt_size_result(int64_t rows, int64_t width)
     return rows * width;
 }
 
+/* The arguments every decoding pass requires: input to read and an output
+ * that holds at least one row. */
+static inline int ccitt_decode_args_valid(const uint8_t *src, int64_t srcsize,
+                                          const uint8_t *dst, int64_t dstsize, int64_t width)
+{
+    return src != NULL && dst != NULL && srcsize >= 0 && dstsize >= 0 && width >= 1 &&
+           width <= dstsize;
+}
+
 #endif /* CCITT_PRIVATE_H */
