@@ -4,10 +4,11 @@ compiled on first use), bi-level test pages, and strip extraction."""
 import ctypes
 import functools
 import os
-import subprocess
 import tempfile
 
 import numpy
+
+from buildtools import c_compiler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,14 +19,8 @@ G3_FILL = 4
 @functools.lru_cache(maxsize=None)
 def libtiff_helper():
     """ctypes handle of tests/ccitt_helper.c, linked with libtiff."""
-    tmp = tempfile.mkdtemp(prefix='ccitt-helper-')
-    so = os.path.join(tmp, 'ccitt_helper.so')
-    subprocess.run(
-        ['gcc', '-O2', '-shared', '-fPIC', '-o', so,
-         os.path.join(HERE, 'ccitt_helper.c'), '-ltiff'],
-        check=True,
-    )
-    lib = ctypes.CDLL(so)
+    lib = c_compiler().library('ccitt_helper', [os.path.join(HERE, 'ccitt_helper.c')],
+                               libs=['-ltiff'])
     lib.ch_write.argtypes = [
         ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
         ctypes.c_int, ctypes.c_uint32, ctypes.c_uint32,

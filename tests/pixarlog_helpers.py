@@ -1,14 +1,13 @@
 """ctypes access to the PixarLog C library and to libtiff's PixarLog codec.
 
-The C helper sources beside this file are compiled once per session into a
-temporary directory; libtiff (the reference) is reached through
+The C helper sources beside this file are compiled once per session by the
+compile_c fixture; libtiff (the reference) is reached through
 pixarlog_tiff_helper.c, which writes and reads PixarLog TIFFs.
 """
 
 import ctypes
 import os
 import pathlib
-import subprocess
 
 import numpy
 
@@ -21,29 +20,18 @@ DTYPE_DATAFMT = {numpy.dtype(numpy.uint8): 0, numpy.dtype(numpy.uint16): 4,
 _ssize = ctypes.c_ssize_t
 
 
-def compile_shared(sources, output, libs=()):
-    """Compile C sources into a shared library and return its path."""
-    cmd = ['gcc', '-std=gnu11', '-O2', '-fPIC', '-shared', '-Wall', '-Wextra',
-           '-I', str(ROOT / 'vexlora' / 'pixarlog'), '-o', str(output),
-           *map(str, sources), *libs]
-    subprocess.run(cmd, check=True, capture_output=True, text=True)
-    return output
-
-
-def build_library(directory):
+def build_library(compiler):
     """The PixarLog library alone, its tables visible (for table checks)."""
     sources = sorted((ROOT / 'vexlora' / 'pixarlog').glob('*.c'))
-    path = compile_shared(sources, pathlib.Path(directory) / 'libpixarlog.so',
-                          ['-lz', '-lm'])
-    lib = ctypes.CDLL(str(path))
+    lib = compiler.library('pixarlog', sources, include=[ROOT / 'vexlora' / 'pixarlog'],
+                           libs=['-lz', '-lm'])
     lib.pixarlog_init()
     return lib
 
 
-def build_tiff_helper(directory):
-    path = compile_shared([HERE / 'pixarlog_tiff_helper.c'],
-                          pathlib.Path(directory) / 'pixarlog_tiff_helper.so', ['-ltiff'])
-    return LibTiff(ctypes.CDLL(str(path)))
+def build_tiff_helper(compiler):
+    return LibTiff(compiler.library('pixarlog_tiff_helper', [HERE / 'pixarlog_tiff_helper.c'],
+                                    libs=['-ltiff']))
 
 
 class PixarlogC:

@@ -7,25 +7,18 @@ import textwrap
 
 import pytest
 
+import buildtools
 import vexlora
 from vexlora import _slidepack
 
-MODULES = ['vexlora._slidepack', 'vexlora._faxbits', 'vexlora._filmcurve', 'vexlora._wavelet']
+CODEC_MODULES = ['_slidepack', '_faxbits', '_filmcurve', '_wavelet']
 
 
-def available_modules():
-    found = []
-    for name in MODULES:
-        try:
-            found.append(importlib.import_module(name))
-        except ModuleNotFoundError:
-            pass
-    return found
-
-
-@pytest.fixture(params=available_modules(), ids=lambda m: m.__name__)
+# A codec module that was built must import: a missing one is an error, not a
+# skip. Only a module the build left out on purpose skips, with the reason.
+@pytest.fixture(params=CODEC_MODULES, ids=lambda name: f'vexlora.{name}')
 def module(request):
-    return request.param
+    return buildtools.import_module(request.param)
 
 
 def test_import_again_gives_the_same_module(module):

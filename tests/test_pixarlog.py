@@ -21,9 +21,9 @@ VALUE_ERROR, TOO_SMALL, ZLIB_ERROR = -3, -4, -5
 
 
 @pytest.fixture(scope='session')
-def tables(tmp_path_factory):
+def tables(compile_c):
     """The library compiled on its own, so that its tables are visible."""
-    return helpers.build_library(tmp_path_factory.mktemp('pixarlog'))
+    return helpers.build_library(compile_c)
 
 
 @pytest.fixture(scope='session')
@@ -33,8 +33,8 @@ def clib():
 
 
 @pytest.fixture(scope='session')
-def tiff(tmp_path_factory):
-    return helpers.build_tiff_helper(tmp_path_factory.mktemp('tiff-helper'))
+def tiff(compile_c):
+    return helpers.build_tiff_helper(compile_c)
 
 
 def table(lib, name, ctype, count):
