@@ -79,7 +79,10 @@ def text_page(width, height, seed=0):
     draw = ImageDraw.Draw(image)
     rng = numpy.random.default_rng(seed)
     size = max(8, min(40, height // 6))
-    font = ImageFont.load_default(size=size)
+    try:
+        font = ImageFont.load_default(size=size)
+    except TypeError:  # Pillow before 10.1 has only its small bitmap font
+        font = ImageFont.load_default()
     words = 'The quick brown fox jumps over the lazy dog 0123456789 ,.;:!?'.split()
     y = 2
     while y < height:

@@ -10,6 +10,7 @@ import os
 import pathlib
 
 import numpy
+import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -110,6 +111,22 @@ class LibTiff:
         lib.plt_read_strips.restype = ctypes.c_double
         lib.plt_read_strips.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
                                         ctypes.c_int, ctypes.c_void_p, ctypes.c_int64]
+
+    @property
+    def version(self):
+        """libtiff's version as a tuple of ints."""
+        self.lib.TIFFGetVersion.restype = ctypes.c_char_p
+        text = self.lib.TIFFGetVersion().decode()
+        return tuple(int(n) for n in text.split('Version ')[1].split()[0].split('.'))
+
+    def require_differencing(self, samples):
+        """Skips a comparison that libtiff before 4.7.2 gets wrong: it undid
+        the horizontal differencing wrongly unless there were 3 or 4 samples
+        per pixel (libtiff issue 789)."""
+        if samples not in (3, 4) and self.version < (4, 7, 2):
+            version = '.'.join(map(str, self.version))
+            pytest.skip(f'libtiff {version} undoes PixarLog differencing wrongly for '
+                        f'{samples} samples per pixel (fixed in 4.7.2)')
 
     @staticmethod
     def _geometry(image):

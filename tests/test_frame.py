@@ -75,10 +75,15 @@ def test_function_objects(module):
 
 
 SUBINTERPRETER = """
-import sys, _interpreters
+import sys
 sys.path[:0] = PATH
 import vexlora._slidepack
-iid = _interpreters.create('legacy')
+try:
+    import _interpreters
+    iid = _interpreters.create('legacy')
+except ModuleNotFoundError:  # CPython 3.11 and 3.12
+    import _xxsubinterpreters as _interpreters
+    iid = _interpreters.create(isolated=False)
 _interpreters.run_string(iid, '''
 import sys
 sys.path[:0] = PATH
@@ -87,6 +92,7 @@ try:
 except ImportError as exc:
     print('ImportError:', exc)
 ''')
+_interpreters.destroy(iid)
 """
 
 
@@ -140,7 +146,10 @@ def test_slidepack_names_and_order():
     (lambda: _slidepack.zstd1_encode(data=b''), 'at least 1 positional argument'),
     (lambda: _slidepack.zstd1_encode(b'', 1, 1), 'at most 2 positional arguments'),
     (lambda: _slidepack.zstd1_encode(b'', 1, level=2), 'given by name'),
-    (lambda: _slidepack.zstd1_encode(b'', bogus=1), 'unexpected keyword argument'),
+    # CPython's own argument parser; before 3.13 it says "... is an invalid
+    # keyword argument for ...".
+    (lambda: _slidepack.zstd1_encode(b'', bogus=1),
+     'unexpected keyword argument|is an invalid keyword argument'),
     (lambda: _slidepack.zstd1_decode(b'', 2), 'at most 1 positional argument'),
     (lambda: _slidepack.zstd1_check(), 'takes exactly one argument'),
     (lambda: _slidepack.zstd1_version(1), 'takes no arguments'),

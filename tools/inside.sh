@@ -72,9 +72,20 @@ export PATH=$venv/bin:$PATH
 export PYTHONDONTWRITEBYTECODE=1
 [ $sanitize = 0 ] || sanitizer_environment
 
+# Tests, demo and benchmarks use the installed package, in subprocesses too:
+# PYTHONSAFEPATH keeps the current folder (the checkout, whose vexlora/ holds
+# the release build's modules) off sys.path.
 case $cmd in
-    test)  exec python3 -P -m pytest -p no:cacheprovider "$here/tests" "$@";;
-    demo)  exec python3 -P "$here/demo/demo.py" "$@";;
-    bench) exec python3 -P "$here/bench/run.py" "$@";;
+    test|demo|bench) export PYTHONSAFEPATH=1;;
+esac
+# The whole suite unless test files or folders are named.
+tests=("$here/tests")
+for arg in "$@"; do
+    case $arg in -*) ;; *) [ ! -e "${arg%%::*}" ] || tests=();; esac
+done
+case $cmd in
+    test)  exec python3 -m pytest -p no:cacheprovider "${tests[@]}" "$@";;
+    demo)  exec python3 "$here/demo/demo.py" "$@";;
+    bench) exec python3 "$here/bench/run.py" "$@";;
     *)     exec "$cmd" "$@";;
 esac
