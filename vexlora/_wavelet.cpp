@@ -238,6 +238,26 @@ inline float line_to_sample<float>(si32 v)
     return r;
 }
 
+/* Arrays reach the codec through buffers the caller chose: a NumPy view of
+ * bytes at an odd offset is C-contiguous but not aligned to its item size.
+ * Samples are therefore read and written through memcpy on byte pointers,
+ * which compilers turn into the same plain (unaligned-tolerant) moves on
+ * x86-64 and ARMv8 as typed accesses, without the undefined behaviour of a
+ * misaligned T*. */
+template <typename T>
+inline T load_sample(const uint8_t *base, size_t index)
+{
+    T v;
+    std::memcpy(&v, base + index * sizeof(T), sizeof(T));
+    return v;
+}
+
+template <typename T>
+inline void store_sample(uint8_t *base, size_t index, T v)
+{
+    std::memcpy(base + index * sizeof(T), &v, sizeof(T));
+}
+
 /* The values a sample of `bits` bits may hold in a line's 32-bit integers;
  * 32 bits (and float32 bit patterns) take them all. */
 struct sample_range {
@@ -292,6 +312,8 @@ struct encoder_settings {
     bool is_signed = false;
     bool is_float = false;
     bool is_reversible = false;
+    ui32 extra_bit = 0; /* coded with one more bit, see plan_no_decomposition */
+    si32 bias = 0;      /* added to every sample when extra_bit is set */
     bool is_rgb = false;
     bool tlm_needed = false;
     bool at_resolutions = false;
@@ -322,6 +344,78 @@ ui32 limit_decompositions(const encoder_settings &s)
         max_decomp++;
     }
     return std::min(s.decompositions, max_decomp);
+}
+
+/* OpenJPH 0.32 (and ojph_compress -num_decomps 0) codes images without a
+ * wavelet decomposition wrongly unless the colour transform covers them: it
+ * gives the code-blocks one magnitude bit too few (B - 1 instead of B for B
+ * bits), so the lowest sample value, whose level-shifted magnitude is
+ * 2**(B - 1), decodes as the middle of the range (losslessly), and lossy
+ * steps can make its block coder abort the process. OpenJPEG reads those
+ * codestreams the same way, so the codestream itself is wrong.
+ *
+ * Lossless images of up to 30 bits are coded correctly by declaring one bit
+ * more to the library, which then allows B magnitude bits, and feeding the
+ * samples so that its level shift for B + 1 bits (2**B) has the effect of
+ * the one for B bits (2**(B - 1)); patch_bit_depths then writes the true
+ * depth into SIZ. The result is the codestream a correct encoder writes:
+ * one guard bit and B magnitude bits. Returns false with a ValueError set
+ * for what cannot be coded correctly this way. */
+bool plan_no_decomposition(encoder_settings &s)
+{
+    if (!s.set_decompositions || limit_decompositions(s) != 0) {
+        return true;
+    }
+    if (s.is_rgb && s.is_reversible) {
+        return true; /* the colour transform's extra bit covers all components */
+    }
+    const char *reason = nullptr;
+    if (!s.is_reversible) {
+        reason = "lossy coding";
+    }
+    else if (s.bitspersample > 30) {
+        /* 31 coded bits of unsigned samples come back wrong from OpenJPH */
+        reason = "samples of more than 30 bits";
+    }
+    if (reason != nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "resolutions=%u leaves no wavelet decomposition, which OpenJPH codes "
+                     "wrongly for %s",
+                     s.decompositions + 1, reason);
+        return false;
+    }
+    s.extra_bit = 1;
+    s.bias = s.is_signed ? 0 : static_cast<si32>(ui32(1) << (s.bitspersample - 1));
+    return true;
+}
+
+/* Writes the true bit depth of every component into the SIZ segment, which
+ * OpenJPH writes right after SOC: 2 + 2 bytes of markers, Lsiz, Rsiz, eight
+ * 32-bit sizes and Csiz, then Ssiz, XRsiz, YRsiz per component. */
+void patch_bit_depths(ojph::mem_outfile &file, const encoder_settings &s, library_failure &f)
+{
+    constexpr size_t first_ssiz = 4 + 2 + 2 + 8 * 4 + 2;
+    const size_t end = first_ssiz + 3 * static_cast<size_t>(s.samples);
+    const ui8 sign = s.is_signed ? 0x80 : 0x00;
+    const ui8 *data = file.get_data();
+    if (file.get_used_size() < end || data[0] != 0xFF || data[1] != 0x4F || data[2] != 0xFF ||
+        data[3] != 0x51) {
+        f.set(failure_kind::codec, "unexpected codestream layout");
+        return;
+    }
+    const ui8 coded = static_cast<ui8>(sign | (s.bitspersample + s.extra_bit - 1));
+    const ui8 wanted = static_cast<ui8>(sign | (s.bitspersample - 1));
+    const ojph::si64 used = static_cast<ojph::si64>(file.get_used_size());
+    for (size_t at = first_ssiz; at < end; at += 3) {
+        if (data[at] != coded) {
+            f.set(failure_kind::codec, "unexpected codestream layout");
+            return;
+        }
+        file.seek(static_cast<ojph::si64>(at), ojph::outfile_base::OJPH_SEEK_SET);
+        file.write(&wanted, 1);
+        data = file.get_data();
+    }
+    file.seek(used, ojph::outfile_base::OJPH_SEEK_SET);
 }
 
 /* OpenJPH 0.32 declares param_qcd::set_qfactor(float); newer releases may
@@ -360,7 +454,7 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
     }
     siz.set_num_components(s.samples);
     for (ui32 c = 0; c < s.samples; c++) {
-        siz.set_component(c, ojph::point(1, 1), s.bitspersample, s.is_signed);
+        siz.set_component(c, ojph::point(1, 1), s.bitspersample + s.extra_bit, s.is_signed);
     }
 
     ojph::param_cod cod = cs.access_cod();
@@ -407,88 +501,91 @@ void set_range_failure(library_failure &f, const sample_range &range, ui32 bits)
  * component by component when the codestream is planar (as set_planar
  * configured it) and row by row otherwise. Each line is checked against the
  * range of `bits` before the library sees it, unless the type holds no
- * other values. Returns false with `f` set when a line cannot be handed
- * over. */
+ * other values; `bias` is added to every sample after the check (see
+ * no_decomposition_bias). Returns false with `f` set when a line cannot be
+ * handed over. */
 template <typename T>
-bool _copy_to_codestream(const T *src, ojph::codestream &cs, ui32 height, ui32 width,
-                        ui32 samples, bool is_planar, ui32 bits, library_failure &f)
+bool _copy_to_codestream(const uint8_t *src, ojph::codestream &cs, ui32 height, ui32 width,
+                        ui32 samples, bool is_planar, ui32 bits, si32 bias, library_failure &f)
 {
     const bool check = bits < 8 * sizeof(T);
     const sample_range range = bit_depth_range(bits, std::is_signed<T>::value);
+    const size_t w = width;
     ui32 component = 0;
     ojph::line_buf *line = cs.exchange(nullptr, component);
     if (!is_integer_line(line)) {
         f.set(failure_kind::codec, "unexpected line buffer");
         return false;
     }
+    /* hand over one line whose samples are `stride` apart from `first` */
+    auto fill = [&](size_t first, size_t stride) {
+        if (line == nullptr) {
+            f.set(failure_kind::codec, "unexpected line buffer");
+            return false;
+        }
+        const size_t n = std::min(line->size, w);
+        si32 *dst = line->i32;
+        for (size_t x = 0; x < n; x++) {
+            dst[x] = sample_to_line<T>(load_sample<T>(src, first + x * stride));
+        }
+        if (check && !line_in_range(dst, n, range)) {
+            set_range_failure(f, range, bits);
+            return false;
+        }
+        if (bias != 0) {
+            /* unsigned: a 31-bit sample plus 2**30 wraps to the bit pattern
+             * the library expects of a 32-bit unsigned sample */
+            for (size_t x = 0; x < n; x++) {
+                dst[x] = static_cast<si32>(static_cast<uint32_t>(dst[x]) + uint32_t(bias));
+            }
+        }
+        line = cs.exchange(line, component);
+        return true;
+    };
     if (is_planar || samples == 1) {
+        size_t first = 0;
         for (ui32 c = 0; c < samples; c++) {
-            for (ui32 y = 0; y < height; y++) {
-                if (line == nullptr) {
-                    f.set(failure_kind::codec, "unexpected line buffer");
+            for (ui32 y = 0; y < height; y++, first += w) {
+                if (!fill(first, 1)) {
                     return false;
                 }
-                const size_t n = std::min(line->size, static_cast<size_t>(width));
-                si32 *dst = line->i32;
-                for (size_t x = 0; x < n; x++) {
-                    dst[x] = sample_to_line<T>(src[x]);
-                }
-                if (check && !line_in_range(dst, n, range)) {
-                    set_range_failure(f, range, bits);
-                    return false;
-                }
-                line = cs.exchange(line, component);
-                src += width;
             }
         }
     }
     else {
         for (ui32 y = 0; y < height; y++) {
+            const size_t row = static_cast<size_t>(y) * w * samples;
             for (ui32 k = 0; k < samples; k++) {
-                if (line == nullptr) {
-                    f.set(failure_kind::codec, "unexpected line buffer");
+                if (!fill(row + k, samples)) {
                     return false;
                 }
-                const size_t n = std::min(line->size, static_cast<size_t>(width));
-                si32 *dst = line->i32;
-                const T *s = src + k;
-                for (size_t x = 0; x < n; x++) {
-                    dst[x] = sample_to_line<T>(s[x * samples]);
-                }
-                if (check && !line_in_range(dst, n, range)) {
-                    set_range_failure(f, range, bits);
-                    return false;
-                }
-                line = cs.exchange(line, component);
             }
-            src += static_cast<size_t>(width) * samples;
         }
     }
     return true;
 }
 
-bool exchange_lines(const void *src, ojph::codestream &cs, const encoder_settings &s,
+bool exchange_lines(const void *data, ojph::codestream &cs, const encoder_settings &s,
                     library_failure &f)
 {
+    const uint8_t *src = static_cast<const uint8_t *>(data);
     const ui32 h = s.height, w = s.width, n = s.samples;
     const bool p = s.is_planar;
     const ui32 b = s.bitspersample;
+    const si32 bias = s.bias;
     switch (s.itemsize) {
     case 1:
-        return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int8_t *>(src), cs, h, w, n, p, b, f)
-                   : _copy_to_codestream(static_cast<const uint8_t *>(src), cs, h, w, n, p, b, f);
+        return s.is_signed ? _copy_to_codestream<int8_t>(src, cs, h, w, n, p, b, bias, f)
+                           : _copy_to_codestream<uint8_t>(src, cs, h, w, n, p, b, bias, f);
     case 2:
-        return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int16_t *>(src), cs, h, w, n, p, b, f)
-                   : _copy_to_codestream(static_cast<const uint16_t *>(src), cs, h, w, n, p, b, f);
+        return s.is_signed ? _copy_to_codestream<int16_t>(src, cs, h, w, n, p, b, bias, f)
+                           : _copy_to_codestream<uint16_t>(src, cs, h, w, n, p, b, bias, f);
     default:
         if (s.is_float) {
-            return _copy_to_codestream(static_cast<const float *>(src), cs, h, w, n, p, b, f);
+            return _copy_to_codestream<float>(src, cs, h, w, n, p, b, bias, f);
         }
-        return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int32_t *>(src), cs, h, w, n, p, b, f)
-                   : _copy_to_codestream(static_cast<const uint32_t *>(src), cs, h, w, n, p, b, f);
+        return s.is_signed ? _copy_to_codestream<int32_t>(src, cs, h, w, n, p, b, bias, f)
+                           : _copy_to_codestream<uint32_t>(src, cs, h, w, n, p, b, bias, f);
     }
 }
 
@@ -515,6 +612,12 @@ bool encode_image(encoder_session &session, const void *src, const encoder_setti
             return false;
         }
         cs.flush();
+        if (s.extra_bit != 0) {
+            patch_bit_depths(*session.file, s, f);
+            if (f.failed()) {
+                return false;
+            }
+        }
         cs.close();
         return true;
     }
@@ -640,41 +743,43 @@ sample_range decoded_range(const decoder_header &h)
 
 /* Moves decoded lines into the array, which is one dense C-order block of
  * (height, width), (samples, height, width) when to_planar, or (height,
- * width, samples). The pull order follows the library's line order. */
+ * width, samples), at any byte alignment. The pull order follows the
+ * library's line order. */
 template <typename T>
-bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width, ui32 samples,
-                          bool is_planar, bool to_planar, const sample_range &range,
+bool _copy_from_codestream(uint8_t *dst, ojph::codestream &cs, ui32 height, ui32 width,
+                          ui32 samples, bool is_planar, bool to_planar, const sample_range &range,
                           library_failure &f)
 {
     const si32 lo = range.lo, hi = range.hi;
-    auto convert = [lo, hi](si32 v) { return line_to_sample<T>(std::min(std::max(v, lo), hi)); };
     const size_t w = width;
     const size_t plane = static_cast<size_t>(height) * w;
     ui32 k = 0;
-    auto next_line = [&]() -> ojph::line_buf * {
+    /* pull the next line and store it with its samples `stride` apart from
+     * the index first(k), k being the line's component */
+    auto pull = [&](auto first, size_t stride) {
         ojph::line_buf *line = cs.pull(k);
         if (!is_integer_line(line) || k >= samples) {
             f.set(failure_kind::codec, "unexpected line buffer");
-            return nullptr;
+            return false;
         }
-        return line;
+        const size_t n = std::min(line->size, w);
+        const si32 *s = line->i32;
+        const size_t start = first(k);
+        for (size_t x = 0; x < n; x++) {
+            store_sample<T>(dst, start + x * stride,
+                            line_to_sample<T>(std::min(std::max(s[x], lo), hi)));
+        }
+        return true;
     };
 
     if (samples == 1 || (is_planar && to_planar)) {
         /* lines arrive in the array's own order */
-        T *row = dst;
+        size_t row = 0;
         for (ui32 c = 0; c < samples; c++) {
-            for (ui32 y = 0; y < height; y++) {
-                ojph::line_buf *line = next_line();
-                if (line == nullptr) {
+            for (ui32 y = 0; y < height; y++, row += w) {
+                if (!pull([row](ui32) { return row; }, 1)) {
                     return false;
                 }
-                const size_t n = std::min(line->size, w);
-                const si32 *s = line->i32;
-                for (size_t x = 0; x < n; x++) {
-                    row[x] = convert(s[x]);
-                }
-                row += w;
             }
         }
     }
@@ -682,15 +787,9 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
         /* planes from the library into interleaved samples */
         for (ui32 c = 0; c < samples; c++) {
             for (ui32 y = 0; y < height; y++) {
-                ojph::line_buf *line = next_line();
-                if (line == nullptr) {
+                const size_t row = y * w * samples;
+                if (!pull([row](ui32 k) { return row + k; }, samples)) {
                     return false;
-                }
-                const size_t n = std::min(line->size, w);
-                const si32 *s = line->i32;
-                T *d = dst + y * w * samples + k;
-                for (size_t x = 0; x < n; x++) {
-                    d[x * samples] = convert(s[x]);
                 }
             }
         }
@@ -698,23 +797,11 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
     else {
         for (ui32 y = 0; y < height; y++) {
             for (ui32 c = 0; c < samples; c++) {
-                ojph::line_buf *line = next_line();
-                if (line == nullptr) {
+                const bool ok = to_planar
+                                    ? pull([&](ui32 k) { return k * plane + y * w; }, 1)
+                                    : pull([&](ui32 k) { return y * w * samples + k; }, samples);
+                if (!ok) {
                     return false;
-                }
-                const size_t n = std::min(line->size, w);
-                const si32 *s = line->i32;
-                if (to_planar) {
-                    T *d = dst + k * plane + y * w;
-                    for (size_t x = 0; x < n; x++) {
-                        d[x] = convert(s[x]);
-                    }
-                }
-                else {
-                    T *d = dst + y * w * samples + k;
-                    for (size_t x = 0; x < n; x++) {
-                        d[x * samples] = convert(s[x]);
-                    }
                 }
             }
         }
@@ -724,35 +811,30 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
 
 /* Decodes all lines into `dst` and closes the codestream; runs without the
  * interpreter lock. */
-bool decode_image(decoder_session &session, void *dst, const decoder_header &h, bool to_planar,
+bool decode_image(decoder_session &session, void *data, const decoder_header &h, bool to_planar,
                   library_failure &f) noexcept
 {
     try {
         ojph::codestream &cs = *session.codestream;
+        uint8_t *dst = static_cast<uint8_t *>(data);
         const ui32 y = h.height, x = h.width, n = h.samples;
         const bool p = h.is_planar;
         const sample_range r = decoded_range(h);
         bool ok;
         if (h.bit_depth <= 8) {
-            ok = h.is_signed ? _copy_from_codestream(static_cast<int8_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f)
-                             : _copy_from_codestream(static_cast<uint8_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f);
+            ok = h.is_signed ? _copy_from_codestream<int8_t>(dst, cs, y, x, n, p, to_planar, r, f)
+                             : _copy_from_codestream<uint8_t>(dst, cs, y, x, n, p, to_planar, r, f);
         }
         else if (h.bit_depth <= 16) {
-            ok = h.is_signed ? _copy_from_codestream(static_cast<int16_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f)
-                             : _copy_from_codestream(static_cast<uint16_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f);
+            ok = h.is_signed ? _copy_from_codestream<int16_t>(dst, cs, y, x, n, p, to_planar, r, f)
+                             : _copy_from_codestream<uint16_t>(dst, cs, y, x, n, p, to_planar, r, f);
         }
         else if (h.is_float) {
-            ok = _copy_from_codestream(static_cast<float *>(dst), cs, y, x, n, p, to_planar, r, f);
+            ok = _copy_from_codestream<float>(dst, cs, y, x, n, p, to_planar, r, f);
         }
         else {
-            ok = h.is_signed ? _copy_from_codestream(static_cast<int32_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f)
-                             : _copy_from_codestream(static_cast<uint32_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f);
+            ok = h.is_signed ? _copy_from_codestream<int32_t>(dst, cs, y, x, n, p, to_planar, r, f)
+                             : _copy_from_codestream<uint32_t>(dst, cs, y, x, n, p, to_planar, r, f);
         }
         if (!ok) {
             return false;
@@ -1161,6 +1243,9 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
         if (s.block_w == 0 || s.block_h == 0) {
             return PyErr_Format(PyExc_ValueError, "invalid block_size=%R", block_size);
         }
+    }
+    if (!plan_no_decomposition(s)) {
+        return nullptr;
     }
 
     encoder_session session;
