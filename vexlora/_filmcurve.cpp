@@ -11,6 +11,8 @@
 
 #include "pixarlog.h"
 
+#include "_filmcurve_doc.h"
+
 namespace {
 
 const char module_doc[] =
@@ -363,29 +365,15 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyMethodDef pixarlog_functions[] = {
     {"pixarlog_version", pixarlog_version_py, METH_NOARGS,
-     "pixarlog_version($module, /)\n--\n\nReturn pixarlog library version string."},
+     pixarlog_version_doc},
     {"pixarlog_check", pixarlog_check_py, METH_O,
-     "pixarlog_check($module, data, /)\n--\n\n"
-     "Return whether data is PixarLog encoded or None if unknown."},
+     pixarlog_check_doc},
     {"pixarlog_encode", (PyCFunction)(void (*)(void))pixarlog_encode_py,
      METH_VARARGS | METH_KEYWORDS,
-     "pixarlog_encode($module, data, /, level=None, *, deflate=True, byteorder=None, "
-     "out=None)\n--\n\n"
-     "Return PixarLog encoded image.\n"
-     "\n"
-     "    The 11-bit log codes are stored as uint16 in `byteorder`\n"
-     "    (default native).\n"
-     "\n"
-     "    "},
+     pixarlog_encode_doc},
     {"pixarlog_decode", (PyCFunction)(void (*)(void))pixarlog_decode_py,
      METH_VARARGS | METH_KEYWORDS,
-     "pixarlog_decode($module, data, /, *, shape=None, dtype=None, deflate=True, "
-     "byteorder=None, out=None)\n--\n\n"
-     "Return decoded PixarLog image.\n"
-     "\n"
-     "    Rows missing from the encoded data are zero-filled.\n"
-     "\n"
-     "    "},
+     pixarlog_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
