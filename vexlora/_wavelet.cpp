@@ -34,6 +34,7 @@
 #include <openjph/ojph_version.h>
 
 #include "_wavelet_doc.h"
+#include "j2k/codestream.h"
 
 namespace {
 
@@ -602,6 +603,16 @@ bool encode_image(encoder_session &session, const void *src, const encoder_setti
 /* Decoder core                                                             */
 /* ------------------------------------------------------------------------ */
 
+/* The decoding options, as the caller gave them. */
+struct decode_request {
+    int planar = -1; /* -1: the codestream's layout; else 0 or 1 */
+    bool resilient = false;
+    bool want_info = false;
+    ui32 skip_data = 0;
+    ui32 skip_recon = 0;
+    unsigned numthreads = 1;
+};
+
 /* What the decoder reads back from the codestream headers. */
 struct decoder_header {
     ui32 height = 0;
@@ -622,6 +633,9 @@ struct decoder_header {
 };
 
 struct decoder_session {
+    /* our walk of the codestream; `walked` when it found all tile-parts */
+    vexlora::j2k::codestream_info layout;
+    bool walked = false;
     std::unique_ptr<ojph::mem_infile> file;
     std::unique_ptr<ojph::codestream> codestream;
 };
@@ -664,10 +678,31 @@ void check_components(ojph::param_siz siz, decoder_header &h)
 /* Reads the headers and sets up the reader; runs without the interpreter
  * lock. `planar` is -1 to keep the library's line order. Returns false with
  * `f` set on failure. */
-bool open_decoder(decoder_session &session, const void *data, size_t size, int planar,
-                  bool resilient, ui32 skip_data, ui32 skip_recon, decoder_header &h,
-                  vx::Failure &f) noexcept
+bool open_decoder(decoder_session &session, const void *data, size_t size,
+                  const decode_request &r, decoder_header &h, vx::Failure &f) noexcept
 {
+    const int planar = r.planar;
+    const bool resilient = r.resilient;
+    const ui32 skip_data = r.skip_data, skip_recon = r.skip_recon;
+    const bool headers_only = r.want_info;
+    /* Our own walk of the codestream first: OpenJPH aborts the process on
+     * some malformed data and sets up every tile before reading any. */
+    vexlora::j2k::check_options check;
+    check.resilient = resilient;
+    check.skip_data = skip_data;
+    check.headers_only = headers_only;
+    vexlora::j2k::codestream_info &layout = session.layout;
+    const vexlora::j2k::check_result verdict = vexlora::j2k::check_codestream(
+        static_cast<const ui8 *>(data), size, check, layout);
+    if (verdict.outcome == vexlora::j2k::verdict::refused) {
+        f.runtime(verdict.message.c_str());
+        return false;
+    }
+    const bool malformed = verdict.outcome == vexlora::j2k::verdict::malformed;
+    if (verdict.outcome == vexlora::j2k::verdict::ok) {
+        size = layout.safe_length;
+        session.walked = true;
+    }
     try {
         session.file.reset(new ojph::mem_infile());
         session.file->open(static_cast<const ui8 *>(data), size);
@@ -678,13 +713,20 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, int p
         }
         cs.read_headers(session.file.get());
         cs.restrict_input_resolution(skip_data, skip_recon);
+        if (malformed) {
+            /* OpenJPH's reader accepted what ours did not: go no further. */
+            f.runtime(verdict.message.c_str());
+            return false;
+        }
         h.is_rgb = cs.access_cod().is_using_color_transform();
         /* The colour transform needs the components row by row; the library
          * decides the line order then. */
         if (!h.is_rgb && planar != -1) {
             cs.set_planar(planar == 1);
         }
-        cs.create();
+        if (!headers_only) {
+            cs.create();
+        }
         ojph::param_siz siz = cs.access_siz();
         h.height = siz.get_recon_height(0);
         h.width = siz.get_recon_width(0);
@@ -1438,16 +1480,6 @@ PyObject *header_dictionary(decoder_session &session, const decoder_header &h, b
     return dict.release();
 }
 
-/* The decoding options, as the caller gave them. */
-struct decode_request {
-    int planar = -1; /* -1: the codestream's layout; else 0 or 1 */
-    bool resilient = false;
-    bool want_info = false;
-    ui32 skip_data = 0;
-    ui32 skip_recon = 0;
-    unsigned numthreads = 1;
-};
-
 /* planar, resilient, _info and skipres, in this order; `info` is null for
  * htj2k_info, which always wants the dictionary. */
 bool parse_decode_options(PyObject *planar, PyObject *resilient, PyObject *info,
@@ -1527,8 +1559,7 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     bool ok;
     {
         vx::NoGil nogil;
-        ok = open_decoder(session, src.data(), static_cast<size_t>(src.size()), r.planar,
-                          r.resilient, r.skip_data, r.skip_recon, h, failure);
+        ok = open_decoder(session, src.data(), static_cast<size_t>(src.size()), r, h, failure);
     }
     if (!ok) {
         return raise_failure(failure);
