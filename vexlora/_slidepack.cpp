@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "_slidepack_doc.h"
 #include "czi/czi.h"
 
 namespace {
@@ -322,17 +323,13 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyMethodDef zstd1_functions[] = {
     {"zstd1_version", zstd1_version, METH_NOARGS,
-     "zstd1_version($module, /)\n--\n\nReturn Zstandard library version string."},
+     zstd1_version_doc},
     {"zstd1_check", zstd1_check, METH_O,
-     "zstd1_check($module, data, /)\n--\n\nReturn whether data is ZSTD1 encoded or None if "
-     "unknown."},
+     zstd1_check_doc},
     {"zstd1_encode", (PyCFunction)(void (*)(void))zstd1_encode, METH_VARARGS | METH_KEYWORDS,
-     "zstd1_encode($module, data, /, level=None, *, itemsize=1, hilo=False, numthreads=None, "
-     "out=None)\n--\n\nReturn ZSTD1 encoded data."},
+     zstd1_encode_doc},
     {"zstd1_decode", (PyCFunction)(void (*)(void))zstd1_decode, METH_VARARGS | METH_KEYWORDS,
-     "zstd1_decode($module, data, /, *, itemsize=1, samples=1, out=None)\n--\n\n"
-     "Return decoded ZSTD1 data.\n\n    Also accepts plain Zstd streams (magic bytes "
-     "0x28B52FFD).\n"},
+     zstd1_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -596,16 +593,13 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyMethodDef chunked_functions[] = {
     {"chunked_version", chunked_version, METH_NOARGS,
-     "chunked_version($module, /)\n--\n\nReturn CHUNKED codec version string."},
+     chunked_version_doc},
     {"chunked_check", chunked_check, METH_O,
-     "chunked_check($module, data, /)\n--\n\nReturn whether data is CHUNKED encoded or None if "
-     "unknown."},
+     chunked_check_doc},
     {"chunked_encode", (PyCFunction)(void (*)(void))chunked_encode, METH_VARARGS | METH_KEYWORDS,
-     "chunked_encode($module, data, /, level=None, *, codec=None, chunksize=None, itemsize=1, "
-     "hilo=False, numthreads=None, out=None)\n--\n\nReturn CHUNKED encoded data."},
+     chunked_encode_doc},
     {"chunked_decode", (PyCFunction)(void (*)(void))chunked_decode, METH_VARARGS | METH_KEYWORDS,
-     "chunked_decode($module, data, /, *, itemsize=1, samples=1, numthreads=None, out=None)\n"
-     "--\n\nReturn decoded CHUNKED data."},
+     chunked_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -33,6 +33,8 @@
 #include <openjph/ojph_params.h>
 #include <openjph/ojph_version.h>
 
+#include "_wavelet_doc.h"
+
 namespace {
 
 using ojph::si32;
@@ -1469,138 +1471,14 @@ PyObject *htj2k_info(PyObject *module, PyObject *args, PyObject *kwargs)
 
 const char module_doc[] = "HTJ2K (High-Throughput JPEG 2000) codec for the vexlora package.";
 
-const char htj2k_encode_doc[] =
-    "htj2k_encode($module, data, /, level=None, *, rgb=None, planar=None,\n"
-    "             bitspersample=None, tile=None, resolutions=None, reversible=None,\n"
-    "             tlm=None, tilepart=None, block_size=None, prog_order=None,\n"
-    "             profile=None, out=None)\n"
-    "--\n"
-    "\n"
-    "Return HTJ2K encoded image.\n"
-    "\n"
-    "Float32 images are supported experimentally: samples are coded as the bit\n"
-    "patterns of signed 32-bit integers, marked with a type 3 (binary\n"
-    "complement) nonlinear transform so that htj2k_decode returns float32.\n"
-    "A lossless round trip needs reversible=True (the default when coding\n"
-    "losslessly). Lossy coding of float32 gives large errors in the float values,\n"
-    "because quantisation acts on the bit patterns. No colour transform is applied\n"
-    "to float32, so multi-sample float32 images decode planar unless htj2k_decode\n"
-    "is called with planar=False.\n"
-    "\n"
-    "Parameters:\n"
-    "    data:\n"
-    "        Image to encode: an array of unsigned or signed integers of 1, 2 or\n"
-    "        4 bytes, or float32, of shape (height, width), (height, width,\n"
-    "        samples), or (samples, height, width) when planar is true.\n"
-    "    level:\n"
-    "        Quantisation. 0.0 to 1.0 is the quantisation step size, 0 meaning\n"
-    "        lossless; above 1.0 up to 100.0 is a JPEG-like quality factor.\n"
-    "        None (default) codes losslessly.\n"
-    "    rgb:\n"
-    "        Apply the colour transform to non-planar images. None (default)\n"
-    "        applies it to images of 3 or 4 samples; true requires at least\n"
-    "        3 samples. Ignored for one sample, planar images and float32.\n"
-    "    planar:\n"
-    "        Samples are stored in the first dimension of data.\n"
-    "    bitspersample:\n"
-    "        Number of significant bits per sample. None (default) is the bit\n"
-    "        size of the dtype. Every sample must lie in the range of this many\n"
-    "        bits (signed or unsigned as the dtype).\n"
-    "    tile:\n"
-    "        Tile size as (width, height). None (default) codes the image as one\n"
-    "        tile, which must not exceed 4 GB.\n"
-    "    resolutions:\n"
-    "        Number of resolution levels, 1 to 33, further limited by the image\n"
-    "        and tile size. None leaves the library default of 6.\n"
-    "    reversible:\n"
-    "        Use the reversible (5/3) wavelet transform. None (default) means\n"
-    "        true exactly when coding losslessly.\n"
-    "    tlm:\n"
-    "        Write tile-part length (TLM) markers.\n"
-    "    tilepart:\n"
-    "        Tile-part divisions, a combination of HTJ2K.TILEPART flags:\n"
-    "        RESOLUTIONS starts a tile-part at each resolution level, COMPONENTS\n"
-    "        at each component. None (default) makes no divisions.\n"
-    "    block_size:\n"
-    "        Code-block size as (width, height). None leaves the library default\n"
-    "        of (64, 64).\n"
-    "    prog_order:\n"
-    "        Progression order: 'LRCP', 'RLCP', 'RPCL', 'PCRL' or 'CPRL',\n"
-    "        case-insensitive. None leaves the library default.\n"
-    "    profile:\n"
-    "        Codestream profile: 'IMF' or 'BROADCAST', case-insensitive.\n"
-    "    out:\n"
-    "        Output destination: None (a new bytes object), bytes or bytearray\n"
-    "        (the type of a new object), a writable buffer to write into, or an\n"
-    "        output size in bytes.\n"
-    "\n"
-    "Returns:\n"
-    "    The codestream, a bare HTJ2K codestream (no JPH file boxes).\n"
-    "\n"
-    "Raises:\n"
-    "    Htj2kError: OpenJPH reported an error.\n"
-    "    ValueError: The image layout or a parameter is invalid.\n";
-
-const char htj2k_decode_doc[] =
-    "htj2k_decode($module, data, /, *, planar=None, skipres=None, resilient=False,\n"
-    "             out=None, _info=False)\n"
-    "--\n"
-    "\n"
-    "Return decoded HTJ2K image.\n"
-    "\n"
-    "Parameters:\n"
-    "    data:\n"
-    "        HTJ2K codestream, bare or in a JPH file, as any object exposing a\n"
-    "        contiguous byte buffer.\n"
-    "    planar:\n"
-    "        True returns samples in the first dimension, False in the last.\n"
-    "        None (default) follows the codestream: samples last when it uses\n"
-    "        the colour transform, else as the library delivers the lines\n"
-    "        (samples first for multi-sample images without colour transform).\n"
-    "    skipres:\n"
-    "        Number of highest resolution levels to skip: an integer n for\n"
-    "        (n, n), or a pair (skipped levels for reading data, skipped levels\n"
-    "        for reconstruction). None (default) decodes the full resolution.\n"
-    "    resilient:\n"
-    "        Make the library's reader resilient to codestream errors, decoding\n"
-    "        damaged data as far as it can.\n"
-    "    out:\n"
-    "        Where to put the decoded image: None (a new array), or a writable\n"
-    "        NumPy array or buffer matching the decoded shape and dtype.\n"
-    "    _info:\n"
-    "        Return the header dictionary of htj2k_info instead of the image.\n"
-    "\n"
-    "Returns:\n"
-    "    A NumPy array of shape (height, width) for one sample, else\n"
-    "    (height, width, samples) or (samples, height, width). Its dtype is\n"
-    "    uint8 or int8 up to 8 bits per sample, uint16 or int16 up to 16,\n"
-    "    uint32 or int32 up to 32, or float32 for float32 codestreams.\n"
-    "\n"
-    "Raises:\n"
-    "    Htj2kError: OpenJPH reported an error, for example for corrupt data.\n"
-    "    ValueError: The components differ or are subsampled, the bit depth is\n"
-    "        not supported, or out is data.\n";
-
-const char htj2k_info_doc[] =
-    "htj2k_info($module, data, /, *, planar=None, skipres=None, resilient=False)\n"
-    "--\n"
-    "\n"
-    "Return information about decoded HTJ2K image.\n"
-    "\n"
-    "Arguments are the same as for :py:func:`htj2k_decode`.\n";
-
 PyMethodDef htj2k_functions[] = {
     {"htj2k_init", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_init)),
      METH_VARARGS | METH_KEYWORDS,
-     "htj2k_init($module, /, *, verbose=None)\n--\n\nInitialize HTJ2K codec.\n\n"
-     "Set the OpenJPH message level from verbose: None leaves it, 0 or less\n"
-     "silences the library, 1 lets errors through, 2 warnings, 3 informational\n"
-     "messages, 4 or more everything.\n"},
+     htj2k_init_doc},
     {"htj2k_version", htj2k_version, METH_NOARGS,
-     "htj2k_version($module, /)\n--\n\nReturn OpenJPH library version string."},
+     htj2k_version_doc},
     {"htj2k_check", htj2k_check, METH_O,
-     "htj2k_check($module, data, /)\n--\n\n"
-     "Return whether data is HTJ2K encoded or None if unknown."},
+     htj2k_check_doc},
     {"htj2k_encode",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_encode)),
      METH_VARARGS | METH_KEYWORDS, htj2k_encode_doc},
