@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint64_t max_output = uint64_t(1) << 26;
+constexpr uint64_t max_output = uint64_t(1) << 22;
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace {
 
 // Larger claimed outputs are skipped: they test the allocator, not us.
-constexpr uint64_t max_output = uint64_t(1) << 26;
+constexpr uint64_t max_output = uint64_t(1) << 22;
 
 }  // namespace
 

@@ -51,21 +51,25 @@ PyObject *ChunkedError;
 PyObject *ChunkedCodec;  // CHUNKED.CODEC, for _enum_value
 
 // Raises the exception for a failure of the codec library: the codec's
-// class for codec failures (libzstd's error names give the same text as
-// Zstd1Error's err= code would), MemoryError and ValueError for the others.
+// class, as exc_class(func, detail), for codec failures (a libzstd error
+// name gives the same text as Zstd1Error's err= code would), MemoryError
+// and ValueError for the others.
 PyObject *raise_failure(const czi::Error &error, PyObject *exc_class) {
+    vx::Failure failure;
     switch (error.kind) {
     case czi::Error::codec:
-        return vx::raise_codec(exc_class, "(ss)", error.func, error.text);
+        failure.codec(error.func, error.text);
+        break;
     case czi::Error::memory:
-        return PyErr_Format(PyExc_MemoryError, "%s", error.text);
+        failure.memory(error.text);
+        break;
     case czi::Error::value:
-        return PyErr_Format(PyExc_ValueError, "%s", error.text);
+        failure.value(error.text);
+        break;
     case czi::Error::none:
         break;
     }
-    PyErr_SetString(PyExc_SystemError, "no failure was recorded");
-    return nullptr;
+    return failure.raise(exc_class);
 }
 
 // The thread count of a `numthreads` argument: None is one thread, anything
@@ -175,40 +179,33 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     if (pack && n % static_cast<size_t>(itemsize) != 0)
         return PyErr_Format(PyExc_ValueError, "data size not a multiple of itemsize");
 
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj))
         return nullptr;
-    if (!out.object) {
-        Py_ssize_t dstsize = out.size;
-        if (dstsize < 0) {
-            const size_t bound = ZSTD_compressBound(n);
-            if (bound == 0 || bound > static_cast<size_t>(PY_SSIZE_T_MAX - header))
-                return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_compressBound", "input too large");
-            dstsize = static_cast<Py_ssize_t>(bound) + header;
-        }
-        if (!out.create(dstsize > header + 64 ? dstsize : header + 64))
-            return nullptr;
+    Py_ssize_t dstsize = out.requested();
+    if (!out.given() && dstsize < 0) {
+        const size_t bound = ZSTD_compressBound(n);
+        if (bound == 0 || bound > static_cast<size_t>(PY_SSIZE_T_MAX - header))
+            return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_compressBound", "input too large");
+        dstsize = static_cast<Py_ssize_t>(bound) + header;
     }
-    vx::View dst_view;
-    uint8_t *dst;
-    Py_ssize_t capacity;
-    if (!out.writable(dst_view, &dst, &capacity))
+    // A requested size below the header and a small frame is raised to it.
+    if (!out.reserve(dstsize > header + 64 ? dstsize : header + 64))
         return nullptr;
-    if (capacity < header)
-        return PyErr_Format(PyExc_ValueError, "output too small dstsize=%zd < %zd", capacity,
-                            header);
+    if (out.capacity() < header)
+        return PyErr_Format(PyExc_ValueError, "output too small dstsize=%zd < %zd",
+                            out.capacity(), header);
 
     czi::Error failure;
     size_t written;
     {
         vx::NoGil nogil;
-        written = czi::zstd1_encode(src.data(), n, dst, static_cast<size_t>(capacity), level,
-                                    workers, static_cast<size_t>(itemsize), pack, failure);
+        written = czi::zstd1_encode(src.data(), n, out.data(), static_cast<size_t>(out.capacity()),
+                                    level, workers, static_cast<size_t>(itemsize), pack, failure);
     }
     if (failure)
         return raise_failure(failure, Zstd1Error);
-    dst_view.release();
-    return out.finish(capacity, static_cast<Py_ssize_t>(written));
+    return out.finish(static_cast<Py_ssize_t>(written));
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +213,7 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
 
 // Decodes frames without a content size by growing a buffer as it goes.
 PyObject *_zstd1_decode_stream(const uint8_t *src, size_t len, const czi::Zstd1Options &opt,
-                               PyObject *outtype) {
+                               vx::OutputBuffer &out) {
     czi::Error failure;
     czi::Array<uint8_t> decoded;
     size_t size = 0;
@@ -226,7 +223,7 @@ PyObject *_zstd1_decode_stream(const uint8_t *src, size_t len, const czi::Zstd1O
     }
     if (failure)
         return raise_failure(failure, Zstd1Error);
-    return vx::shared.create_output(outtype, static_cast<Py_ssize_t>(size), decoded.get());
+    return out.fresh(static_cast<Py_ssize_t>(size), decoded.get());
 }
 
 // Raises the ValueError for a header that zstd1_header refused.
@@ -281,44 +278,37 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     const uint8_t *frames = src.data() + layout.header_size;
     const size_t frames_len = static_cast<size_t>(n) - layout.header_size;
 
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj))
         return nullptr;
-    if (!out.object) {
-        Py_ssize_t dstsize = out.size;
-        if (dstsize < 0) {
-            uint64_t total = 0;
-            switch (czi::zstd1_content_size(frames, frames_len, PY_SSIZE_T_MAX, &total)) {
-            case czi::Zstd1Size::unknown:
-                return _zstd1_decode_stream(frames, frames_len, opt, out.type.get());
-            case czi::Zstd1Size::error:
-                return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_getFrameContentSize",
-                                       "ZSTD_CONTENTSIZE_ERROR");
-            case czi::Zstd1Size::known:
-                break;
-            }
-            dstsize = static_cast<Py_ssize_t>(total);
+    Py_ssize_t dstsize = out.requested();
+    if (!out.given() && dstsize < 0) {
+        // The decoded size is the sum of the frames' content sizes.
+        uint64_t total = 0;
+        switch (czi::zstd1_content_size(frames, frames_len, PY_SSIZE_T_MAX, &total)) {
+        case czi::Zstd1Size::unknown:
+            return _zstd1_decode_stream(frames, frames_len, opt, out);
+        case czi::Zstd1Size::error:
+            return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_getFrameContentSize",
+                                   "ZSTD_CONTENTSIZE_ERROR");
+        case czi::Zstd1Size::known:
+            break;
         }
-        if (!out.create(dstsize))
-            return nullptr;
+        dstsize = static_cast<Py_ssize_t>(total);
     }
-    vx::View dst_view;
-    uint8_t *dst;
-    Py_ssize_t capacity;
-    if (!out.writable(dst_view, &dst, &capacity))
+    if (!out.reserve(dstsize))
         return nullptr;
 
     czi::Error failure;
     size_t decoded;
     {
         vx::NoGil nogil;
-        decoded = czi::zstd1_decode(frames, frames_len, dst, static_cast<size_t>(capacity), opt,
-                                    failure);
+        decoded = czi::zstd1_decode(frames, frames_len, out.data(),
+                                    static_cast<size_t>(out.capacity()), opt, failure);
     }
     if (failure)
         return raise_failure(failure, Zstd1Error);
-    dst_view.release();
-    return out.finish(capacity, static_cast<Py_ssize_t>(decoded));
+    return out.finish(static_cast<Py_ssize_t>(decoded));
 }
 
 PyMethodDef zstd1_functions[] = {
@@ -460,30 +450,23 @@ PyObject *chunked_encode_into(const vx::View &src, PyObject *out_obj,
     if (room > static_cast<size_t>(PY_SSIZE_T_MAX))
         return PyErr_Format(PyExc_MemoryError, "failed to allocate compressed_buffer");
 
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj))
         return nullptr;
-    if (!out.object) {
-        const Py_ssize_t size = static_cast<Py_ssize_t>(room);
-        if (!out.create(out.size >= 0 && out.size < size ? out.size : size))
-            return nullptr;
-    }
-    options.keep_tail = out.given;
-    vx::View dst_view;
-    uint8_t *dst;
-    Py_ssize_t capacity;
-    if (!out.writable(dst_view, &dst, &capacity))
+    const Py_ssize_t bound = static_cast<Py_ssize_t>(room);
+    const Py_ssize_t asked = out.requested();
+    if (!out.reserve(asked >= 0 && asked < bound ? asked : bound))
         return nullptr;
+    options.keep_tail = out.given();
     size_t total;
     {
         vx::NoGil nogil;
-        total = czi::chunked_encode(src.data(), n, dst, static_cast<size_t>(capacity), options,
-                                    failure);
+        total = czi::chunked_encode(src.data(), n, out.data(), static_cast<size_t>(out.capacity()),
+                                    options, failure);
     }
     if (failure)
         return raise_failure(failure, ChunkedError);
-    dst_view.release();
-    return out.finish(capacity, static_cast<Py_ssize_t>(total));
+    return out.finish(static_cast<Py_ssize_t>(total));
 }
 
 PyObject *chunked_encode(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -554,30 +537,24 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     // Below 2^51 (at most 2^22 size values of less than 2^29 each).
     const Py_ssize_t total = static_cast<Py_ssize_t>(header.decomp_total());
 
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj))
         return nullptr;
     // An integer `out` bounds the output, as it does for zstd1_decode: data
     // that decodes to more is refused before anything is written.
-    if (!out.object && out.size >= 0 && out.size < total)
+    if (!out.given() && out.requested() >= 0 && out.requested() < total)
         return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode", "output buffer too small");
-    if (!out.object && !out.create(total))
+    if (!out.reserve(total))
         return nullptr;
-    vx::View dst_view;
-    uint8_t *dst;
-    Py_ssize_t capacity;
-    if (!out.writable(dst_view, &dst, &capacity))
-        return nullptr;
-    if (capacity < total)
+    if (out.capacity() < total)
         return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode", "output buffer too small");
-    if (header.nchunks == 0) {
-        dst_view.release();
-        return out.finish(capacity, 0);
-    }
+    if (header.nchunks == 0)
+        return out.finish(0);
 
     czi::Error failure;
     {
         vx::NoGil nogil;
+        uint8_t *dst = out.data();
         if (czi::chunked_decode(header, src.data() + header_size, dst, threads, failure) &&
             (samples == 3 || samples == 4) &&
             !czi::swap_bgr_pixels(dst, static_cast<size_t>(total), static_cast<size_t>(samples),
@@ -587,8 +564,7 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     if (failure)
         return raise_failure(failure, ChunkedError);
-    dst_view.release();
-    return out.finish(capacity, total);
+    return out.finish(total);
 }
 
 PyMethodDef chunked_functions[] = {
