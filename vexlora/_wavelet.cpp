@@ -34,6 +34,7 @@
 #include <openjph/ojph_version.h>
 
 #include "_wavelet_doc.h"
+#include "j2k/codestream.h"
 
 namespace {
 
@@ -594,8 +595,25 @@ void check_components(ojph::param_siz siz, decoder_header &h)
  * `f` set on failure. */
 bool open_decoder(decoder_session &session, const void *data, size_t size, int planar,
                   bool resilient, ui32 skip_data, ui32 skip_recon, decoder_header &h,
-                  library_failure &f) noexcept
+                  library_failure &f, bool headers_only = false) noexcept
 {
+    /* Our own walk of the codestream first: OpenJPH aborts the process on
+     * some malformed data and sets up every tile before reading any. */
+    vexlora::j2k::check_options check;
+    check.resilient = resilient;
+    check.skip_data = skip_data;
+    check.headers_only = headers_only;
+    vexlora::j2k::codestream_info layout;
+    const vexlora::j2k::check_result verdict = vexlora::j2k::check_codestream(
+        static_cast<const ui8 *>(data), size, check, layout);
+    if (verdict.outcome == vexlora::j2k::verdict::refused) {
+        f.set(failure_kind::runtime, verdict.message.c_str());
+        return false;
+    }
+    const bool malformed = verdict.outcome == vexlora::j2k::verdict::malformed;
+    if (verdict.outcome == vexlora::j2k::verdict::ok) {
+        size = layout.safe_length;
+    }
     try {
         session.file.reset(new ojph::mem_infile());
         session.file->open(static_cast<const ui8 *>(data), size);
@@ -606,13 +624,20 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, int p
         }
         cs.read_headers(session.file.get());
         cs.restrict_input_resolution(skip_data, skip_recon);
+        if (malformed) {
+            /* OpenJPH's reader accepted what ours did not: go no further. */
+            f.set(failure_kind::runtime, verdict.message.c_str());
+            return false;
+        }
         h.is_rgb = cs.access_cod().is_using_color_transform();
         /* The colour transform needs the components row by row; the library
          * decides the line order then. */
         if (!h.is_rgb && planar != -1) {
             cs.set_planar(planar == 1);
         }
-        cs.create();
+        if (!headers_only) {
+            cs.create();
+        }
         ojph::param_siz siz = cs.access_siz();
         h.height = siz.get_recon_height(0);
         h.width = siz.get_recon_width(0);
@@ -1381,7 +1406,7 @@ PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
     {
         vx::NoGil nogil;
         ok = open_decoder(session, src.data(), static_cast<size_t>(src.size()), planar_,
-                          is_resilient, skip_data, skip_recon, h, failure);
+                          is_resilient, skip_data, skip_recon, h, failure, want_info);
     }
     if (!ok) {
         raise_failure(failure);
