@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Chunks of 7 bytes, the last of 3.
     const size_t chunksize = 7;
     const size_t input = header.nchunks ? header.nchunks * chunksize - 4 : 0;
-    const czi::ChunkedLayout layout = {header.comp_sizes.get(), header.nchunks, input,
-                                       chunksize, header.codec_id, header.hilo};
+    const czi::ChunkedLayout layout = {header.comp_sizes.get(), header.nchunks, input, chunksize,
+                                       header.codec_id,         header.hilo};
     const ptrdiff_t expected = czi::chunked_header_size(layout);
     if (expected < 0)
         return 0;  // more size bytes than a record length can count

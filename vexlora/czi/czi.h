@@ -132,9 +132,8 @@ size_t zstd1_decode(const uint8_t *frames, size_t size, uint8_t *dst, size_t cap
 // Decodes frames of unknown size into a buffer that grows as it goes.
 // Returns the decoded bytes (transformed) and sets *decoded; on failure a
 // null array with `error` set.
-Array<uint8_t> zstd1_decode_stream(const uint8_t *frames, size_t size,
-                                   const Zstd1Options &options, size_t *decoded,
-                                   Error &error) noexcept;
+Array<uint8_t> zstd1_decode_stream(const uint8_t *frames, size_t size, const Zstd1Options &options,
+                                   size_t *decoded, Error &error) noexcept;
 
 // Encodes `src[0, size)` into `dst`: the header (1 byte, or 3 with hi/lo
 // packing of stride `itemsize`), then one Zstandard frame at `level`. With
@@ -177,7 +176,7 @@ struct ChunkedHeader {
     Array<uint32_t> comp_sizes;
     Array<uint32_t> decomp_sizes;
 
-    uint64_t comp_total() const noexcept;    // sums, below 2^51
+    uint64_t comp_total() const noexcept;  // sums, below 2^51
     uint64_t decomp_total() const noexcept;
     uint32_t decomp_max() const noexcept;
 };
@@ -223,8 +222,8 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
 struct ChunkedOptions {
     size_t chunksize = 65536;  // 1 to 2^29 - 1
     int codec_id = chunked_codec_zstd;
-    int level = 3;             // Zstandard only
-    bool hilo = false;         // pack every chunk with stride 2
+    int level = 3;      // Zstandard only
+    bool hilo = false;  // pack every chunk with stride 2
     unsigned threads = 1;
     // Leave the bytes of `dst` past the stream untouched (a caller's buffer):
     // the chunks then always go through a work buffer.

@@ -213,12 +213,14 @@ size_t chunk_bound(size_t len, int codec_id, Error &error) noexcept {
 }
 
 // The largest header for `nchunks` chunks: every record at its longest.
-size_t header_bound(size_t nchunks) noexcept { return 21 + 4 * nchunks; }
+size_t header_bound(size_t nchunks) noexcept {
+    return 21 + 4 * nchunks;
+}
 
 // The chunk layout of an input and the room its compressed chunks need.
 struct EncodePlan {
     size_t nchunks = 0;
-    size_t full_bound = 0;  // bound of a chunk of chunksize bytes
+    size_t full_bound = 0;    // bound of a chunk of chunksize bytes
     size_t chunks_bound = 0;  // the sum of all chunks' bounds
     size_t header_max = 0;
 
@@ -341,9 +343,9 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
         for (size_t b; (b = schedule.claim()) < batches.count;) {
             const uint64_t src = offsets ? offsets[2 * b] : 0;
             const uint64_t out = offsets ? offsets[2 * b + 1] : 0;
-            const size_t stop = decode_chunks(header, batches.first(b), batches.end(b),
-                                              chunks + src, dst + out, dctx.get(), hilo,
-                                              outcome.error);
+            const size_t stop =
+                decode_chunks(header, batches.first(b), batches.end(b), chunks + src, dst + out,
+                              dctx.get(), hilo, outcome.error);
             if (outcome.error) {
                 outcome.chunk = stop;
                 schedule.failed(stop);
@@ -394,7 +396,8 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
         threads = batches.count ? static_cast<unsigned>(batches.count) : 1;
     if (threads == 1)
         batches = make_batches(n, 0, 1);
-    const size_t hilo_size = options.hilo ? (size < options.chunksize ? size : options.chunksize) : 0;
+    const size_t hilo_size =
+        options.hilo ? (size < options.chunksize ? size : options.chunksize) : 0;
     Array<uint8_t> hilo_buffers;
     if (options.hilo) {
         const unsigned got = per_thread_buffers(hilo_size, threads, hilo_buffers);
@@ -431,16 +434,15 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
             size_t used = 0;
             for (size_t i = batches.first(b); i < batches.end(b); i++) {
                 const size_t start = i * options.chunksize;
-                const size_t len = size - start < options.chunksize ? size - start
-                                                                    : options.chunksize;
+                const size_t len =
+                    size - start < options.chunksize ? size - start : options.chunksize;
                 const uint8_t *from = src + start;
                 if (hilo != nullptr) {
                     hilo_pack(from, hilo, len, 2);
                     from = hilo;
                 }
                 const size_t written = compressor.compress(
-                    from, len, to + used, static_cast<size_t>(to_end - (to + used)),
-                    outcome.error);
+                    from, len, to + used, static_cast<size_t>(to_end - (to + used)), outcome.error);
                 if (outcome.error) {
                     outcome.chunk = i;
                     schedule.failed(i);
@@ -460,7 +462,7 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
     if (first_failure(outcomes.get(), threads, error))
         return 0;
 
-    const ChunkedLayout layout = {comp_sizes.get(), n, size, options.chunksize,
+    const ChunkedLayout layout = {comp_sizes.get(), n,           size, options.chunksize,
                                   options.codec_id, options.hilo};
     const ptrdiff_t header_size = chunked_header_size(layout);
     if (header_size < 0) {

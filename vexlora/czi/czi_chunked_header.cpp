@@ -17,8 +17,7 @@ namespace {
 // Returns the number of values or a negative ChunkedHeaderStatus.
 ptrdiff_t size_list(const uint8_t *p, size_t len, Array<uint32_t> &values) noexcept {
     static const ChunkedHeaderStatus missing[] = {
-        chunked_header_no_second_byte, chunked_header_no_third_byte,
-        chunked_header_no_fourth_byte};
+        chunked_header_no_second_byte, chunked_header_no_third_byte, chunked_header_no_fourth_byte};
     size_t count = 0;
     for (size_t i = 0; i < len; count++) {
         size_t width = 1;

@@ -42,9 +42,9 @@ void hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
         for (; i + 16 <= m; i += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lo + i),
-                             _mm_packus_epi16(_mm_and_si128(a, low_bytes),
-                                              _mm_and_si128(b, low_bytes)));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(lo + i),
+                _mm_packus_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes)));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + i),
                              _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
         }

@@ -210,9 +210,8 @@ size_t zstd1_decode(const uint8_t *frames, size_t size, uint8_t *dst, size_t cap
     return decoded;
 }
 
-Array<uint8_t> zstd1_decode_stream(const uint8_t *frames, size_t size,
-                                   const Zstd1Options &options, size_t *decoded,
-                                   Error &error) noexcept {
+Array<uint8_t> zstd1_decode_stream(const uint8_t *frames, size_t size, const Zstd1Options &options,
+                                   size_t *decoded, Error &error) noexcept {
     DCtx dctx;
     if (dctx.p == nullptr) {
         error.codec_failed("ZSTD_createDCtx", "NULL");
@@ -254,8 +253,8 @@ size_t zstd1_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capaci
             return 0;
         }
         if (ZSTD_isError(rc = ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_compressionLevel, level)) ||
-            ZSTD_isError(rc = ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_nbWorkers,
-                                                     static_cast<int>(workers)))) {
+            ZSTD_isError(
+                rc = ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_nbWorkers, static_cast<int>(workers)))) {
             zstd_failed(error, "ZSTD_CCtx_setParameter", rc);
             return 0;
         }
