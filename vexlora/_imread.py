@@ -607,8 +607,10 @@ class _Layout:
             raise ValueError(f'PlanarConfiguration={planar} is not valid')
         self.planar = planar == 2 and self.samples > 1
         self.predictor = page.value(_PREDICTOR, 1)
-        self.t4options = page.value(_T4OPTIONS, 0)
-        self.t6options = page.value(_T6OPTIONS, 0)
+        # Only bits 0 to 2 (2-D coding, uncompressed mode, fill bits) mean
+        # anything; libtiff ignores the others, and so does this reader.
+        self.t4options = page.value(_T4OPTIONS, 0) & 7
+        self.t6options = page.value(_T6OPTIONS, 0) & 7
         self.fax = self.compression in (2, 3, 4)
         self.bilevel = self.bps == 1
         self._sample_dtype()
