@@ -408,7 +408,7 @@ def test_profile(profile, text, capfd):
     ],
 )
 def test_resolutions(shape, kwargs, resolutions):
-    # no zeros: see test_openjph_no_decompositions_minimum_sample
+    # no zeros: see test_no_decompositions_extreme_samples
     image = tools.random_image(shape, numpy.uint8, seed=1) | 1
     encoded = htj2k_encode(image, **kwargs)
     assert htj2k_info(encoded)['resolutions'] == resolutions
@@ -454,17 +454,79 @@ def test_tlm_marker_lengths():
     assert encoded[pos:] == b'\xff\xd9'
 
 
-@pytest.mark.xfail(strict=True, reason='OpenJPH 0.32 encoder: without decompositions '
-                   'the smallest sample value decodes as the middle of the range')
-@pytest.mark.parametrize('dtype', ['uint8', 'int8', 'uint16'])
-def test_openjph_no_decompositions_minimum_sample(dtype):
-    """Reduced: one sample at the minimum in a 2 x 2 image. ojph_compress
-    -num_decomps 0 writes the same codestream, and OpenJPEG decodes it as
-    OpenJPH does, so the codestream itself is wrong."""
+def extreme_image(shape, dtype, bits):
+    """Random samples with the lowest and highest value of `bits` bits in
+    every component: OpenJPH's encoder without decompositions loses the
+    lowest."""
+    image = tools.random_image(shape, dtype, bits=bits, seed=bits)
     info = numpy.iinfo(dtype)
-    image = numpy.array([[info.min, 1], [2, 3]], dtype)
-    decoded = htj2k_decode(htj2k_encode(image, resolutions=1))
-    numpy.testing.assert_array_equal(decoded, image)
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if info.min < 0 else (0, (1 << bits) - 1)
+    flat = image.reshape(-1, shape[-1]) if len(shape) == 3 else image.reshape(-1, 1)
+    flat[0] = lo
+    flat[-1] = hi
+    flat[flat.shape[0] // 2] = lo
+    return image
+
+
+@pytest.mark.parametrize(
+    'shape, dtype, bits, kwargs',
+    [
+        ((2, 2), 'uint8', 8, dict(resolutions=1)),
+        ((2, 2), 'int8', 8, dict(resolutions=1)),
+        ((24, 40), 'uint16', 16, dict(resolutions=1)),
+        ((24, 40), 'int16', 16, dict(resolutions=1)),
+        ((24, 40), 'uint16', 12, dict(resolutions=1)),
+        ((24, 40), 'uint32', 30, dict(resolutions=1)),
+        ((24, 40), 'int32', 25, dict(resolutions=1)),
+        ((1, 64), 'uint8', 8, dict(resolutions=4)),  # limited to 1 by the height
+        ((40, 24), 'uint8', 8, dict(resolutions=3, tile=(1, 16))),  # and by the tile
+        ((24, 40, 2), 'uint8', 8, dict(resolutions=1)),
+        ((24, 40, 3), 'uint16', 16, dict(resolutions=1, rgb=False)),
+        ((3, 24, 40), 'uint8', 8, dict(resolutions=1, planar=True)),
+        ((24, 40, 3), 'uint8', 8, dict(resolutions=1)),  # colour transform
+        ((24, 40, 4), 'int16', 16, dict(resolutions=1)),
+        ((24, 40), 'uint8', 8, dict(resolutions=1, level=0.5, reversible=True)),
+    ],
+)
+def test_no_decompositions_extreme_samples(shape, dtype, bits, kwargs, tmp_path):
+    """Without decompositions OpenJPH writes one magnitude bit too few;
+    the module works around it, and OpenJPH's and OpenJPEG's decoders read
+    back every sample, the lowest included."""
+    image = extreme_image(shape, dtype, bits)
+    encoded = htj2k_encode(image, bitspersample=bits, **kwargs)
+    info = htj2k_info(encoded)
+    assert info['resolutions'] == 1
+    assert info['bitspersample'] == bits
+    planar = bool(kwargs.get('planar'))
+    numpy.testing.assert_array_equal(htj2k_decode(encoded, planar=planar), image)
+    planes = tools.as_planes(image, planar)
+    if tools.OJPH_EXPAND and planes.shape[0] == 1:  # it writes one component raw
+        numpy.testing.assert_array_equal(tools.ojph_expand(encoded, tmp_path), planes)
+    if tools.OPJ_DECOMPRESS and bits <= 16:  # it writes raw samples of up to 16 bits
+        numpy.testing.assert_array_equal(tools.opj_decompress(encoded, tmp_path), planes)
+
+
+@pytest.mark.parametrize(
+    'shape, dtype, kwargs, reason',
+    [
+        ((8, 8), 'uint8', dict(resolutions=1, level=0.5), 'lossy coding'),
+        ((8, 8, 3), 'uint8', dict(resolutions=1, level=90), 'lossy coding'),
+        ((8, 8), 'uint16', dict(resolutions=1, reversible=False), 'lossy coding'),
+        ((8, 8), 'uint32', dict(resolutions=1), 'samples of more than 30 bits'),
+        ((8, 8), 'int32', dict(resolutions=1, bitspersample=31),
+         'samples of more than 30 bits'),
+        ((8, 8), 'float32', dict(resolutions=1), 'samples of more than 30 bits'),
+        ((1, 8), 'uint8', dict(resolutions=2, level=0.5), 'lossy coding'),
+    ],
+)
+def test_no_decompositions_refused(shape, dtype, kwargs, reason):
+    """What OpenJPH cannot code correctly without decompositions (lossy
+    coding can even abort the process) is refused."""
+    image = numpy.zeros(shape, dtype)
+    resolutions = kwargs['resolutions']
+    with pytest.raises(ValueError, match=f'^resolutions={resolutions} leaves no wavelet '
+                       f'decomposition, which OpenJPH codes wrongly for {reason}$'):
+        htj2k_encode(image, **kwargs)
 
 
 # --- colour transform and layouts --------------------------------------------
@@ -866,6 +928,39 @@ def test_decode_out(rgb_image, rgb_codestream):
     untouched = numpy.full((5, 5), 7, numpy.uint8)
     info = htj2k_decode(rgb_codestream, _info=True, out=untouched)
     assert isinstance(info, dict) and (untouched == 7).all()
+
+
+def misaligned(nbytes):
+    """A writable buffer of nbytes whose address is odd."""
+    return memoryview(bytearray(nbytes + 1))[1:]
+
+
+@pytest.mark.parametrize(
+    'dtype, samples, planar',
+    [('uint16', 1, None), ('int16', 3, False), ('uint16', 3, True), ('uint16', 2, False),
+     ('uint32', 1, None), ('int32', 2, True), ('float32', 2, None), ('uint8', 3, False)],
+)
+def test_misaligned_buffers(dtype, samples, planar):
+    """Arrays and buffers at odd addresses are read and written sample by
+    sample as at aligned ones (the sanitizer build checks the accesses)."""
+    shape = (8, 8, samples) if samples > 1 else (8, 8)
+    if dtype == 'float32':
+        image = numpy.linspace(-3, 3, 128, dtype=dtype).reshape(shape)
+    else:
+        image = tools.random_image(shape, dtype, seed=samples)
+    source = numpy.frombuffer(misaligned(image.nbytes), dtype).reshape(shape)
+    assert not source.flags.aligned or dtype == 'uint8'
+    source[...] = image
+    encoded = htj2k_encode(source)
+    assert encoded == htj2k_encode(image)
+    expected = htj2k_decode(encoded, planar=planar)
+    out = misaligned(expected.nbytes)
+    result = htj2k_decode(encoded, planar=planar, out=out)
+    assert bytes(out) == expected.tobytes()
+    numpy.testing.assert_array_equal(result, expected)
+    array_out = numpy.frombuffer(misaligned(expected.nbytes), expected.dtype)
+    result = htj2k_decode(encoded, planar=planar, out=array_out.reshape(expected.shape))
+    numpy.testing.assert_array_equal(array_out.reshape(expected.shape), expected)
 
 
 def test_info(rgb_codestream, rgb_image):

@@ -1104,7 +1104,8 @@ size_t chunked_compress(const uint8_t *src, size_t n, size_t chunksize, int code
             written = static_cast<size_t>(r);
         }
         // A compressed chunk of 2^29 bytes or more is refused when the
-        // header is sized; keep the value intact until then.
+        // header is sized; its size saturates at the limit (which no
+        // header can hold) so that the refusal still sees it.
         comp_sizes[i] = written < chunked_size_limit ? static_cast<uint32_t>(written)
                                                      : chunked_size_limit;
         o += written;
