@@ -36,7 +36,12 @@ def test_package_is_marked_typed():
 
 
 def test_stubtest(tmp_path):
-    code, output = run_mypy_tool(['mypy.stubtest', 'vexlora', '--concise'], tmp_path)
+    # Third-party packages without type information (numcodecs, tqdm) are
+    # not this package's to check.
+    config = tmp_path / 'mypy.ini'
+    config.write_text('[mypy]\nignore_missing_imports = True\n')
+    code, output = run_mypy_tool(
+        ['mypy.stubtest', 'vexlora', '--concise', '--mypy-config-file', str(config)], tmp_path)
     assert code == 0, output
 
 

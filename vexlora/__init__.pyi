@@ -58,6 +58,10 @@ from ._wavelet import (
     htj2k_decode as htj2k_decode,
     htj2k_info as htj2k_info,
 )
+from ._imread import (
+    iminfo as iminfo,
+    imread as imread,
+)
 
 __version__: str
 
@@ -107,6 +111,8 @@ __all__ = [
     'htj2k_info',
     'htj2k_init',
     'htj2k_version',
+    'iminfo',
+    'imread',
     'pixarlog_check',
     'pixarlog_decode',
     'pixarlog_encode',

@@ -28,7 +28,8 @@ def htj2k_encode(
     planar: bool | None = None, bitspersample: int | None = None, tile: _Pair | None = None,
     resolutions: int | None = None, reversible: bool | None = None, tlm: bool | None = None,
     tilepart: HTJ2K.TILEPART | int | None = None, block_size: _Pair | None = None,
-    prog_order: str | None = None, profile: str | None = None, out: type[bytearray],
+    prog_order: str | None = None, profile: str | None = None,
+    numthreads: int | None = None, out: type[bytearray],
 ) -> bytearray: ...
 @overload
 def htj2k_encode(
@@ -36,7 +37,8 @@ def htj2k_encode(
     planar: bool | None = None, bitspersample: int | None = None, tile: _Pair | None = None,
     resolutions: int | None = None, reversible: bool | None = None, tlm: bool | None = None,
     tilepart: HTJ2K.TILEPART | int | None = None, block_size: _Pair | None = None,
-    prog_order: str | None = None, profile: str | None = None, out: _NewBytes = None,
+    prog_order: str | None = None, profile: str | None = None,
+    numthreads: int | None = None, out: _NewBytes = None,
 ) -> bytes: ...
 @overload
 def htj2k_encode(
@@ -44,18 +46,21 @@ def htj2k_encode(
     planar: bool | None = None, bitspersample: int | None = None, tile: _Pair | None = None,
     resolutions: int | None = None, reversible: bool | None = None, tlm: bool | None = None,
     tilepart: HTJ2K.TILEPART | int | None = None, block_size: _Pair | None = None,
-    prog_order: str | None = None, profile: str | None = None, out: _B,
+    prog_order: str | None = None, profile: str | None = None,
+    numthreads: int | None = None, out: _B,
 ) -> _B | memoryview: ...
 @overload
 def htj2k_decode(
     data: Buffer, /, *, planar: bool | None = None, skipres: int | _Pair | None = None,
-    resilient: bool = False, out: NDArray[Any] | Buffer | None = None,
+    resilient: bool = False, numthreads: int | None = None,
+    out: NDArray[Any] | Buffer | None = None,
     _info: Literal[False] = False,
 ) -> NDArray[Any]: ...
 @overload
 def htj2k_decode(
     data: Buffer, /, *, planar: bool | None = None, skipres: int | _Pair | None = None,
-    resilient: bool = False, out: NDArray[Any] | Buffer | None = None, _info: Literal[True],
+    resilient: bool = False, numthreads: int | None = None,
+    out: NDArray[Any] | Buffer | None = None, _info: Literal[True],
 ) -> dict[str, Any]: ...
 def htj2k_info(
     data: Buffer, /, *, planar: bool | None = None, skipres: int | _Pair | None = None,
