@@ -64,7 +64,7 @@ sanitizer_environment() {
 }
 
 case $cmd in
-    test|build|demo|bench) build_and_install;;
+    test|build|demo|bench|fuzz) build_and_install;;
 esac
 [ "$cmd" = build ] && exit 0
 
@@ -87,5 +87,6 @@ case $cmd in
     test)  exec python3 -m pytest -p no:cacheprovider "${tests[@]}" "$@";;
     demo)  exec python3 "$here/demo/demo.py" "$@";;
     bench) exec python3 "$here/bench/run.py" "$@";;
+    fuzz)  exec bash "$here/fuzz/fuzz.sh" "$@";;
     *)     exec "$cmd" "$@";;
 esac
