@@ -119,7 +119,8 @@ static const char chunked_check_doc[] =
     "    TypeError: data is None or not a byte buffer.\n";
 
 static const char chunked_encode_doc[] =
-    "chunked_encode($module, data, /, level=None, *, codec=None, chunksize=None, itemsize=1, hilo=False, out=None)\n--\n\n"
+    "chunked_encode($module, data, /, level=None, *, codec=None, chunksize=None, itemsize=1, "
+    "hilo=False, numthreads=None, out=None)\n--\n\n"
     "Return CHUNKED encoded data.\n"
     "\n"
     "Parameters:\n"
@@ -159,7 +160,8 @@ static const char chunked_encode_doc[] =
     "from several threads run in parallel.\n";
 
 static const char chunked_decode_doc[] =
-    "chunked_decode($module, data, /, *, itemsize=1, samples=1, out=None)\n--\n\n"
+    "chunked_decode($module, data, /, *, itemsize=1, samples=1, numthreads=None, out=None)\n"
+    "--\n\n"
     "Return decoded CHUNKED data.\n"
     "\n"
     "Parameters:\n"
