@@ -375,3 +375,17 @@ def test_no_file_handles_leak(tmp_path):
         imread(path)
         iminfo(path)
     assert len(os.listdir('/proc/self/fd')) <= before + 1
+
+
+def test_undefined_t4options_bits_are_ignored(tmp_path):
+    page = text_page(40, 64)
+    path = tmp_path / 'x.tif'
+    lib.write(path, page, compression=3, faxoptions=1, bilevel=True)
+    data = bytearray(path.read_bytes())
+    ifd = struct.unpack('<I', data[4:8])[0]
+    count = struct.unpack('<H', data[ifd:ifd + 2])[0]
+    for i in range(count):
+        pos = ifd + 2 + 12 * i
+        if struct.unpack('<H', data[pos:pos + 2])[0] == 292:
+            data[pos + 8:pos + 12] = struct.pack('<I', 0xFFFFFFF9)  # 2-D plus junk
+    numpy.testing.assert_array_equal(imread(bytes(data)), page)

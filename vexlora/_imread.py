@@ -7,9 +7,10 @@ functions (and to zlib or libdeflate and libzstd for Deflate and Zstandard),
 which decode with the interpreter lock released, so the strips or tiles of a
 page decode on several threads at once.
 
-Measured on a 4096 x 4096 RGB PixarLog page of 64-row strips, walking the
-directory and dispatching the 64 strips costs under 1 ms of the ~350 ms the
-decoding takes, which is why this layer is Python.
+Profiled, this layer (directory walk, dispatch, slicing) costs a few percent
+of a page's time for an A4 Group 4 page in 135 strips of 26 rows, and well
+under one percent for 64-row strips of 16-bit RGB PixarLog, which is why it
+is Python.
 """
 
 import ctypes
@@ -130,7 +131,7 @@ def iminfo(file, /):
     (name) of the page, its strip or tile layout, and what the codec's
     header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is read.
     """
-    with _open(file) as data:
+    with _open(file, mapped=True) as data:
         if _is_jpeg2000(data):
             return [_j2k_info(data)]
         tiff = _Tiff(data)
@@ -141,19 +142,25 @@ def iminfo(file, /):
 
 
 class _open:
-    """A read-only byte view of a path, file object or bytes-like object."""
+    """A read-only byte view of a path, file object or bytes-like object.
 
-    def __init__(self, file):
+    Paths are read whole for imread: a private mapping would save the copy
+    (~1 ms for 2 MiB) but costs more to unmap after a page's worth of strips
+    has been touched (measured 5 ms for a 2 MiB fax file). For iminfo, which
+    touches only the directories, a mapping is cheaper.
+    """
+
+    def __init__(self, file, mapped=False):
         self._map = None
         self._view = None
         if isinstance(file, (str, os.PathLike)):
             with open(file, 'rb') as fh:
                 size = os.fstat(fh.fileno()).st_size
-                if size:
+                if size and mapped:
                     self._map = mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ)
                     self._view = memoryview(self._map)
                 else:
-                    self._view = memoryview(b'')
+                    self._view = memoryview(fh.read())
         elif hasattr(file, 'read'):
             self._view = memoryview(file.read())
         else:
@@ -600,8 +607,10 @@ class _Layout:
             raise ValueError(f'PlanarConfiguration={planar} is not valid')
         self.planar = planar == 2 and self.samples > 1
         self.predictor = page.value(_PREDICTOR, 1)
-        self.t4options = page.value(_T4OPTIONS, 0)
-        self.t6options = page.value(_T6OPTIONS, 0)
+        # Only bits 0 to 2 (2-D coding, uncompressed mode, fill bits) mean
+        # anything; libtiff ignores the others, and so does this reader.
+        self.t4options = page.value(_T4OPTIONS, 0) & 7
+        self.t6options = page.value(_T6OPTIONS, 0) & 7
         self.fax = self.compression in (2, 3, 4)
         self.bilevel = self.bps == 1
         self._sample_dtype()
