@@ -30,10 +30,11 @@ static const char chunked_check_doc[] =
 
 static const char chunked_encode_doc[] =
     "chunked_encode($module, data, /, level=None, *, codec=None, chunksize=None, itemsize=1, "
-    "hilo=False, out=None)\n--\n\nReturn CHUNKED encoded data.";
+    "hilo=False, numthreads=None, out=None)\n--\n\nReturn CHUNKED encoded data.";
 
 static const char chunked_decode_doc[] =
-    "chunked_decode($module, data, /, *, itemsize=1, samples=1, out=None)\n--\n\n"
+    "chunked_decode($module, data, /, *, itemsize=1, samples=1, numthreads=None, out=None)\n"
+    "--\n\n"
     "Return decoded CHUNKED data.";
 
 #endif  // VEXLORA_SLIDEPACK_DOC_H
