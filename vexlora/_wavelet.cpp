@@ -14,6 +14,7 @@
 #include "_frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include <openjph/ojph_arch.h>
 #include <openjph/ojph_codestream.h>
@@ -290,6 +293,8 @@ struct encoder_settings {
     bool is_reversible = false;
     Py_ssize_t nbytes = 0;
     unsigned numthreads = 1;
+    ui32 origin_x = 0; /* nonzero only for a tile coded on its own */
+    ui32 origin_y = 0;
     ui32 extra_bit = 0; /* coded with one more bit, see plan_no_decomposition */
     si32 bias = 0;      /* added to every sample when extra_bit is set */
     bool is_rgb = false;
@@ -297,6 +302,7 @@ struct encoder_settings {
     bool at_resolutions = false;
     bool at_components = false;
     bool set_decompositions = false;
+    ui32 resolutions = 0; /* as given; decompositions is resolved from it */
     ui32 decompositions = 0;
     ui32 tile_w = 0;
     ui32 tile_h = 0;
@@ -341,7 +347,12 @@ ui32 limit_decompositions(const encoder_settings &s)
  * for what cannot be coded correctly this way. */
 bool plan_no_decomposition(encoder_settings &s)
 {
-    if (!s.set_decompositions || limit_decompositions(s) != 0) {
+    if (!s.set_decompositions) {
+        return true;
+    }
+    /* decided once for the image, so that tiles coded apart agree */
+    s.decompositions = limit_decompositions(s);
+    if (s.decompositions != 0) {
         return true;
     }
     if (s.is_rgb && s.is_reversible) {
@@ -359,7 +370,7 @@ bool plan_no_decomposition(encoder_settings &s)
         PyErr_Format(PyExc_ValueError,
                      "resolutions=%u leaves no wavelet decomposition, which OpenJPH codes "
                      "wrongly for %s",
-                     s.decompositions + 1, reason);
+                     s.resolutions, reason);
         return false;
     }
     s.extra_bit = 1;
@@ -426,7 +437,12 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
     }
 
     ojph::param_siz siz = cs.access_siz();
-    siz.set_image_extent(ojph::point(s.width, s.height));
+    siz.set_image_extent(ojph::point(s.origin_x + s.width, s.origin_y + s.height));
+    if (s.origin_x != 0 || s.origin_y != 0) {
+        /* one tile of a larger image, at its place on the reference grid */
+        siz.set_image_offset(ojph::point(s.origin_x, s.origin_y));
+        siz.set_tile_offset(ojph::point(s.origin_x, s.origin_y));
+    }
     if (s.tile_w != 0 && s.tile_h != 0) {
         siz.set_tile_size(ojph::size(s.tile_w, s.tile_h));
     }
@@ -438,7 +454,7 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
     ojph::param_cod cod = cs.access_cod();
     cod.set_reversible(s.is_reversible);
     if (s.set_decompositions) {
-        cod.set_num_decomposition(limit_decompositions(s));
+        cod.set_num_decomposition(s.decompositions);
     }
     if (s.block_w != 0 && s.block_h != 0) {
         cod.set_block_dims(s.block_w, s.block_h);
@@ -567,10 +583,10 @@ struct encoder_session {
     std::unique_ptr<ojph::codestream> codestream;
 };
 
-/* Codes the whole image into session.file; runs without the interpreter
- * lock. Returns false with `f` set on failure. */
-bool encode_image(encoder_session &session, const void *src, const encoder_settings &s,
-                  vx::Failure &f) noexcept
+/* Codes the image (of s.height x s.width) at `at` into session.file; runs
+ * without the interpreter lock. Returns false with `f` set on failure. */
+bool encode_image(encoder_session &session, const void *src, const window &at,
+                  const encoder_settings &s, vx::Failure &f) noexcept
 {
     try {
         session.file.reset(new ojph::mem_outfile());
@@ -579,8 +595,7 @@ bool encode_image(encoder_session &session, const void *src, const encoder_setti
         ojph::codestream &cs = *session.codestream;
         configure_encoder(cs, s);
         cs.write_headers(session.file.get(), nullptr, 0);
-        const window all = dense_window(s.height, s.width, s.samples, s.is_planar);
-        if (!exchange_lines(src, all, cs, s, f)) {
+        if (!exchange_lines(src, at, cs, s, f)) {
             return false;
         }
         cs.flush();
@@ -636,9 +651,13 @@ struct decoder_session {
     /* our walk of the codestream; `walked` when it found all tile-parts */
     vexlora::j2k::codestream_info layout;
     bool walked = false;
+    /* the tiles go to threads of their own: create() is left for a retry */
+    bool by_tiles = false;
     std::unique_ptr<ojph::mem_infile> file;
     std::unique_ptr<ojph::codestream> codestream;
 };
+
+bool decode_by_tiles(const decoder_session &session, const decode_request &r);
 
 /* The NLT marker the encoder writes for float32 data: type 3 on 32-bit
  * signed samples. */
@@ -724,7 +743,8 @@ bool open_decoder(decoder_session &session, const void *data, size_t size,
         if (!h.is_rgb && planar != -1) {
             cs.set_planar(planar == 1);
         }
-        if (!headers_only) {
+        session.by_tiles = !headers_only && decode_by_tiles(session, r);
+        if (!headers_only && !session.by_tiles) {
             cs.create();
         }
         ojph::param_siz siz = cs.access_siz();
@@ -821,6 +841,9 @@ bool decode_image(decoder_session &session, void *data, const window &at,
 {
     try {
         ojph::codestream &cs = *session.codestream;
+        if (session.by_tiles) {
+            cs.create(); /* left for now by open_decoder */
+        }
         uint8_t *dst = static_cast<uint8_t *>(data);
         const sample_range r = decoded_range(h);
         const bool ok = with_sample_type(decoded_sample_type(h), [&](auto sample) {
@@ -836,6 +859,394 @@ bool decode_image(decoder_session &session, void *data, const window &at,
     }
     catch (...) {
         f.from_current_exception();
+        return false;
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Tiles on several threads                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* The tiles of a codestream are coded independently, but one OpenJPH
+ * codestream object works through them one after another. With numthreads
+ * each tile gets a codestream object of its own: for decoding, a valid
+ * codestream of the main header and that tile's tile-parts whose SIZ
+ * describes the tile alone, at its place on the reference grid (image and
+ * tile offsets at the tile's corner), so that the wavelet and code-block
+ * partitions, which are anchored to the grid, stay as they were; for
+ * encoding, the same the other way round, the tile-parts joined under the
+ * main header of the whole image afterwards.
+ *
+ * Threads are made for each call and joined before it returns (about 50 us
+ * each, against milliseconds for one 512 x 512 tile), so the module keeps
+ * no pool and no state between calls. The calling thread works too, and
+ * tiles are handed out one at a time, in order, to whichever thread is
+ * free. Should anything fail, the call is done again on one thread, so
+ * that errors (and what a failing decode leaves in `out`) are those of the
+ * single-threaded call. */
+
+/* Runs job(0) ... job(count - 1) on up to `threads` threads, the calling
+ * one included; stops handing out jobs once one returns false. Returns
+ * whether all returned true. Jobs must not throw. */
+template <typename Job>
+bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept
+{
+    std::atomic<size_t> next(0);
+    std::atomic<bool> failed(false);
+    auto work = [&]() {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            if (!job(i)) {
+                failed.store(true);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        const size_t extra = std::min<size_t>(threads, count) - 1;
+        pool.reserve(extra);
+        for (size_t k = 0; k < extra; k++) {
+            pool.emplace_back(work);
+        }
+    }
+    catch (...) {
+        /* fewer threads than asked for: those there are do the work */
+    }
+    work();
+    for (std::thread &t : pool) {
+        t.join();
+    }
+    return !failed.load();
+}
+
+inline void put_be16(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put_be32(uint8_t *p, uint32_t v)
+{
+    put_be16(p, v >> 16);
+    put_be16(p + 2, v);
+}
+
+inline uint32_t get_be32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+/* Offsets in a codestream of the SIZ fields rewritten here (SIZ follows
+ * SOC): Xsiz, Ysiz, XOsiz, YOsiz, then XTsiz, YTsiz, XTOsiz, YTOsiz. */
+constexpr size_t siz_xsiz = 8, siz_ysiz = 12, siz_xosiz = 16, siz_yosiz = 20;
+constexpr size_t siz_xtosiz = 32, siz_ytosiz = 36, siz_end = 40;
+/* Offset of Isot, the tile index, in a tile-part (from its SOT marker). */
+constexpr size_t sot_isot = 4;
+
+/* The area of one tile on the reference grid. */
+struct tile_area {
+    ui32 x0, y0, x1, y1;
+};
+
+tile_area area_of_tile(const vexlora::j2k::codestream_info &cs, uint32_t tile)
+{
+    const uint64_t tx = tile % cs.tiles_across, ty = tile / cs.tiles_across;
+    const uint64_t x0 = cs.tile_x0 + tx * cs.tile_w, y0 = cs.tile_y0 + ty * cs.tile_h;
+    tile_area a;
+    a.x0 = static_cast<ui32>(std::max<uint64_t>(x0, cs.offset_x));
+    a.y0 = static_cast<ui32>(std::max<uint64_t>(y0, cs.offset_y));
+    a.x1 = static_cast<ui32>(std::min<uint64_t>(x0 + cs.tile_w, cs.extent_x));
+    a.y1 = static_cast<ui32>(std::min<uint64_t>(y0 + cs.tile_h, cs.extent_y));
+    return a;
+}
+
+/* Whether a decode goes tile by tile: asked for, a raw codestream our walk
+ * read completely, more than one tile and every tile present. Resilient
+ * decoding stays on one thread (what it recovers from damage is OpenJPH's
+ * business, tile by tile or not), and so do codestreams whose tile-parts
+ * run to the end of the data (Psot 0), which cannot be moved. */
+bool decode_by_tiles(const decoder_session &session, const decode_request &r)
+{
+    const vexlora::j2k::codestream_info &cs = session.layout;
+    if (r.numthreads < 2 || !session.walked || r.resilient) {
+        return false;
+    }
+    const uint64_t tiles = uint64_t(cs.tiles_across) * cs.tiles_down;
+    if (tiles < 2 || tiles > cs.tile_parts.size() || cs.main_header_length < siz_end) {
+        return false;
+    }
+    std::vector<bool> present(static_cast<size_t>(tiles), false);
+    for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
+        if (part.tile >= tiles || part.length < 12) {
+            return false;
+        }
+        present[part.tile] = true;
+    }
+    return std::find(present.begin(), present.end(), false) == present.end();
+}
+
+/* The tile-parts of each tile, in codestream order. */
+std::vector<std::vector<const vexlora::j2k::tile_part *>>
+tile_parts_by_tile(const vexlora::j2k::codestream_info &cs)
+{
+    std::vector<std::vector<const vexlora::j2k::tile_part *>> parts(
+        size_t(cs.tiles_across) * cs.tiles_down);
+    for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
+        parts[part.tile].push_back(&part);
+    }
+    return parts;
+}
+
+/* A codestream of the main header and one tile's tile-parts, whose SIZ
+ * makes that tile the whole image. Returns false when a tile-part's length
+ * is not as written (Psot 0, or data cut short). */
+bool tile_codestream(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
+                     const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
+                     std::vector<uint8_t> &out)
+{
+    size_t size = cs.main_header_length + 2;
+    for (const vexlora::j2k::tile_part *part : parts) {
+        if (get_be32(data + part->offset + 6) != part->length) {
+            return false;
+        }
+        size += part->length;
+    }
+    out.resize(size);
+    uint8_t *p = out.data();
+    std::memcpy(p, data, cs.main_header_length);
+    const tile_area a = area_of_tile(cs, tile);
+    put_be32(p + siz_xsiz, a.x1);
+    put_be32(p + siz_ysiz, a.y1);
+    put_be32(p + siz_xosiz, a.x0);
+    put_be32(p + siz_yosiz, a.y0);
+    put_be32(p + siz_xtosiz, a.x0);
+    put_be32(p + siz_ytosiz, a.y0);
+    p += cs.main_header_length;
+    for (const vexlora::j2k::tile_part *part : parts) {
+        std::memcpy(p, data + part->offset, part->length);
+        put_be16(p + sot_isot, 0);
+        p += part->length;
+    }
+    p[0] = 0xFF;
+    p[1] = 0xD9;
+    return true;
+}
+
+inline uint64_t ceil_shift(uint64_t v, ui32 shift)
+{
+    return shift >= 64 ? (v != 0) : (v + (uint64_t(1) << shift) - 1) >> shift;
+}
+
+/* Decodes one tile into its place in `dst`. */
+bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
+                 const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
+                 const decode_request &r, const decoder_header &whole, uint8_t *dst,
+                 const window &all, vx::Failure &f) noexcept
+{
+    try {
+        std::vector<uint8_t> bytes;
+        if (!tile_codestream(data, cs, parts, tile, bytes)) {
+            f.message("tile-part length not as written");
+            return false;
+        }
+        ojph::mem_infile file;
+        file.open(bytes.data(), bytes.size());
+        ojph::codestream codestream;
+        codestream.read_headers(&file);
+        codestream.restrict_input_resolution(r.skip_data, r.skip_recon);
+        if (!whole.is_rgb && r.planar != -1) {
+            codestream.set_planar(r.planar == 1);
+        }
+        codestream.create();
+        ojph::param_siz siz = codestream.access_siz();
+        decoder_header h = whole;
+        h.height = siz.get_recon_height(0);
+        h.width = siz.get_recon_width(0);
+        h.is_planar = codestream.is_planar();
+        /* where the tile's first sample is in the reduced image */
+        const tile_area a = area_of_tile(cs, tile);
+        const uint64_t x = ceil_shift(a.x0, r.skip_recon) - ceil_shift(cs.offset_x, r.skip_recon);
+        const uint64_t y = ceil_shift(a.y0, r.skip_recon) - ceil_shift(cs.offset_y, r.skip_recon);
+        if (siz.get_num_components() != whole.samples || x + h.width > whole.width ||
+            y + h.height > whole.height) {
+            f.message("tile outside the image");
+            return false;
+        }
+        const window at = sub_window(all, static_cast<size_t>(y), static_cast<size_t>(x));
+        const sample_range range = decoded_range(h);
+        const bool ok = with_sample_type(decoded_sample_type(h), [&](auto sample) {
+            using T = decltype(sample);
+            return _copy_from_codestream<T>(dst, at, codestream, h.height, h.width, h.samples,
+                                            h.is_planar, range, f);
+        });
+        if (ok) {
+            codestream.close();
+        }
+        return ok;
+    }
+    catch (...) {
+        f.from_current_exception();
+        return false;
+    }
+}
+
+/* Decodes every tile on its own thread, or returns false. */
+bool decode_tiles(const uint8_t *data, const decoder_session &session, const decode_request &r,
+                  const decoder_header &h, uint8_t *dst, const window &all) noexcept
+{
+    try {
+        const vexlora::j2k::codestream_info &cs = session.layout;
+        const auto parts = tile_parts_by_tile(cs);
+        return run_on_threads(parts.size(), r.numthreads, [&](size_t tile) {
+            vx::Failure failure; /* the retry on one thread reports it */
+            return decode_tile(data, cs, parts[tile], static_cast<uint32_t>(tile), r, h, dst, all,
+                               failure);
+        });
+    }
+    catch (...) {
+        return false;
+    }
+}
+
+/* Whether an encode goes tile by tile: asked for, and more than one tile.
+ * Profiles constrain the tile grid and stay on one thread. */
+bool encode_by_tiles(const encoder_settings &s)
+{
+    if (s.numthreads < 2 || s.tile_w == 0 || s.profile != nullptr) {
+        return false;
+    }
+    return s.tile_w < s.width || s.tile_h < s.height;
+}
+
+/* The segment of marker `marker` in a main header, as [start, end); empty
+ * when there is none. Walks our own encoder's output only. */
+std::pair<size_t, size_t> find_segment(const uint8_t *header, size_t length, uint32_t marker)
+{
+    size_t pos = 2; /* after SOC */
+    while (pos + 4 <= length) {
+        const uint32_t m = (uint32_t(header[pos]) << 8) | header[pos + 1];
+        const size_t end = pos + 2 + ((size_t(header[pos + 2]) << 8) | header[pos + 3]);
+        if (m == marker) {
+            return {pos, std::min(end, length)};
+        }
+        pos = end;
+    }
+    return {length, length};
+}
+
+/* The tile-parts of every tile, coded apart, joined into the codestream the
+ * whole image gives: tile 0's main header with the SIZ of the image and,
+ * when asked for, a TLM segment listing every tile-part; then each tile's
+ * tile-parts with their tile index; then EOC. Returns false when the
+ * pieces are not as OpenJPH writes them. */
+bool join_tiles(const encoder_settings &s, const std::vector<encoder_session> &tiles,
+                std::vector<uint8_t> &out)
+{
+    std::vector<vexlora::j2k::codestream_info> walks(tiles.size());
+    size_t size = 2;
+    for (size_t t = 0; t < tiles.size(); t++) {
+        vexlora::j2k::check_options headers;
+        headers.headers_only = true;
+        const ojph::mem_outfile &file = *tiles[t].file;
+        const vexlora::j2k::check_result check = vexlora::j2k::check_codestream(
+            file.get_data(), file.get_used_size(), headers, walks[t]);
+        if (check.outcome != vexlora::j2k::verdict::ok || walks[t].main_header_length < siz_end) {
+            return false;
+        }
+        for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
+            size += part.length;
+        }
+    }
+    const uint8_t *header = tiles[0].file->get_data();
+    const size_t header_length = walks[0].main_header_length;
+    const std::pair<size_t, size_t> tlm = find_segment(header, header_length, 0xFF55);
+
+    std::vector<uint8_t> index; /* the new TLM segment, when there was one */
+    if (tlm.first < tlm.second) {
+        if (tlm.second - tlm.first < 6) {
+            return false;
+        }
+        const uint8_t stlm = header[tlm.first + 5];
+        const size_t st = (stlm >> 4) & 3, sp = (stlm >> 6) & 1 ? 4 : 2;
+        if (st == 3) {
+            return false;
+        }
+        index.assign(header + tlm.first, header + tlm.first + 6);
+        for (size_t t = 0; t < tiles.size(); t++) {
+            if ((st == 1 && t > 0xFF) || (st == 2 && t > 0xFFFF)) {
+                return false;
+            }
+            for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
+                if (sp == 2 && part.length > 0xFFFF) {
+                    return false;
+                }
+                uint8_t entry[6];
+                uint8_t *p = entry;
+                if (st == 2) {
+                    *p++ = static_cast<uint8_t>(t >> 8);
+                }
+                if (st != 0) {
+                    *p++ = static_cast<uint8_t>(t);
+                }
+                if (sp == 4) {
+                    put_be32(p, static_cast<uint32_t>(part.length));
+                }
+                else {
+                    put_be16(p, static_cast<uint32_t>(part.length));
+                }
+                index.insert(index.end(), entry, p + sp);
+            }
+        }
+        if (index.size() - 2 > 0xFFFF) {
+            return false;
+        }
+        put_be16(index.data() + 2, static_cast<uint32_t>(index.size() - 2));
+    }
+
+    out.clear();
+    out.reserve(size + header_length + index.size());
+    out.insert(out.end(), header, header + tlm.first);
+    out.insert(out.end(), index.begin(), index.end());
+    out.insert(out.end(), header + tlm.second, header + header_length);
+    put_be32(out.data() + siz_xsiz, s.width);
+    put_be32(out.data() + siz_ysiz, s.height);
+    for (size_t t = 0; t < tiles.size(); t++) {
+        const uint8_t *data = tiles[t].file->get_data();
+        for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
+            const size_t at = out.size();
+            out.insert(out.end(), data + part.offset, data + part.offset + part.length);
+            put_be16(out.data() + at + sot_isot, static_cast<uint32_t>(t));
+        }
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return true;
+}
+
+/* Codes every tile on its own thread and joins them, or returns false. */
+bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_t> &out) noexcept
+{
+    try {
+        const ui32 across = (s.width - 1) / s.tile_w + 1;
+        const ui32 down = (s.height - 1) / s.tile_h + 1;
+        const window all = dense_window(s.height, s.width, s.samples, s.is_planar);
+        std::vector<encoder_session> tiles(size_t(across) * down);
+        const bool ok = run_on_threads(tiles.size(), s.numthreads, [&](size_t t) {
+            encoder_settings ts = s;
+            ts.origin_x = static_cast<ui32>(t % across) * s.tile_w;
+            ts.origin_y = static_cast<ui32>(t / across) * s.tile_h;
+            ts.width = std::min(s.tile_w, s.width - ts.origin_x);
+            ts.height = std::min(s.tile_h, s.height - ts.origin_y);
+            const window at = sub_window(all, ts.origin_y, ts.origin_x);
+            vx::Failure failure; /* the retry on one thread reports it */
+            return encode_image(tiles[t], src, at, ts, failure);
+        });
+        return ok && join_tiles(s, tiles, out);
+    }
+    catch (...) {
         return false;
     }
 }
@@ -1180,6 +1591,7 @@ bool parse_resolutions(PyObject *resolutions, encoder_settings &s)
         return false;
     }
     s.set_decompositions = true;
+    s.resolutions = static_cast<ui32>(value);
     s.decompositions = static_cast<ui32>(value - 1);
     return true;
 }
@@ -1285,9 +1697,8 @@ bool parse_block_size(PyObject *block_size, encoder_settings &s)
 
 /* Copies the finished codestream into the output the caller asked for: a
  * new bytes (or bytearray) of its size, or the caller's buffer. */
-PyObject *return_codestream(PyObject *out_obj, const ojph::mem_outfile &file)
+PyObject *return_codestream(PyObject *out_obj, const uint8_t *codestream, size_t used)
 {
-    const size_t used = file.get_used_size();
     if (used > static_cast<size_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_OverflowError, "codestream too large");
         return nullptr;
@@ -1302,7 +1713,7 @@ PyObject *return_codestream(PyObject *out_obj, const ojph::mem_outfile &file)
         PyErr_SetString(PyExc_ValueError, "output too small");
         return nullptr;
     }
-    if (!out.reserve(out_len, vx::Given::inplace, file.get_data())) {
+    if (!out.reserve(out_len, vx::Given::inplace, codestream)) {
         convert_runtime_error();
         return nullptr;
     }
@@ -1311,7 +1722,7 @@ PyObject *return_codestream(PyObject *out_obj, const ojph::mem_outfile &file)
             PyErr_SetString(PyExc_ValueError, "output too small");
             return nullptr;
         }
-        std::memcpy(out.data(), file.get_data(), used);
+        std::memcpy(out.data(), codestream, used);
     }
     return out.finish(out_len);
 }
@@ -1346,18 +1757,25 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
         return nullptr;
     }
 
+    const void *src = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get()));
+    std::vector<uint8_t> joined;
     encoder_session session;
     vx::Failure failure;
-    bool ok;
+    bool by_tiles = false, ok;
     {
         vx::NoGil nogil;
-        ok = encode_image(session, PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get())),
-                          s, failure);
+        by_tiles = encode_by_tiles(s) && encode_tiles(src, s, joined);
+        ok = by_tiles || encode_image(session, src, dense_window(s.height, s.width, s.samples,
+                                                                  s.is_planar),
+                                      s, failure);
     }
     if (!ok) {
         return raise_failure(failure);
     }
-    return return_codestream(out_obj, *session.file);
+    if (by_tiles) {
+        return return_codestream(out_obj, joined.data(), joined.size());
+    }
+    return return_codestream(out_obj, session.file->get_data(), session.file->get_used_size());
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1588,11 +2006,14 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     if (!result) {
         return nullptr;
     }
-    void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get()));
+    uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get())));
     {
         vx::NoGil nogil;
         const window all = dense_window(h.height, h.width, h.samples, to_planar);
-        ok = decode_image(session, dst, all, h, failure);
+        ok = session.by_tiles && decode_tiles(src.data(), session, r, h, dst, all);
+        if (!ok) {
+            ok = decode_image(session, dst, all, h, failure);
+        }
     }
     if (!ok) {
         return raise_failure(failure);

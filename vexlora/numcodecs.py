@@ -32,9 +32,12 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy
-from numcodecs.abc import Codec
-from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
-from numcodecs.registry import register_codec
+from numcodecs.abc import Codec  # type: ignore[import-untyped]
+from numcodecs.compat import (  # type: ignore[import-untyped]
+    ensure_contiguous_ndarray,
+    ndarray_copy,
+)
+from numcodecs.registry import register_codec  # type: ignore[import-untyped]
 
 __all__ = ['Zstd1', 'Chunked', 'Ccitt', 'Pixarlog', 'Htj2k']
 
@@ -307,7 +310,7 @@ class Pixarlog(Codec):
 
         image = _as_image(buf, self.shape, self.dtype)
         return pixarlog_encode(image, self.level, deflate=self.deflate,
-                               byteorder=self.byteorder)
+                               byteorder=self.byteorder)  # type: ignore[arg-type]
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         from ._filmcurve import pixarlog_decode
@@ -319,9 +322,9 @@ class Pixarlog(Codec):
             dtype = dtype or out.dtype.str
         if shape is None:
             raise ValueError('the Pixarlog codec needs shape to decode')
-        decoded = pixarlog_decode(_bytes_view(buf), shape=_image_shape(shape),
+        decoded = pixarlog_decode(_bytes_view(buf), shape=_image_shape(shape),  # type: ignore[arg-type]
                                   dtype=dtype or 'uint16', deflate=self.deflate,
-                                  byteorder=self.byteorder)
+                                  byteorder=self.byteorder)  # type: ignore[arg-type]
         return _into(decoded, out)
 
 

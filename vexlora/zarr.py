@@ -32,22 +32,19 @@ interpreter lock, so chunks decode in parallel.
 from __future__ import annotations
 
 import asyncio
-from dataclasses import dataclass, fields
-from typing import TYPE_CHECKING, Any, ClassVar
+from dataclasses import dataclass
+from dataclasses import fields as _dataclass_fields
+from typing import Any, ClassVar, Self
 
 import numpy
 from zarr.abc.codec import ArrayBytesCodec, BytesBytesCodec
+from zarr.core.array_spec import ArraySpec
+from zarr.core.buffer import Buffer, NDBuffer
+from zarr.core.chunk_grids import ChunkGrid
 from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
 from . import numcodecs as _nc
-
-if TYPE_CHECKING:
-    from typing import Self
-
-    from zarr.core.array_spec import ArraySpec
-    from zarr.core.buffer import Buffer, NDBuffer
-    from zarr.core.chunk_grids import ChunkGrid
 
 __all__ = ['Htj2k', 'Ccitt', 'Pixarlog', 'Zstd1', 'Chunked']
 
@@ -63,6 +60,10 @@ def _json(value: Any) -> Any:
     if isinstance(value, tuple):
         return [_json(v) for v in value]
     return value
+
+
+def fields(codec: Any) -> Any:
+    return _dataclass_fields(codec)
 
 
 class _Options:

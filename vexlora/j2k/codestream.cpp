@@ -781,6 +781,8 @@ struct place {
 };
 
 struct walker {
+    walker(codestream_info &i, cursor &cur, const check_options &o) : info(i), c(cur), opt(o) {}
+
     codestream_info &info;
     cursor &c;
     const check_options &opt;
@@ -900,6 +902,7 @@ struct walker {
     }
 
     void parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left);
+    void parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left);
     void check_block(const place &p, uint32_t lengths1, size_t start, uint32_t available);
     void parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_start);
     void sequence(uint32_t t, uint32_t &data_left);
@@ -938,6 +941,21 @@ void walker::check_block(const place &p, uint32_t lcup, size_t start, uint32_t a
 
 void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left)
 {
+    /* A refusal inside a packet makes its start the last safe point. */
+    const size_t packet_start = c.pos;
+    try {
+        parse_packet(t, comp, r, data_left);
+    }
+    catch (stop &s) {
+        if (s.safe_point == SIZE_MAX) {
+            s.safe_point = packet_start;
+        }
+        throw;
+    }
+}
+
+void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left)
+{
     const resolution_view v = view(t, comp, r);
     uint32_t &next = tiles[t].next_precinct[comp][r];
     const uint64_t count = uint64_t(v.npw) * v.nph;
@@ -958,8 +976,10 @@ void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &dat
         if (m[0] == 0xFF && m[1] == SOP) {
             bb.bytes_left -= 2;
             if (bb.bytes_left >= 4) {
-                uint32_t len;
-                c.u16(len);
+                uint32_t len = 0;
+                if (!c.u16(len)) {
+                    throw packet_error{"error reading from file"};
+                }
                 if (len != 4) {
                     throw packet_error{"something is wrong with SOP length"};
                 }
@@ -1414,8 +1434,11 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                         cursor peek = c;
                         if (code == COD && peek.u16(len) && peek.u8(s) && peek.u8(prog) &&
                             prog > 4) {
-                            refuse("tile %u: COD in the tile-part header: progression order %u "
-                                   "is not one of 0 to 4", isot, prog);
+                            char text[128];
+                            snprintf(text, sizeof text,
+                                     "tile %u: COD in the tile-part header: progression order "
+                                     "%u is not one of 0 to 4", isot, prog);
+                            throw stop{verdict::refused, text, sot_at};
                         }
                     }
                     (void)seg;
@@ -1462,7 +1485,9 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                             return;
                         }
                         catch (stop &s) {
-                            s.safe_point = sot_at;
+                            if (s.safe_point == SIZE_MAX) {
+                                s.safe_point = sot_at;
+                            }
                             throw;
                         }
                     }
@@ -1501,7 +1526,7 @@ void walk(const uint8_t *data, size_t size, const check_options &opt, codestream
     }
     std::vector<bool> has_data(size_t(ntiles), false);
     const size_t after_main = c.pos;
-    walker wk{info, c, opt, {}, {}, {}};
+    walker wk{info, c, opt};
     walk_tile_parts(wk, false, has_data);
     if (opt.headers_only) {
         wk.budget = 64 * uint64_t(size) + (1u << 20);
