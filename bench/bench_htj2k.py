@@ -8,6 +8,11 @@ little. opj_decompress reports its decode time too. The calls of this
 module are timed by processor time as well, so that other load on the
 machine does not count against either side. Each figure is the best of a
 few runs.
+
+Then numthreads: the same RGB frame in 512 x 512 tiles, coded and decoded
+on two threads against one. These are wall-clock times (processor time
+would count both threads), the best of interleaved runs, so they need the
+machine's two cores free to show the ratio.
 """
 import os
 import pathlib
@@ -19,6 +24,7 @@ import tempfile
 import numpy as np
 import time
 
+from benchutil import best_time as best_wall_time
 from benchutil import print_table
 from images import smooth_image
 
@@ -118,5 +124,28 @@ def main():
         print(f'{name} {mode}: codestream {ours:,} bytes, ojph_compress {theirs:,} bytes')
 
 
+def threads_table():
+    image = smooth_image(2160, 3840, np.uint8, samples=3)
+    rows = []
+    for mode, kwargs in [('lossless', {}), ('quality 90', {'level': 90})]:
+        kwargs = dict(kwargs, tile=(512, 512))
+        encoded = htj2k_encode(image, **kwargs)
+        assert htj2k_encode(image, numthreads=2, **kwargs) == encoded
+        assert np.array_equal(htj2k_decode(encoded, numthreads=2), htj2k_decode(encoded))
+        for op, call in [('encode', lambda n: htj2k_encode(image, numthreads=n, **kwargs)),
+                         ('decode', lambda n: htj2k_decode(encoded, numthreads=n))]:
+            one = two = float('inf')
+            for _ in range(REPEAT):  # interleaved, so that both see the same load
+                one = min(one, best_wall_time(call, 1, repeat=1))
+                two = min(two, best_wall_time(call, 2, repeat=1))
+            n = image.nbytes
+            rows.append((f'RGB 3840x2160 8-bit 512x512 tiles {mode}', op,
+                         f'{n / one / MB:.0f}', f'{n / two / MB:.0f}', f'{one / two:.2f}',
+                         '>= 1.7'))
+    print()
+    print_table(('image', 'op', '1 thread MiB/s', '2 threads MiB/s', 'ratio', 'target'), rows)
+
+
 if __name__ == '__main__':
     main()
+    threads_table()

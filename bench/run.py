@@ -1,4 +1,6 @@
-"""Runs every bench/bench_*.py (each has a main() that prints its table)."""
+"""Runs every bench/bench_*.py (each has a main() that prints its table),
+or those whose names contain one of the arguments, then draws one chart of
+every ratio against its target under build/."""
 import importlib.util
 import pathlib
 import sys
@@ -7,6 +9,8 @@ import traceback
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / 'demo')]
 
+import benchutil  # noqa: E402
+
 
 def main(names):
     failed = False
@@ -14,6 +18,7 @@ def main(names):
         if names and not any(n in path.stem for n in names):
             continue
         print(f'== {path.stem} ==', flush=True)
+        benchutil.current_group = path.stem.removeprefix('bench_')
         spec = importlib.util.spec_from_file_location(path.stem, path)
         module = importlib.util.module_from_spec(spec)
         try:
@@ -23,6 +28,11 @@ def main(names):
             traceback.print_exc()
             failed = True
         print(flush=True)
+    out = HERE.parent / 'build'
+    out.mkdir(exist_ok=True)
+    chart = benchutil.draw_chart(out / 'bench.png')
+    if chart:
+        print(f'chart: {chart}')
     return 1 if failed else 0
 
 

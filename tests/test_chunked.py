@@ -1,5 +1,8 @@
 """CHUNKED codec of vexlora._slidepack, checked against python3-zstandard,
 python3-lz4 and a small reader and writer of the header written here."""
+import ctypes
+import ctypes.util
+import inspect
 import random
 import re
 
@@ -226,7 +229,7 @@ def test_module_objects():
     assert names[names.index('zstd1_decode') + 1:] == [
         'CHUNKED', 'ChunkedError', 'chunked_version', 'chunked_check', 'chunked_encode',
         'chunked_decode']
-    assert chunked_decode.__doc__ == 'Return decoded CHUNKED data.'
+    assert chunked_decode.__doc__.splitlines()[0] == 'Return decoded CHUNKED data.'
 
 
 @pytest.mark.parametrize('args, kwargs, text', [
@@ -636,7 +639,6 @@ def test_decode_in_place_refused():
 def test_decode_outputs():
     data = image16()
     stream = chunked_encode(data, codec=LZ4)
-    assert chunked_decode(stream, out=10) == data
     assert type(chunked_decode(stream, out=bytearray)) is bytearray
     buf = bytearray(len(data))
     assert chunked_decode(stream, out=buf) is buf and buf == data
@@ -646,6 +648,26 @@ def test_decode_outputs():
     chunked_decode(stream, out=arr)
     assert arr.tobytes() == data
     assert chunked_decode(bytes.fromhex('010003010000'), out=bytearray(4)) == b''
+
+
+# An integer `out` is the largest output the caller accepts, as for
+# zstd1_decode: a stream that decodes to more is refused, not decoded.
+@pytest.mark.parametrize('codec', [ZSTD, LZ4])
+@pytest.mark.parametrize('extra', [0, 1, 1 << 20])
+def test_decode_integer_out_bounds_output(codec, extra):
+    data = image16()
+    stream = chunked_encode(data, codec=codec, chunksize=1000, itemsize=2, hilo=True)
+    result = chunked_decode(stream, out=len(data) + extra)
+    assert type(result) is bytes and result == data
+
+
+@pytest.mark.parametrize('size', [0, 10, 96 * 160 * 2 - 1])
+def test_decode_integer_out_too_small(size):
+    stream = chunked_encode(image16(), chunksize=1000)
+    with pytest.raises(ChunkedError) as excinfo:
+        chunked_decode(stream, out=size)
+    assert str(excinfo.value) == "chunked_decode returned 'output buffer too small'"
+    assert chunked_decode(bytes.fromhex('010003010000'), out=0) == b''
 
 
 # ---------------------------------------------------------------------------
@@ -711,3 +733,138 @@ def test_mutated_streams(index):
         assert len(result) == sum(decomp)
         if bad[:end] == stream:
             assert bytes(result) == data
+
+
+# ---------------------------------------------------------------------------
+# Threads: the same bytes as one thread, the first failing chunk's error
+
+def many_chunks(n=200_003, seed=3):
+    """Smooth 16-bit samples with noise, a tail of random bytes."""
+    rng = np.random.default_rng(seed)
+    data = image16(300, 320, seed)[:n - 5000]
+    return data + rng.integers(0, 256, n - len(data), 'u1').tobytes()
+
+
+@pytest.mark.parametrize('codec', [ZSTD, LZ4])
+@pytest.mark.parametrize('hilo', [False, True])
+@pytest.mark.parametrize('chunksize', [1, 997, 4096, 1 << 20])
+@pytest.mark.parametrize('numthreads', [2, 3, 0])
+def test_threads_same_bytes(codec, hilo, chunksize, numthreads):
+    data = many_chunks(30_001 if chunksize == 1 else 200_003)
+    kwargs = dict(codec=codec, chunksize=chunksize, itemsize=2, hilo=hilo)
+    stream = chunked_encode(data, **kwargs)
+    assert chunked_encode(data, numthreads=numthreads, **kwargs) == stream
+    assert chunked_encode(data, numthreads=1, **kwargs) == stream
+    assert chunked_decode(stream, numthreads=numthreads) == data
+    out = bytearray(len(data))
+    assert chunked_decode(stream, numthreads=numthreads, out=out) is out and out == data
+
+
+def test_threads_empty_and_bgr():
+    assert chunked_encode(b'', numthreads=2) == bytes.fromhex('010003010000')
+    assert chunked_decode(bytes.fromhex('010003010000'), numthreads=2) == b''
+    bgra = np.random.default_rng(5).integers(0, 256, (30000, 4), 'u1')
+    stream = chunked_encode(bgra.tobytes(), chunksize=120, numthreads=2)
+    rgba = bgra[:, [2, 1, 0, 3]].copy()
+    rgba[:, 3] = 255
+    assert chunked_decode(stream, samples=4, numthreads=2) == rgba.tobytes()
+
+
+def corrupt_chunks(codec, bad):
+    """A stream of 300 chunks of 100 bytes whose chunks in `bad` fail, each
+    in its own way: {index: 'frame'} breaks the chunk's data, {index:
+    'size'} gives it content of 99 bytes."""
+    data = many_chunks(30_000)
+    pieces = [data[i:i + 100] for i in range(0, len(data), 100)]
+    comp = [peer_compress(codec, p) for p in pieces]
+    for index, how in bad.items():
+        if how == 'size':
+            comp[index] = peer_compress(codec, pieces[index][:99])
+        elif codec == LZ4:
+            comp[index] = b'\xff' * 8  # a literal run past the end of the block
+        else:
+            comp[index] = b'\x00' + comp[index][1:]  # no frame magic
+    return make_header([len(c) for c in comp], [100], int(codec)) + b''.join(comp)
+
+
+FRAME_ERROR = {ZSTD: "ZSTD_decompress returned 'Unknown frame descriptor'",
+               LZ4: "LZ4_decompress_safe returned 'failed'"}
+
+
+@pytest.mark.parametrize('codec', [ZSTD, LZ4])
+@pytest.mark.parametrize('bad, first', [
+    ({30: 'frame', 250: 'size'}, 'frame'),
+    ({30: 'size', 250: 'frame'}, 'size'),
+    ({299: 'frame'}, 'frame'),
+    ({0: 'size', 1: 'frame'}, 'size'),
+])
+def test_threads_report_first_failing_chunk(codec, bad, first):
+    stream = corrupt_chunks(codec, bad)
+    text = SHORT if first == 'size' else FRAME_ERROR[codec]
+    for numthreads in (None, 1, 2, 4):
+        with pytest.raises(ChunkedError) as excinfo:
+            chunked_decode(stream, numthreads=numthreads)
+        assert str(excinfo.value) == text
+
+
+@pytest.mark.parametrize('func', [chunked_encode, chunked_decode])
+@pytest.mark.parametrize('numthreads, exc, text', [
+    (-1, ValueError, 'numthreads=-1 < 0'),
+    ('2', TypeError, None),
+    (1.0, TypeError, None),
+])
+def test_numthreads_errors(func, numthreads, exc, text):
+    with pytest.raises(exc) as excinfo:
+        func(chunked_encode(b'abc'), numthreads=numthreads)
+    if text is not None:
+        assert str(excinfo.value) == text
+
+
+def test_numthreads_signature():
+    assert '*, codec=None, chunksize=None, itemsize=1, hilo=False, numthreads=None, out=None' \
+        in str(inspect.signature(chunked_encode))
+    assert str(inspect.signature(chunked_decode)) == \
+        '(data, /, *, itemsize=1, samples=1, numthreads=None, out=None)'
+    with pytest.raises(TypeError):
+        chunked_decode(chunked_encode(b''), 1, 2)
+
+
+# ---------------------------------------------------------------------------
+# Encoding straight into the output
+
+def liblz4_blocks(data, chunksize):
+    """LZ4_compress_default of liblz4 itself, chunk by chunk."""
+    lib = ctypes.CDLL(ctypes.util.find_library('lz4'))
+    blocks = []
+    for i in range(0, len(data), chunksize):
+        chunk = data[i:i + chunksize]
+        block = ctypes.create_string_buffer(lib.LZ4_compressBound(len(chunk)))
+        size = lib.LZ4_compress_default(chunk, block, len(chunk), len(block))
+        assert size > 0
+        blocks.append(block.raw[:size])
+    return blocks
+
+
+@pytest.mark.parametrize('numthreads', [None, 2])
+@pytest.mark.parametrize('chunksize', [65536, 5000, 999])
+def test_lz4_blocks_are_liblz4s(numthreads, chunksize):
+    data = many_chunks()
+    stream = chunked_encode(data, codec=LZ4, chunksize=chunksize, numthreads=numthreads)
+    assert split_chunks(stream)[2] == liblz4_blocks(data, chunksize)
+
+
+@pytest.mark.parametrize('codec', [ZSTD, LZ4])
+def test_encode_outputs_in_place(codec):
+    data = many_chunks()
+    stream = chunked_encode(data, codec=codec, chunksize=3000)
+    for out in (None, bytes, bytearray, len(stream), len(stream) + 1, 10 * len(data)):
+        result = chunked_encode(data, codec=codec, chunksize=3000, out=out)
+        assert result == stream
+        assert type(result) is (bytearray if out is bytearray else bytes)
+    # A caller's buffer is written up to the end of the stream only.
+    buf = bytearray(b'\xa5' * (2 * len(data)))
+    result = chunked_encode(data, codec=codec, chunksize=3000, out=buf, numthreads=2)
+    assert bytes(result) == stream
+    assert buf[len(stream):] == b'\xa5' * (len(buf) - len(stream))
+    with pytest.raises(ChunkedError, match='output buffer too small'):
+        chunked_encode(data, codec=codec, chunksize=3000, out=len(stream) - 1)

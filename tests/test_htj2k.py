@@ -408,7 +408,7 @@ def test_profile(profile, text, capfd):
     ],
 )
 def test_resolutions(shape, kwargs, resolutions):
-    # no zeros: see test_openjph_no_decompositions_minimum_sample
+    # no zeros: see test_no_decompositions_extreme_samples
     image = tools.random_image(shape, numpy.uint8, seed=1) | 1
     encoded = htj2k_encode(image, **kwargs)
     assert htj2k_info(encoded)['resolutions'] == resolutions
@@ -454,17 +454,79 @@ def test_tlm_marker_lengths():
     assert encoded[pos:] == b'\xff\xd9'
 
 
-@pytest.mark.xfail(strict=True, reason='OpenJPH 0.32 encoder: without decompositions '
-                   'the smallest sample value decodes as the middle of the range')
-@pytest.mark.parametrize('dtype', ['uint8', 'int8', 'uint16'])
-def test_openjph_no_decompositions_minimum_sample(dtype):
-    """Reduced: one sample at the minimum in a 2 x 2 image. ojph_compress
-    -num_decomps 0 writes the same codestream, and OpenJPEG decodes it as
-    OpenJPH does, so the codestream itself is wrong."""
+def extreme_image(shape, dtype, bits):
+    """Random samples with the lowest and highest value of `bits` bits in
+    every component: OpenJPH's encoder without decompositions loses the
+    lowest."""
+    image = tools.random_image(shape, dtype, bits=bits, seed=bits)
     info = numpy.iinfo(dtype)
-    image = numpy.array([[info.min, 1], [2, 3]], dtype)
-    decoded = htj2k_decode(htj2k_encode(image, resolutions=1))
-    numpy.testing.assert_array_equal(decoded, image)
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if info.min < 0 else (0, (1 << bits) - 1)
+    flat = image.reshape(-1, shape[-1]) if len(shape) == 3 else image.reshape(-1, 1)
+    flat[0] = lo
+    flat[-1] = hi
+    flat[flat.shape[0] // 2] = lo
+    return image
+
+
+@pytest.mark.parametrize(
+    'shape, dtype, bits, kwargs',
+    [
+        ((2, 2), 'uint8', 8, dict(resolutions=1)),
+        ((2, 2), 'int8', 8, dict(resolutions=1)),
+        ((24, 40), 'uint16', 16, dict(resolutions=1)),
+        ((24, 40), 'int16', 16, dict(resolutions=1)),
+        ((24, 40), 'uint16', 12, dict(resolutions=1)),
+        ((24, 40), 'uint32', 30, dict(resolutions=1)),
+        ((24, 40), 'int32', 25, dict(resolutions=1)),
+        ((1, 64), 'uint8', 8, dict(resolutions=4)),  # limited to 1 by the height
+        ((40, 24), 'uint8', 8, dict(resolutions=3, tile=(1, 16))),  # and by the tile
+        ((24, 40, 2), 'uint8', 8, dict(resolutions=1)),
+        ((24, 40, 3), 'uint16', 16, dict(resolutions=1, rgb=False)),
+        ((3, 24, 40), 'uint8', 8, dict(resolutions=1, planar=True)),
+        ((24, 40, 3), 'uint8', 8, dict(resolutions=1)),  # colour transform
+        ((24, 40, 4), 'int16', 16, dict(resolutions=1)),
+        ((24, 40), 'uint8', 8, dict(resolutions=1, level=0.5, reversible=True)),
+    ],
+)
+def test_no_decompositions_extreme_samples(shape, dtype, bits, kwargs, tmp_path):
+    """Without decompositions OpenJPH writes one magnitude bit too few;
+    the module works around it, and OpenJPH's and OpenJPEG's decoders read
+    back every sample, the lowest included."""
+    image = extreme_image(shape, dtype, bits)
+    encoded = htj2k_encode(image, bitspersample=bits, **kwargs)
+    info = htj2k_info(encoded)
+    assert info['resolutions'] == 1
+    assert info['bitspersample'] == bits
+    planar = bool(kwargs.get('planar'))
+    numpy.testing.assert_array_equal(htj2k_decode(encoded, planar=planar), image)
+    planes = tools.as_planes(image, planar)
+    if tools.OJPH_EXPAND and planes.shape[0] == 1:  # it writes one component raw
+        numpy.testing.assert_array_equal(tools.ojph_expand(encoded, tmp_path), planes)
+    if tools.OPJ_DECOMPRESS and bits <= 16:  # it writes raw samples of up to 16 bits
+        numpy.testing.assert_array_equal(tools.opj_decompress(encoded, tmp_path), planes)
+
+
+@pytest.mark.parametrize(
+    'shape, dtype, kwargs, reason',
+    [
+        ((8, 8), 'uint8', dict(resolutions=1, level=0.5), 'lossy coding'),
+        ((8, 8, 3), 'uint8', dict(resolutions=1, level=90), 'lossy coding'),
+        ((8, 8), 'uint16', dict(resolutions=1, reversible=False), 'lossy coding'),
+        ((8, 8), 'uint32', dict(resolutions=1), 'samples of more than 30 bits'),
+        ((8, 8), 'int32', dict(resolutions=1, bitspersample=31),
+         'samples of more than 30 bits'),
+        ((8, 8), 'float32', dict(resolutions=1), 'samples of more than 30 bits'),
+        ((1, 8), 'uint8', dict(resolutions=2, level=0.5), 'lossy coding'),
+    ],
+)
+def test_no_decompositions_refused(shape, dtype, kwargs, reason):
+    """What OpenJPH cannot code correctly without decompositions (lossy
+    coding can even abort the process) is refused."""
+    image = numpy.zeros(shape, dtype)
+    resolutions = kwargs['resolutions']
+    with pytest.raises(ValueError, match=f'^resolutions={resolutions} leaves no wavelet '
+                       f'decomposition, which OpenJPH codes wrongly for {reason}$'):
+        htj2k_encode(image, **kwargs)
 
 
 # --- colour transform and layouts --------------------------------------------
@@ -868,6 +930,39 @@ def test_decode_out(rgb_image, rgb_codestream):
     assert isinstance(info, dict) and (untouched == 7).all()
 
 
+def misaligned(nbytes):
+    """A writable buffer of nbytes whose address is odd."""
+    return memoryview(bytearray(nbytes + 1))[1:]
+
+
+@pytest.mark.parametrize(
+    'dtype, samples, planar',
+    [('uint16', 1, None), ('int16', 3, False), ('uint16', 3, True), ('uint16', 2, False),
+     ('uint32', 1, None), ('int32', 2, True), ('float32', 2, None), ('uint8', 3, False)],
+)
+def test_misaligned_buffers(dtype, samples, planar):
+    """Arrays and buffers at odd addresses are read and written sample by
+    sample as at aligned ones (the sanitizer build checks the accesses)."""
+    shape = (8, 8, samples) if samples > 1 else (8, 8)
+    if dtype == 'float32':
+        image = numpy.linspace(-3, 3, 128, dtype=dtype).reshape(shape)
+    else:
+        image = tools.random_image(shape, dtype, seed=samples)
+    source = numpy.frombuffer(misaligned(image.nbytes), dtype).reshape(shape)
+    assert not source.flags.aligned or dtype == 'uint8'
+    source[...] = image
+    encoded = htj2k_encode(source)
+    assert encoded == htj2k_encode(image)
+    expected = htj2k_decode(encoded, planar=planar)
+    out = misaligned(expected.nbytes)
+    result = htj2k_decode(encoded, planar=planar, out=out)
+    assert bytes(out) == expected.tobytes()
+    numpy.testing.assert_array_equal(result, expected)
+    array_out = numpy.frombuffer(misaligned(expected.nbytes), expected.dtype)
+    result = htj2k_decode(encoded, planar=planar, out=array_out.reshape(expected.shape))
+    numpy.testing.assert_array_equal(array_out.reshape(expected.shape), expected)
+
+
 def test_info(rgb_codestream, rgb_image):
     info = htj2k_info(rgb_codestream)
     assert info == htj2k_decode(rgb_codestream, _info=True)
@@ -1125,3 +1220,145 @@ def test_threads(rgb_image, rgb_codestream):
     for t in threads:
         t.join()
     assert results == [True] * 20
+
+
+# --- tiles on several threads ---------------------------------------------------
+
+
+TILED = [
+    # shape, dtype, encoder options
+    ((300, 400, 3), 'uint8', dict(tile=(128, 128))),
+    ((300, 400, 3), 'uint8', dict(tile=(128, 64), level=90)),
+    ((300, 400, 3), 'uint16', dict(tile=(100, 64), tlm=True)),
+    ((300, 400, 3), 'uint8', dict(tile=(128, 128), tlm=True, tilepart=3, prog_order='RPCL')),
+    ((130, 200), 'int16', dict(tile=(64, 64), resolutions=3, level=0.01)),
+    ((3, 130, 200), 'uint8', dict(tile=(64, 48), planar=True)),
+    ((130, 200, 2), 'uint16', dict(tile=(50, 50), bitspersample=12)),
+    ((130, 200, 4), 'uint8', dict(tile=(64, 64), rgb=False, tlm=True, tilepart=1)),
+    ((65, 90), 'float32', dict(tile=(32, 32), reversible=True)),
+    ((65, 90), 'uint8', dict(tile=(1, 64), resolutions=2)),  # no decomposition
+    ((40, 40), 'int32', dict(tile=(16, 16))),
+]
+
+
+def tiled_image(shape, dtype, kwargs):
+    bits = kwargs.get('bitspersample')
+    if len(shape) == 3 and not kwargs.get('planar') and dtype == 'uint8':
+        return tools.natural_image(shape[0], shape[1], shape[2], dtype, seed=len(shape))
+    return tools.random_image(shape, dtype, bits=bits, seed=shape[0])
+
+
+@pytest.mark.parametrize('shape, dtype, kwargs', TILED)
+def test_numthreads_encode_same_bytes(shape, dtype, kwargs):
+    """Tiles coded on their own and joined give the codestream of the
+    single-threaded call, byte for byte."""
+    image = tiled_image(shape, dtype, kwargs)
+    expected = htj2k_encode(image, **kwargs)
+    for numthreads in (2, 3, 0):
+        assert htj2k_encode(image, numthreads=numthreads, **kwargs) == expected
+    if kwargs.get('level') is None:
+        decoded = htj2k_decode(expected, planar=bool(kwargs.get('planar')))
+        numpy.testing.assert_array_equal(decoded, image)
+
+
+@pytest.mark.parametrize('shape, dtype, kwargs', TILED)
+@pytest.mark.parametrize('decode', [dict(), dict(planar=True), dict(planar=False),
+                                    dict(skipres=1), dict(skipres=(2, 1))])
+def test_numthreads_decode_same_samples(shape, dtype, kwargs, decode):
+    image = tiled_image(shape, dtype, kwargs)
+    encoded = htj2k_encode(image, **kwargs)
+    try:
+        expected = htj2k_decode(encoded, **decode)
+    except Htj2kError as exc:  # more skipped levels than the codestream has
+        with pytest.raises(Htj2kError, match=re.escape(str(exc))):
+            htj2k_decode(encoded, numthreads=2, **decode)
+        return
+    for numthreads in (2, 3):
+        result = htj2k_decode(encoded, numthreads=numthreads, **decode)
+        assert result.dtype == expected.dtype
+        numpy.testing.assert_array_equal(result, expected)
+    out = misaligned(expected.nbytes)
+    htj2k_decode(encoded, numthreads=2, out=out, **decode)
+    assert bytes(out) == expected.tobytes()
+
+
+@needs_ojph
+@pytest.mark.parametrize(
+    'samples, args',
+    [
+        (1, ['-tile_size', '{40,24}', '-image_offset', '{3,5}', '-tile_offset', '{1,2}']),
+        (3, ['-tile_size', '{33,47}', '-image_offset', '{17,0}', '-tile_offset', '{9,0}',
+             '-qstep', '0.01']),
+        (3, ['-tile_size', '{64,32}', '-tileparts', 'RC', '-tlm_marker', 'true',
+             '-prog_order', 'CPRL']),
+    ],
+)
+def test_numthreads_decode_ojph_compress_output(samples, args, tmp_path):
+    """Codestreams with image and tile offsets, as OpenJPH's own encoder
+    writes them, decode on several threads to what ojph_expand gives."""
+    image = tools.natural_image(83, 117, samples, numpy.uint8, seed=5)
+    src, extra = write_ojph_input(image, str(tmp_path / 'in'))
+    j2c = tmp_path / 'x.j2c'
+    tools.run(tools.OJPH_COMPRESS, '-i', src, '-o', j2c, *args, *extra)
+    codestream = j2c.read_bytes()
+    assert htj2k_info(codestream)['tile'] is not None
+    reference = tools.ojph_expand(codestream, tmp_path, name='ref')
+    decoded = htj2k_decode(codestream, numthreads=2, planar=True)
+    numpy.testing.assert_array_equal(tools.as_planes(decoded, True), reference)
+    numpy.testing.assert_array_equal(decoded, htj2k_decode(codestream, planar=True))
+
+
+def test_numthreads_untiled_and_jph(rgb_image, rgb_codestream):
+    """One tile, or a JPH file, takes the single-threaded path."""
+    assert htj2k_encode(rgb_image, numthreads=2) == rgb_codestream
+    numpy.testing.assert_array_equal(htj2k_decode(rgb_codestream, numthreads=2), rgb_image)
+    data = jph_file(htj2k_encode(rgb_image, tile=(64, 64)), 96, 128, 3)
+    numpy.testing.assert_array_equal(htj2k_decode(data, numthreads=2), rgb_image)
+
+
+@pytest.mark.parametrize(
+    'numthreads, exception, message',
+    [(-1, ValueError, 'numthreads=-1 < 0'), ('2', TypeError, None),
+     (2**70, OverflowError, None)],
+)
+def test_numthreads_argument_errors(rgb_image, rgb_codestream, numthreads, exception, message):
+    for call in (lambda: htj2k_encode(rgb_image, tile=(64, 64), numthreads=numthreads),
+                 lambda: htj2k_decode(rgb_codestream, numthreads=numthreads)):
+        with pytest.raises(exception, match=None if message is None else re.escape(message)):
+            call()
+    with pytest.raises(TypeError):
+        htj2k_info(rgb_codestream, numthreads=2)
+
+
+def outcome(func):
+    try:
+        return func()
+    except Exception as exc:  # noqa: BLE001 - compared below
+        return (type(exc), str(exc), type(exc.__cause__))
+
+
+def test_numthreads_errors_as_single_threaded():
+    """A failing tile gives the error (and partial output) of the
+    single-threaded call."""
+    image = tools.natural_image(200, 300, 3, numpy.uint8, seed=2)
+    wide = image.astype(numpy.uint16)
+    wide[-1, -1, 2] = 300  # in the last tile
+    results = [outcome(lambda n=n: htj2k_encode(wide, bitspersample=8, tile=(64, 64),
+                                                numthreads=n)) for n in (None, 2)]
+    assert results[0] == results[1] == (
+        ValueError, 'samples not in [0, 255] for bitspersample=8', type(None))
+
+    encoded = bytearray(htj2k_encode(image, tile=(64, 64), level=0.02))
+    rng = numpy.random.default_rng(7)
+    start = encoded.index(b'\xff\x90')
+    for _ in range(40):
+        damaged = bytearray(encoded)
+        for pos in rng.integers(start, len(damaged) - 2, 4):
+            damaged[pos] = int(rng.integers(0, 256))
+        outs = [numpy.zeros_like(image), numpy.zeros_like(image)]
+        first = outcome(lambda: htj2k_decode(bytes(damaged), out=outs[0]))
+        second = outcome(lambda: htj2k_decode(bytes(damaged), numthreads=2, out=outs[1]))
+        if isinstance(first, tuple):
+            assert second == first
+        else:
+            numpy.testing.assert_array_equal(second, first)

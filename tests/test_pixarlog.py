@@ -541,16 +541,16 @@ def test_module_names():
         func = getattr(m, name)
         assert (func.__name__, func.__qualname__, func.__module__) == (
             name, name, 'vexlora._filmcurve')
-    assert m.pixarlog_encode.__doc__ == (
+    assert m.pixarlog_encode.__doc__.startswith(
         'Return PixarLog encoded image.\n\n'
         '    The 11-bit log codes are stored as uint16 in `byteorder`\n'
-        '    (default native).\n\n    ')
-    assert m.pixarlog_decode.__doc__ == (
+        '    (default native).\n\n')
+    assert m.pixarlog_decode.__doc__.startswith(
         'Return decoded PixarLog image.\n\n'
-        '    Rows missing from the encoded data are zero-filled.\n\n    ')
-    assert m.pixarlog_check.__doc__ == (
+        '    Rows missing from the encoded data are zero-filled.\n\n')
+    assert m.pixarlog_check.__doc__.splitlines()[0] == (
         'Return whether data is PixarLog encoded or None if unknown.')
-    assert m.pixarlog_version.__doc__ == 'Return pixarlog library version string.'
+    assert m.pixarlog_version.__doc__.splitlines()[0] == 'Return pixarlog library version string.'
     assert m.pixarlog_encode.__text_signature__ == (
         '($module, data, /, level=None, *, deflate=True, byteorder=None, out=None)')
     assert m.pixarlog_decode.__text_signature__ == (
@@ -561,10 +561,18 @@ def test_module_names():
 @pytest.mark.parametrize('err, text', [
     (0, 'PIXARLOG_OK'), (-1, 'error'), (-2, 'insufficient memory'), (-3, 'invalid value'),
     (-4, 'output too small'), (-5, 'zlib error'), (7, 'unknown error 7'),
-    ('x', "unknown error 'x'")])
+    ('x', "unknown error 'x'"),
+    # Codes match like dict keys: equal numbers of other types find the text.
+    (False, 'PIXARLOG_OK'), (-3.0, 'invalid value'), (numpy.int64(-4), 'output too small'),
+    (-3.5, 'unknown error -3.5')])
 def test_error_messages(err, text):
     exc = m.PixarlogError('pixarlog_decode', err)
     assert exc.args == (f'pixarlog_decode returned {text!r}',)
+
+
+def test_error_message_of_unhashable_code():
+    with pytest.raises(TypeError, match='unhashable'):
+        m.PixarlogError('pixarlog_decode', [-3])
 
 
 @pytest.mark.parametrize('data, result', [
@@ -669,6 +677,11 @@ def test_encode_outputs():
     with pytest.raises(m.PixarlogError,
                        match="pixarlog_encode_raw returned 'output too small'"):
         m.pixarlog_encode(image, deflate=False, out=10)
+    # A given output is viewed as one-dimensional unsigned bytes.
+    with pytest.raises(ValueError, match=r'wrong number of dimensions \(expected 1, got 2\)'):
+        m.pixarlog_encode(image, out=numpy.zeros((10, 100), numpy.uint8))
+    with pytest.raises(ValueError, match="dtype mismatch, expected 'unsigned char'"):
+        m.pixarlog_encode(image, out=numpy.zeros(1000, numpy.uint16))
 
 
 def test_encode_never_writes_read_only_output():

@@ -45,4 +45,5 @@ case $cmd in
     test)  exec python3 -P -m pytest -p no:cacheprovider "$here/tests" "$@";;
     demo)  exec python3 -P "$here/demo/demo.py" "$@";;
     bench) exec python3 -P "$here/bench/run.py" "$@";;
+    fuzz)  exec bash "$here/fuzz/fuzz.sh" "$@";;
 esac

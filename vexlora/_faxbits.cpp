@@ -5,6 +5,8 @@
 
 #include "ccitt/ccitt.h"
 
+#include "_faxbits_doc.h"
+
 namespace {
 
 const char module_doc[] =
@@ -614,41 +616,31 @@ PyObject *ccittfax_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 // encoders and then the decoders.
 PyMethodDef version_function[] = {
     {"ccitt_version", ccitt_version, METH_NOARGS,
-     "ccitt_version($module, /)\n--\n\nReturn ccitt library version string."},
+     ccitt_version_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef check_function[] = {
     {"ccitt_check", ccitt_check, METH_O,
-     "ccitt_check($module, data, /)\n--\n\nReturn whether data is encoded or None if unknown."},
+     ccitt_check_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef codec_functions[] = {
     {"ccittrle_encode", KWFUNC(ccittrle_encode),
-     "ccittrle_encode($module, data, /, level=None, *, axis=None, out=None)\n--\n\n"
-     "Return CCITTRLE encoded data."},
+     ccittrle_encode_doc},
     {"ccittfax3_encode", KWFUNC(ccittfax3_encode),
-     "ccittfax3_encode($module, data, /, level=None, *, t4options=0, axis=None, out=None)\n"
-     "--\n\n"
-     "Return CCITTFAX3 encoded data."},
+     ccittfax3_encode_doc},
     {"ccittfax4_encode", KWFUNC(ccittfax4_encode),
-     "ccittfax4_encode($module, data, /, level=None, *, axis=None, out=None)\n--\n\n"
-     "Return CCITTFAX4 encoded data."},
+     ccittfax4_encode_doc},
     {"ccittrle_decode", KWFUNC(ccittrle_decode),
-     "ccittrle_decode($module, data, /, height=0, width=0, *, fillorder=1, out=None)\n--\n\n"
-     "Return decoded CCITTRLE data."},
+     ccittrle_decode_doc},
     {"ccittfax3_decode", KWFUNC(ccittfax3_decode),
-     "ccittfax3_decode($module, data, /, height=0, width=0, *, t4options=0, fillorder=1, "
-     "out=None)\n--\n\n"
-     "Return decoded CCITTFAX3 data."},
+     ccittfax3_decode_doc},
     {"ccittfax4_decode", KWFUNC(ccittfax4_decode),
-     "ccittfax4_decode($module, data, /, height=0, width=0, *, fillorder=1, out=None)\n--\n\n"
-     "Return decoded CCITTFAX4 data."},
+     ccittfax4_decode_doc},
     {"ccittfax_decode", KWFUNC(ccittfax_decode),
-     "ccittfax_decode($module, data, /, *, k=0, columns=1728, rows=0, endofline=False, "
-     "encodedbytealign=False, endofblock=True, fillorder=1, out=None)\n--\n\n"
-     "Return decoded CCITTFaxDecode (PDF) data."},
+     ccittfax_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

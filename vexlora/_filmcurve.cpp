@@ -11,6 +11,8 @@
 
 #include "pixarlog.h"
 
+#include "_filmcurve_doc.h"
+
 namespace {
 
 const char module_doc[] =
@@ -21,48 +23,19 @@ const char module_doc[] =
     "\n";
 
 PyObject *PixarlogError;
-// The messages of PixarlogError by result code; read-only after import.
-PyObject *error_texts;
+
+// The texts of PixarlogError by result code.
+const vx::StatusText status_texts[] = {
+    {PIXARLOG_OK, "PIXARLOG_OK"},
+    {PIXARLOG_ERROR, "error"},
+    {PIXARLOG_MEMORY_ERROR, "insufficient memory"},
+    {PIXARLOG_VALUE_ERROR, "invalid value"},
+    {PIXARLOG_OUTPUT_TOO_SMALL, "output too small"},
+    {PIXARLOG_ZLIB_ERROR, "zlib error"},
+};
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-// A one-dimensional, C-contiguous view of unsigned bytes. A non-contiguous
-// buffer is refused by its exporter; other shapes and item types with
-// ValueError. `none_empty` lets None stand for an empty buffer.
-bool byte_view(PyObject *obj, vx::View &view, bool writable, bool none_empty) {
-    static const char empty[1] = {0};
-    if (obj == Py_None) {
-        if (!none_empty) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
-            return false;
-        }
-        // A zero-length view of a static byte; the library rejects it.
-        PyBuffer_FillInfo(view.fill(), nullptr, const_cast<char *>(empty), 0, 1, PyBUF_SIMPLE);
-        return true;
-    }
-    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    Py_buffer *buf = view.fill();
-    if (PyObject_GetBuffer(obj, buf, flags) < 0) {
-        view.forget();
-        return false;
-    }
-    if (buf->ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
-                     buf->ndim);
-        return false;
-    }
-    const char *format = buf->format != nullptr ? buf->format : "B";
-    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
-        format++;
-    if (std::strcmp(format, "B") != 0 || buf->itemsize != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch, expected 'unsigned char' but got format '%s'",
-                     buf->format);
-        return false;
-    }
-    return true;
-}
 
 // Whether the words of the encoded data are byte-swapped relative to the
 // host: `byteorder` names the order of the words, not of any array.
@@ -117,20 +90,22 @@ int datafmt_of(PyObject *dtype, std::initializer_list<int> typenums) {
 // ---------------------------------------------------------------------------
 // PixarlogError
 
+// "<func> returned '<text>'", the text quoted; an err that is no known
+// code gives 'unknown error <repr(err)>'.
 PyObject *pixarlogerror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"func", "err", nullptr};
     PyObject *func, *err;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char **>(kwlist),
                                      &func, &err))
         return nullptr;
-    vx::Ref text = vx::Ref::borrow(PyDict_GetItemWithError(error_texts, err));
-    if (!text) {
-        if (PyErr_Occurred())
-            return nullptr;
-        text.reset(PyUnicode_FromFormat("unknown error %R", err));
-        if (!text)
-            return nullptr;
-    }
+    const char *known = nullptr;
+    const int found = vx::status_text(status_texts, err, &known);
+    if (found < 0)
+        return nullptr;
+    vx::Ref text(found ? PyUnicode_FromString(known)
+                       : PyUnicode_FromFormat("unknown error %R", err));
+    if (!text)
+        return nullptr;
     return vx::exception_init_message(self,
                                       PyUnicode_FromFormat("%S returned %R", func, text.get()));
 }
@@ -149,7 +124,7 @@ PyObject *pixarlog_version_py(PyObject *, PyObject *) {
 // PixarLog data carries no signature: anything of two bytes or more may be.
 PyObject *pixarlog_check_py(PyObject *, PyObject *data) {
     vx::View view;
-    if (!byte_view(data, view, false, false))
+    if (!vx::byte_view(data, view, vx::Access::read, vx::IfNone::refuse))
         return nullptr;
     if (view.size() < 2)
         Py_RETURN_FALSE;
@@ -204,52 +179,38 @@ PyObject *pixarlog_encode_py(PyObject *, PyObject *args, PyObject *kwargs) {
         array = reinterpret_cast<PyArrayObject *>(src.get());
     }
 
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj))
         return nullptr;
-    if (!out.object) {
-        Py_ssize_t dstsize = out.size;
-        if (dstsize < 0) {
-            // Two bytes per sample, plus zlib's worst-case overhead.
-            dstsize = srcsize * 2 / PyArray_ITEMSIZE(array);
-            if (deflate)
-                dstsize += (dstsize >> 12) + (dstsize >> 14) + (dstsize >> 25) + 13;
-        }
-        if (!out.create(dstsize))
-            return nullptr;
+    Py_ssize_t dstsize = out.requested();
+    if (dstsize < 0) {
+        // Two bytes per sample, plus zlib's worst-case overhead.
+        dstsize = srcsize * 2 / PyArray_ITEMSIZE(array);
+        if (deflate)
+            dstsize += (dstsize >> 12) + (dstsize >> 14) + (dstsize >> 25) + 13;
     }
     // A caller's output is viewed writable, so a read-only buffer is refused
-    // by its exporter instead of being written behind its back; a created
-    // output is new and ours to fill.
-    vx::View dst_view;
-    uint8_t *dst;
-    Py_ssize_t dstsize;
-    if (out.given) {
-        if (!byte_view(out.object.get(), dst_view, true, true))
-            return nullptr;
-        dst = dst_view.data();
-        dstsize = dst_view.size();
-    } else if (!out.writable(dst_view, &dst, &dstsize)) {
+    // by its exporter instead of being written behind its back.
+    if (!out.reserve(dstsize, vx::Given::bytes))
         return nullptr;
-    }
 
+    vx::Failure failure;
     ssize_t ret;
     {
         vx::NoGil nogil;
         const void *samples = PyArray_DATA(array);
         if (deflate)
-            ret = pixarlog_encode(samples, srcsize, dst, dstsize, width, stride, datafmt,
-                                  static_cast<int>(level), byteswap);
+            ret = pixarlog_encode(samples, srcsize, out.data(), out.capacity(), width, stride,
+                                  datafmt, static_cast<int>(level), byteswap);
         else
-            ret = pixarlog_encode_raw(samples, srcsize, dst, dstsize, width, stride, datafmt,
-                                      byteswap);
+            ret = pixarlog_encode_raw(samples, srcsize, out.data(), out.capacity(), width,
+                                      stride, datafmt, byteswap);
+        if (ret < 0)
+            failure.status(deflate ? "pixarlog_encode" : "pixarlog_encode_raw", ret);
     }
-    if (ret < 0)
-        return vx::raise_codec(PixarlogError, "(sn)",
-                               deflate ? "pixarlog_encode" : "pixarlog_encode_raw",
-                               static_cast<Py_ssize_t>(ret));
-    dst_view.release();
-    return out.finish(dstsize, static_cast<Py_ssize_t>(ret));
+    if (failure)
+        return failure.raise(PixarlogError);
+    return out.finish(static_cast<Py_ssize_t>(ret));
 }
 
 // ---------------------------------------------------------------------------
@@ -265,7 +226,7 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
 
     vx::View src;
-    if (!byte_view(data, src, false, true))
+    if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::empty))
         return nullptr;
     int byteswap;
     if (!byteswap_flag(byteorder, &byteswap))
@@ -337,10 +298,11 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
         return PyErr_Format(PyExc_ValueError, "output array is not aligned");
     const Py_ssize_t dstsize = PyArray_NBYTES(array);
 
-    ssize_t ret;
+    vx::Failure failure;
     {
         vx::NoGil nogil;
         uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(array));
+        ssize_t ret;
         if (deflate)
             ret = pixarlog_decode(src.data(), src.size(), dst, dstsize, width, stride, datafmt,
                                   byteswap);
@@ -348,13 +310,13 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
             ret = pixarlog_decode_raw(src.data(), src.size(), dst, dstsize, width, stride,
                                       datafmt, byteswap);
         // Rows the data did not supply are zero.
-        if (ret >= 0 && ret < dstsize)
+        if (ret < 0)
+            failure.status(deflate ? "pixarlog_decode" : "pixarlog_decode_raw", ret);
+        else if (ret < dstsize)
             std::memset(dst + ret, 0, static_cast<size_t>(dstsize - ret));
     }
-    if (ret < 0)
-        return vx::raise_codec(PixarlogError, "(sn)",
-                               deflate ? "pixarlog_decode" : "pixarlog_decode_raw",
-                               static_cast<Py_ssize_t>(ret));
+    if (failure)
+        return failure.raise(PixarlogError);
     return out.release();
 }
 
@@ -363,29 +325,15 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyMethodDef pixarlog_functions[] = {
     {"pixarlog_version", pixarlog_version_py, METH_NOARGS,
-     "pixarlog_version($module, /)\n--\n\nReturn pixarlog library version string."},
+     pixarlog_version_doc},
     {"pixarlog_check", pixarlog_check_py, METH_O,
-     "pixarlog_check($module, data, /)\n--\n\n"
-     "Return whether data is PixarLog encoded or None if unknown."},
+     pixarlog_check_doc},
     {"pixarlog_encode", (PyCFunction)(void (*)(void))pixarlog_encode_py,
      METH_VARARGS | METH_KEYWORDS,
-     "pixarlog_encode($module, data, /, level=None, *, deflate=True, byteorder=None, "
-     "out=None)\n--\n\n"
-     "Return PixarLog encoded image.\n"
-     "\n"
-     "    The 11-bit log codes are stored as uint16 in `byteorder`\n"
-     "    (default native).\n"
-     "\n"
-     "    "},
+     pixarlog_encode_doc},
     {"pixarlog_decode", (PyCFunction)(void (*)(void))pixarlog_decode_py,
      METH_VARARGS | METH_KEYWORDS,
-     "pixarlog_decode($module, data, /, *, shape=None, dtype=None, deflate=True, "
-     "byteorder=None, out=None)\n--\n\n"
-     "Return decoded PixarLog image.\n"
-     "\n"
-     "    Rows missing from the encoded data are zero-filled.\n"
-     "\n"
-     "    "},
+     pixarlog_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -401,38 +349,12 @@ bool import_zlib_constants(PyObject *module) {
     return true;
 }
 
-bool make_error_texts() {
-    static const struct {
-        int code;
-        const char *text;
-    } texts[] = {
-        {PIXARLOG_OK, "PIXARLOG_OK"},
-        {PIXARLOG_ERROR, "error"},
-        {PIXARLOG_MEMORY_ERROR, "insufficient memory"},
-        {PIXARLOG_VALUE_ERROR, "invalid value"},
-        {PIXARLOG_OUTPUT_TOO_SMALL, "output too small"},
-        {PIXARLOG_ZLIB_ERROR, "zlib error"},
-    };
-    vx::Ref dict(PyDict_New());
-    if (!dict)
-        return false;
-    for (const auto &t : texts) {
-        vx::Ref key(PyLong_FromLong(t.code)), value(PyUnicode_FromString(t.text));
-        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
-            return false;
-    }
-    error_texts = dict.release();
-    return true;
-}
-
 bool module_body(PyObject *module) {
     if (!import_zlib_constants(module))
         return false;
     pixarlog_init();
     if (!vx::add_object(module, "PIXARLOG",
                         vx::new_constants_class(module, "PIXARLOG", "PixarLog codec constants.")))
-        return false;
-    if (error_texts == nullptr && !make_error_texts())
         return false;
     Py_XDECREF(PixarlogError);
     PixarlogError = vx::new_exception_class(module, "PixarlogError",

@@ -8,7 +8,12 @@
 //   - creation of constants classes, nested enumerations and exception
 //     classes;
 //   - RAII holders for references, buffer views, heap buffers and the
-//     released interpreter lock.
+//     released interpreter lock;
+//   - the middle layer between a Python function and its codec: byte views
+//     of inputs (byte_view, readable_input), the output buffer of a call
+//     (OutputBuffer), the failure found without the lock (Failure) and the
+//     table of a library's result codes (StatusText). Its section starts
+//     with a short example of their use.
 //
 // Module state lives in process-wide statics of the including translation
 // unit: the codec modules cannot be re-initialised or used from a second
@@ -26,7 +31,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "_shared.h"
@@ -179,7 +187,50 @@ struct SharedApi {
 
 static SharedApi shared;
 
-// The read-only byte view of an input, through _readable_input.
+// ===========================================================================
+// The middle layer: inputs, outputs and failures of a codec function
+//
+// How to use, for a function that turns bytes into bytes:
+//
+//     PyObject *thing_encode(PyObject *, PyObject *args, PyObject *kwargs) {
+//         ... parse arguments ...
+//         vx::View src;
+//         if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::refuse))
+//             return nullptr;                 // or vx::readable_input(data, out_obj, src)
+//         vx::OutputBuffer out;
+//         if (!out.parse(out_obj))
+//             return nullptr;
+//         const Py_ssize_t size = out.requested() >= 0 ? out.requested() : bound;
+//         if (!out.reserve(size))             // creates it, or views the caller's
+//             return nullptr;
+//         vx::Failure failure;
+//         Py_ssize_t used;
+//         {
+//             vx::NoGil nogil;                // no Python object is touched here
+//             used = thing_encode(src.data(), src.size(), out.data(), out.capacity());
+//             if (used < 0)
+//                 failure.status("thing_encode", used);
+//         }
+//         if (failure)
+//             return failure.raise(ThingError);
+//         return out.finish(used);            // releases the view, then _return_output
+//     }
+//
+// Decoders that write into an array use vx::shared.create_array and the
+// array's data directly; they still take their input through byte_view or
+// readable_input and report through Failure.
+//
+// Every helper here is called with the interpreter lock held, except the
+// accessors named "lock-free" below, which read only C data captured before
+// the lock was released.
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+// The read-only byte view of an input, through _readable_input: any object
+// exporting one contiguous buffer, whatever its item format or shape. None
+// raises TypeError "Argument 'data' must not be None". `view` is held
+// (released by its destructor) only when true is returned.
 inline bool readable_input(PyObject *data, PyObject *out, View &view) {
     Ref held(shared.readable_input(data, out, view.fill()));
     if (!held) {
@@ -189,33 +240,211 @@ inline bool readable_input(PyObject *data, PyObject *out, View &view) {
     return true;
 }
 
-// The output request `out` resolved by _parse_output.
-struct Output {
-    Ref object;              // the caller's object, or None
-    Py_ssize_t size = -1;    // requested size in bytes; negative: none
-    bool given = false;      // the caller gave the object
-    Ref type;                // bytes or bytearray for created outputs
+enum class Access { read, write };
+enum class IfNone { refuse, empty };
 
-    bool parse(PyObject *out) {
-        Ref t(shared.parse_output(out));
-        if (!t)
+// The strict byte view: a one-dimensional, C-contiguous buffer of unsigned
+// bytes (item format "B", with or without a byte-order prefix), read-only
+// or writable as `access` says. The messages are the same for every module:
+//   - None with IfNone::refuse: TypeError "Argument 'data' must not be None";
+//     with IfNone::empty a zero-length view (callers let the codec refuse it);
+//   - a non-contiguous or read-only (for Access::write) buffer: the
+//     exporter's own error (BufferError, or ValueError from NumPy);
+//   - ndim != 1: ValueError "Buffer has wrong number of dimensions (expected
+//     1, got N)";
+//   - another item type: ValueError "Buffer dtype mismatch, expected
+//     'unsigned char' but got format 'F'".
+// The view is held from the moment the exporter filled it, so its
+// destructor releases it on every path. The data may be read (and, for
+// Access::write, written) with the lock released while the View lives.
+inline bool byte_view(PyObject *obj, View &view, Access access, IfNone if_none) {
+    static char empty[1] = {0};
+    if (obj == Py_None) {
+        if (if_none == IfNone::refuse) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
             return false;
-        PyObject *o = PyTuple_GET_ITEM(t.get(), 0);
-        size = PyLong_AsSsize_t(PyTuple_GET_ITEM(t.get(), 1));
-        if (size == -1 && PyErr_Occurred())
-            return false;
-        given = PyObject_IsTrue(PyTuple_GET_ITEM(t.get(), 2)) == 1;
-        object = Ref::borrow(o == Py_None ? nullptr : o);
-        type = Ref::borrow(PyTuple_GET_ITEM(t.get(), 3));
+        }
+        PyBuffer_FillInfo(view.fill(), nullptr, empty, 0, access == Access::read, PyBUF_SIMPLE);
         return true;
     }
+    const int flags =
+        PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (access == Access::write ? PyBUF_WRITABLE : 0);
+    Py_buffer *buf = view.fill();
+    if (PyObject_GetBuffer(obj, buf, flags) < 0) {
+        view.forget();
+        return false;
+    }
+    if (buf->ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                     buf->ndim);
+        return false;
+    }
+    // A null format means unsigned bytes; a byte-order prefix changes
+    // nothing for one-byte items.
+    const char *format = buf->format != nullptr ? buf->format : "B";
+    if (*format != '\0' && std::strchr("@=<>!", *format) != nullptr)
+        format++;
+    if (std::strcmp(format, "B") != 0 || buf->itemsize != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected 'unsigned char' but got format '%s'",
+                     buf->format);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+namespace detail {
+
+// Unpacks the 4-tuple of _parse_output (object or None, size, given, type).
+inline bool parse_output(PyObject *out, Ref &object, Py_ssize_t &size, bool &given, Ref &type) {
+    Ref t(shared.parse_output(out));
+    if (!t)
+        return false;
+    PyObject *o = PyTuple_GET_ITEM(t.get(), 0);
+    size = PyLong_AsSsize_t(PyTuple_GET_ITEM(t.get(), 1));
+    if (size == -1 && PyErr_Occurred())
+        return false;
+    given = PyObject_IsTrue(PyTuple_GET_ITEM(t.get(), 2)) == 1;
+    object = Ref::borrow(o == Py_None ? nullptr : o);
+    type = Ref::borrow(PyTuple_GET_ITEM(t.get(), 3));
+    return true;
+}
+
+// The memory of a bytes or bytearray made by _create_output, which nobody
+// else has seen yet and which is therefore ours to fill.
+inline bool created_output_memory(PyObject *o, uint8_t **data, Py_ssize_t *size) {
+    if (PyByteArray_Check(o)) {
+        *data = reinterpret_cast<uint8_t *>(PyByteArray_AS_STRING(o));
+        *size = PyByteArray_GET_SIZE(o);
+        return true;
+    }
+    if (PyBytes_Check(o)) {
+        *data = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(o));
+        *size = PyBytes_GET_SIZE(o);
+        return true;
+    }
+    PyErr_SetString(PyExc_SystemError, "output is neither bytes nor bytearray");
+    return false;
+}
+
+}  // namespace detail
+
+// How reserve() views an output that the caller gave.
+enum class Given {
+    inplace,  // any writable contiguous buffer, through _inplace_input
+    bytes,    // the strict byte view above (byte_view, Access::write)
+};
+
+// The byte output of one call: the caller's `out` resolved by
+// _parse_output, the object written into and the writable view of it.
+//
+// Owns: a reference to the output object (the caller's, or one it made
+// through _create_output) and, after reserve(), the view of a caller's
+// buffer. Both are released by the destructor on error paths; finish()
+// hands the object to _return_output.
+//
+// Calls into vexlora._shared, in this order and only these: _parse_output
+// (parse); _create_output (reserve, when the caller gave no object) or
+// _inplace_input (reserve with Given::inplace, when the caller gave one);
+// _return_output (finish). Created outputs are filled directly: nobody else
+// has seen them yet.
+//
+// The lock may be released between reserve() and finish(): data() and
+// capacity() are lock-free, and the memory stays valid because the object
+// (and the view of a caller's buffer) is held. finish() and everything else
+// need the lock.
+class OutputBuffer {
+  public:
+    OutputBuffer() noexcept = default;
+    OutputBuffer(const OutputBuffer &) = delete;
+    OutputBuffer &operator=(const OutputBuffer &) = delete;
+
+    // Resolves `out`: None, a byte count, bytes/bytearray as a type, or a
+    // writable buffer. Raises what _parse_output raises.
+    bool parse(PyObject *out) {
+        return detail::parse_output(out, object_, requested_, given_, type_);
+    }
+
+    // True when the caller gave the object to write into.
+    bool given() const noexcept { return given_; }
+    // The size the caller asked for (an int `out`, or the size of a given
+    // buffer); negative when none was asked.
+    Py_ssize_t requested() const noexcept { return requested_; }
+    // bytes or bytearray: the type of outputs this call creates.
+    PyObject *type() const noexcept { return type_.get(); }
+
+    // Makes the output writable: creates one of `size` bytes when the caller
+    // gave none (holding a copy of `copy` when not null), else views the
+    // caller's buffer as `given` says (`size` is then not used: compare
+    // capacity() with what the codec needs).
+    bool reserve(Py_ssize_t size, Given given = Given::inplace, const void *copy = nullptr) {
+        if (given_)
+            return view_given(given);
+        object_.reset(shared.create_output(type_.get(), size, copy));
+        return object_ && detail::created_output_memory(object_.get(), &data_, &capacity_);
+    }
+
+    uint8_t *data() const noexcept { return data_; }           // lock-free
+    Py_ssize_t capacity() const noexcept { return capacity_; }  // lock-free
+
+    // The function result for `used` bytes written: releases the view first
+    // (a bytearray with an export cannot be resized), then _return_output
+    // shrinks a created output or slices a given one.
+    PyObject *finish(Py_ssize_t used) {
+        view_.release();
+        return shared.return_output(object_.release(), capacity_, used, given_ ? 1 : 0);
+    }
+
+    // For outputs whose size is known only after the work (streams): a new
+    // object of type() holding a copy of `size` bytes, returned as the
+    // result itself, without reserve() or _return_output.
+    PyObject *fresh(Py_ssize_t size, const void *copy) {
+        return shared.create_output(type_.get(), size, copy);
+    }
+
+  private:
+    bool view_given(Given given) {
+        if (given == Given::bytes) {
+            if (!byte_view(object_.get(), view_, Access::write, IfNone::empty))
+                return false;
+        } else {
+            Ref held(shared.inplace_input(object_.get(), view_.fill()));
+            if (!held) {
+                view_.forget();
+                return false;
+            }
+        }
+        data_ = view_.data();
+        capacity_ = view_.size();
+        return true;
+    }
+
+    Ref object_;                 // the output object, null until known
+    Ref type_;                   // bytes or bytearray
+    View view_;                  // held only for a caller's buffer
+    uint8_t *data_ = nullptr;
+    Py_ssize_t capacity_ = 0;
+    Py_ssize_t requested_ = -1;
+    bool given_ = false;
+};
+
+// The output request as the modules used it before OutputBuffer. Kept only
+// until _slidepack and _wavelet have moved to OutputBuffer; do not use it
+// in new code.
+struct Output {
+    Ref object;
+    Py_ssize_t size = -1;
+    bool given = false;
+    Ref type;
+
+    bool parse(PyObject *out) { return detail::parse_output(out, object, size, given, type); }
     bool create(Py_ssize_t n, const void *copy = nullptr) {
         object.reset(shared.create_output(type.get(), n, copy));
         return static_cast<bool>(object);
     }
-    // A writable view of the output: the caller's object through
-    // _inplace_input (refusing read-only buffers), or the bytes or
-    // bytearray made by create(), which nobody else has seen yet.
     bool writable(View &view, uint8_t **data, Py_ssize_t *capacity) {
         if (given) {
             Ref held(shared.inplace_input(object.get(), view.fill()));
@@ -227,34 +456,19 @@ struct Output {
             *capacity = view.size();
             return true;
         }
-        if (PyByteArray_Check(object.get())) {
-            *data = reinterpret_cast<uint8_t *>(PyByteArray_AS_STRING(object.get()));
-            *capacity = PyByteArray_GET_SIZE(object.get());
-            return true;
-        }
-        if (PyBytes_Check(object.get())) {
-            *data = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(object.get()));
-            *capacity = PyBytes_GET_SIZE(object.get());
-            return true;
-        }
-        PyErr_SetString(PyExc_SystemError, "output is neither bytes nor bytearray");
-        return false;
+        return detail::created_output_memory(object.get(), data, capacity);
     }
-    // The function result; the output reference moves into it.
     PyObject *finish(Py_ssize_t capacity, Py_ssize_t used) {
         return shared.return_output(object.release(), capacity, used, given ? 1 : 0);
     }
 };
 
 // ---------------------------------------------------------------------------
-// Small helpers for module code
+// Failures
 
-// True when the view holds at least len(prefix) bytes and starts with them.
-inline bool _startswith(const View &view, const char *prefix, Py_ssize_t n) noexcept {
-    return view.size() >= n && std::memcmp(view.data(), prefix, static_cast<size_t>(n)) == 0;
-}
-
-// Sets a codec exception: exc_class(func, detail...) built from a format.
+// Sets a codec exception: exc_class(args...) built from a Py_BuildValue
+// format, the way Python code would raise it (so the class's __init__
+// builds the message). Always returns null.
 inline PyObject *raise_codec(PyObject *exc_class, const char *format, ...) {
     va_list va;
     va_start(va, format);
@@ -269,6 +483,170 @@ inline PyObject *raise_codec(PyObject *exc_class, const char *format, ...) {
     if (exc)
         PyErr_SetObject(exc_class, exc.get());
     return nullptr;
+}
+
+// What went wrong while the interpreter lock was released; the exception is
+// raised from it once the lock is held again. The first failure recorded
+// wins (later ones are usually consequences).
+//
+// Owns: a copy of the texts given to message(), runtime() and
+// from_current_exception(); `func` and `detail` of codec() and status() are
+// not copied and must outlive the record (string literals, or texts a
+// library keeps, such as ZSTD_getErrorName's). Recording is lock-free and
+// never throws; raise() needs the lock.
+class Failure {
+  public:
+    enum class Kind { none, status, codec, message, memory, value, runtime };
+
+    // exc_class(func, code): a library's negative result code.
+    void status(const char *func, long long code) noexcept {
+        if (start(Kind::status))
+            func_ = func, code_ = code;
+    }
+    // exc_class(func, detail): a failure the library described in words.
+    void codec(const char *func, const char *detail) noexcept {
+        if (start(Kind::codec))
+            func_ = func, detail_ = detail;
+    }
+    // exc_class(text): for exception classes without an __init__ of their
+    // own, which carry a library's message as it is.
+    void message(const char *text) noexcept {
+        if (start(Kind::message))
+            copy(text);
+    }
+    // MemoryError(text), naming the buffer that could not be allocated.
+    void memory(const char *text) noexcept {
+        if (start(Kind::memory))
+            copy(text);
+    }
+    // ValueError(text), for what shows only once the data is read.
+    void value(const char *text) noexcept {
+        if (start(Kind::value))
+            copy(text);
+    }
+    // RuntimeError(text).
+    void runtime(const char *text) noexcept {
+        if (start(Kind::runtime))
+            copy(text);
+    }
+    // Records the C++ exception being handled; call only inside catch (...).
+    // C++ libraries throw std::bad_alloc when memory runs out and some
+    // std::exception for everything else: MemoryError and RuntimeError.
+    void from_current_exception() noexcept {
+        try {
+            throw;
+        } catch (const std::bad_alloc &e) {
+            memory(e.what());
+        } catch (const std::exception &e) {
+            runtime(e.what());
+        } catch (...) {
+            runtime("Unknown exception");
+        }
+    }
+
+    explicit operator bool() const noexcept { return kind_ != Kind::none; }
+    Kind kind() const noexcept { return kind_; }
+    const char *text() const noexcept { return text_.c_str(); }
+
+    // Sets the exception; always returns null.
+    PyObject *raise(PyObject *exc_class) const {
+        switch (kind_) {
+        case Kind::status:
+            return raise_codec(exc_class, "(sL)", func_, code_);
+        case Kind::codec:
+            return raise_codec(exc_class, "(ss)", func_, detail_);
+        case Kind::message:
+            PyErr_SetString(exc_class, text());
+            return nullptr;
+        case Kind::memory:
+            PyErr_SetString(PyExc_MemoryError, text());
+            return nullptr;
+        case Kind::value:
+            PyErr_SetString(PyExc_ValueError, text());
+            return nullptr;
+        case Kind::runtime:
+            PyErr_SetString(PyExc_RuntimeError, text());
+            return nullptr;
+        case Kind::none:
+            break;
+        }
+        PyErr_SetString(PyExc_SystemError, "no failure was recorded");
+        return nullptr;
+    }
+
+  private:
+    bool start(Kind kind) noexcept {
+        if (kind_ != Kind::none)
+            return false;
+        kind_ = kind;
+        return true;
+    }
+    // A text that cannot be copied is dropped rather than thrown about.
+    void copy(const char *text) noexcept {
+        try {
+            text_ = text != nullptr ? text : "";
+        } catch (...) {
+            text_.clear();
+        }
+    }
+
+    Kind kind_ = Kind::none;
+    const char *func_ = "";
+    const char *detail_ = "";
+    long long code_ = 0;
+    std::string text_;
+};
+
+// ---------------------------------------------------------------------------
+// Status codes and exception messages
+
+// One row of a library's table of result codes and their texts, the single
+// place where a module spells out what its codes mean.
+struct StatusText {
+    long long code;
+    const char *text;
+};
+
+// The text of `code`, or null when the table has none.
+template <size_t N>
+const char *status_text(const StatusText (&table)[N], long long code) noexcept {
+    for (const StatusText &row : table)
+        if (row.code == code)
+            return row.text;
+    return nullptr;
+}
+
+// The text of `err`, a Python object, matched as a dict keyed by the codes
+// would match it: any object equal to a code and hashing like it (True,
+// -3.0, numpy.int64(-3)) finds the row; an unhashable one raises TypeError.
+// Returns 1 and sets *text, 0 when no row matches, -1 on error.
+template <size_t N>
+int status_text(const StatusText (&table)[N], PyObject *err, const char **text) {
+    const Py_hash_t hash = PyObject_Hash(err);
+    if (hash == -1 && PyErr_Occurred())
+        return -1;
+    for (const StatusText &row : table) {
+        Ref key(PyLong_FromLongLong(row.code));
+        if (!key)
+            return -1;
+        if (PyObject_Hash(key.get()) != hash)
+            continue;
+        const int same = PyObject_RichCompareBool(key.get(), err, Py_EQ);
+        if (same < 0)
+            return -1;
+        if (same) {
+            *text = row.text;
+            return 1;
+        }
+    }
+    return 0;
+}
+// ---------------------------------------------------------------------------
+// Small helpers for module code
+
+// True when the view holds at least len(prefix) bytes and starts with them.
+inline bool _startswith(const View &view, const char *prefix, Py_ssize_t n) noexcept {
+    return view.size() >= n && std::memcmp(view.data(), prefix, static_cast<size_t>(n)) == 0;
 }
 
 // _default_value with C bounds, as a C long (integers) or double.
@@ -681,10 +1059,11 @@ static PyModuleDef_Slot slots[] = {
 
 static PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    nullptr,  // m_name, from the ModuleInfo
-    nullptr,  // m_doc: set by the module body through __doc__
-    0,
-    nullptr,
+    nullptr,  // m_name, the short name, from the ModuleInfo (set by init below)
+    nullptr,  // m_doc, from the ModuleInfo: the import machinery sets it as
+              // __doc__ once the create slot has returned the module
+    0,        // m_size: no per-module state, everything is in the statics above
+    nullptr,  // m_methods: none here; the body adds them (add_functions)
     slots,
     nullptr,
     nullptr,
@@ -700,8 +1079,9 @@ inline PyObject *init(const ModuleInfo *module_info) {
 
 }  // namespace detail
 
-// Sets the module docstring and adds the function objects in `defs`
-// (module-level built-ins with __module__ the module's full name).
+// Adds the function objects in `defs` as module attributes: built-in
+// functions bound to the module, whose __module__ is the module's __name__
+// (its full name, from the import spec). The docstring is not touched here.
 inline bool add_functions(PyObject *module, PyMethodDef *defs) {
     return PyModule_AddFunctions(module, defs) == 0;
 }

@@ -3,27 +3,31 @@
  * OpenJPH does all codestream work. This module maps NumPy array layouts to
  * codestream parameters, moves image lines between arrays and the library's
  * line buffers, and turns the library's C++ exceptions into Python ones.
+ * Before OpenJPH reads a codestream, our own walk of it (j2k/codestream.h)
+ * refuses what the library would not survive.
  *
  * Every library call runs inside a section that catches C++ exceptions into
- * a `library_failure` record while the interpreter lock is released; the
+ * a `vx::Failure` record while the interpreter lock is released; the
  * record becomes a Python exception once the lock is held again. The
  * codestream and memory file of a call are owned by a `session` object whose
  * destructor frees them, so every path (success, Python error, library
- * exception) releases them.
+ * exception) releases them. With numthreads, the tiles of a tiled image are
+ * coded by codestream objects of their own on threads made for the call
+ * (see "Tiles on several threads").
  */
 #include "_frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ios>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
-#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <openjph/ojph_arch.h>
 #include <openjph/ojph_codestream.h>
@@ -32,6 +36,9 @@
 #include <openjph/ojph_message.h>
 #include <openjph/ojph_params.h>
 #include <openjph/ojph_version.h>
+
+#include "_wavelet_doc.h"
+#include "j2k/codestream.h"
 
 namespace {
 
@@ -46,125 +53,11 @@ using ojph::ui8;
 /* Library failures                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* What went wrong while the interpreter lock was released. The Python
- * exception is made from it only after the lock is taken back. */
-enum class failure_kind {
-    none,
-    memory,      /* std::bad_alloc */
-    type,        /* std::bad_cast, std::bad_typeid */
-    value,       /* std::domain_error, std::invalid_argument */
-    io,          /* std::ios_base::failure */
-    index,       /* std::out_of_range */
-    overflow,    /* std::overflow_error */
-    arithmetic,  /* std::range_error, std::underflow_error */
-    runtime,     /* any other std::exception: how OpenJPH reports errors */
-    codec,       /* our own finding about the library's behaviour */
-};
-
-struct library_failure {
-    failure_kind kind = failure_kind::none;
-    std::string message;
-
-    bool failed() const { return kind != failure_kind::none; }
-
-    /* Never throws: a message that cannot be stored is dropped. */
-    void set(failure_kind k, const char *text) noexcept
-    {
-        kind = k;
-        try {
-            message = text;
-        }
-        catch (...) {
-            message.clear();
-        }
-    }
-};
-
-/* Records the exception being handled. Call only from a catch block. The
- * order matters: derived classes are tested before their bases (ios_base's
- * failure derives from system_error, a runtime_error). */
-void record_current_exception(library_failure &f) noexcept
-{
-    try {
-        throw;
-    }
-    catch (const std::bad_alloc &e) {
-        f.set(failure_kind::memory, e.what());
-    }
-    catch (const std::bad_cast &e) {
-        f.set(failure_kind::type, e.what());
-    }
-    catch (const std::bad_typeid &e) {
-        f.set(failure_kind::type, e.what());
-    }
-    catch (const std::domain_error &e) {
-        f.set(failure_kind::value, e.what());
-    }
-    catch (const std::invalid_argument &e) {
-        f.set(failure_kind::value, e.what());
-    }
-    catch (const std::ios_base::failure &e) {
-        f.set(failure_kind::io, e.what());
-    }
-    catch (const std::out_of_range &e) {
-        f.set(failure_kind::index, e.what());
-    }
-    catch (const std::overflow_error &e) {
-        f.set(failure_kind::overflow, e.what());
-    }
-    catch (const std::range_error &e) {
-        f.set(failure_kind::arithmetic, e.what());
-    }
-    catch (const std::underflow_error &e) {
-        f.set(failure_kind::arithmetic, e.what());
-    }
-    catch (const std::exception &e) {
-        f.set(failure_kind::runtime, e.what());
-    }
-    catch (...) {
-        f.set(failure_kind::runtime, "Unknown exception");
-    }
-}
+/* OpenJPH reports every error by throwing std::runtime_error (and memory
+ * shortage by std::bad_alloc); vx::Failure records either while the lock is
+ * released, and our own findings as Htj2kError messages or ValueErrors. */
 
 PyObject *Htj2kError = nullptr; /* set once at import */
-
-/* Sets the Python exception for a recorded failure. A library RuntimeError
- * reaches the caller as Htj2kError with the same text, chained to it. */
-void raise_failure(const library_failure &f)
-{
-    const char *text = f.message.c_str();
-    switch (f.kind) {
-    case failure_kind::none:
-        break;
-    case failure_kind::memory:
-        PyErr_SetString(PyExc_MemoryError, text);
-        break;
-    case failure_kind::type:
-        PyErr_SetString(PyExc_TypeError, text);
-        break;
-    case failure_kind::value:
-        PyErr_SetString(PyExc_ValueError, text);
-        break;
-    case failure_kind::io:
-        PyErr_SetString(PyExc_OSError, text);
-        break;
-    case failure_kind::index:
-        PyErr_SetString(PyExc_IndexError, text);
-        break;
-    case failure_kind::overflow:
-        PyErr_SetString(PyExc_OverflowError, text);
-        break;
-    case failure_kind::arithmetic:
-        PyErr_SetString(PyExc_ArithmeticError, text);
-        break;
-    case failure_kind::runtime:
-        PyErr_SetString(PyExc_RuntimeError, text);
-        break;
-    case failure_kind::codec:
-        PyErr_SetString(Htj2kError, text);
-        break;
-    }
-}
 
 /* Applied to whatever exception leaves a codec section: a RuntimeError that
  * is not already an Htj2kError becomes one, with the original as cause. */
@@ -187,6 +80,16 @@ void convert_runtime_error()
     }
     PyException_SetCause(exc, cause); /* steals cause */
     PyErr_SetRaisedException(exc);    /* steals exc */
+}
+
+/* Sets the exception of a failure found without the lock; returns null. A
+ * library RuntimeError reaches the caller as Htj2kError with the same text,
+ * chained to it. */
+PyObject *raise_failure(const vx::Failure &f)
+{
+    f.raise(Htj2kError);
+    convert_runtime_error();
+    return nullptr;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -238,6 +141,68 @@ inline float line_to_sample<float>(si32 v)
     return r;
 }
 
+/* Arrays reach the codec through buffers the caller chose: a NumPy view of
+ * bytes at an odd offset is C-contiguous but not aligned to its item size.
+ * Samples are therefore read and written through memcpy on byte pointers,
+ * which compilers turn into the same plain (unaligned-tolerant) moves on
+ * x86-64 and ARMv8 as typed accesses, without the undefined behaviour of a
+ * misaligned T*. */
+template <typename T>
+inline T load_sample(const uint8_t *base, size_t index)
+{
+    T v;
+    std::memcpy(&v, base + index * sizeof(T), sizeof(T));
+    return v;
+}
+
+template <typename T>
+inline void store_sample(uint8_t *base, size_t index, T v)
+{
+    std::memcpy(base + index * sizeof(T), &v, sizeof(T));
+}
+
+/* The element types of the arrays the module reads and writes. */
+enum class sample_type { int8, uint8, int16, uint16, int32, uint32, float32 };
+
+sample_type sample_type_of(int itemsize, bool is_signed, bool is_float)
+{
+    switch (itemsize) {
+    case 1:
+        return is_signed ? sample_type::int8 : sample_type::uint8;
+    case 2:
+        return is_signed ? sample_type::int16 : sample_type::uint16;
+    default:
+        if (is_float) {
+            return sample_type::float32;
+        }
+        return is_signed ? sample_type::int32 : sample_type::uint32;
+    }
+}
+
+/* Calls `f` with a value of the C++ type of `t`, for templates over the
+ * element type. */
+template <typename F>
+auto with_sample_type(sample_type t, F &&f)
+{
+    switch (t) {
+    case sample_type::int8:
+        return f(int8_t());
+    case sample_type::uint8:
+        return f(uint8_t());
+    case sample_type::int16:
+        return f(int16_t());
+    case sample_type::uint16:
+        return f(uint16_t());
+    case sample_type::int32:
+        return f(int32_t());
+    case sample_type::uint32:
+        return f(uint32_t());
+    case sample_type::float32:
+        break;
+    }
+    return f(float());
+}
+
 /* The values a sample of `bits` bits may hold in a line's 32-bit integers;
  * 32 bits (and float32 bit patterns) take them all. */
 struct sample_range {
@@ -276,6 +241,41 @@ inline bool is_integer_line(const ojph::line_buf *line)
     return line != nullptr && line->i32 != nullptr && line->flags == integer_line_flags;
 }
 
+/* Where the samples of an image, or of one tile of it, lie in a dense
+ * C-order array, counted in samples: component c, row y, column x is at
+ * origin + c * plane + y * row + x * step. */
+struct window {
+    size_t origin = 0;
+    size_t row = 0;
+    size_t plane = 0;
+    size_t step = 0;
+};
+
+/* The whole of an array of (height, width), (samples, height, width) when
+ * planar, or (height, width, samples). */
+window dense_window(ui32 height, ui32 width, ui32 samples, bool planar)
+{
+    window w;
+    if (planar || samples == 1) {
+        w.row = width;
+        w.plane = static_cast<size_t>(height) * width;
+        w.step = 1;
+    }
+    else {
+        w.row = static_cast<size_t>(width) * samples;
+        w.plane = 1;
+        w.step = samples;
+    }
+    return w;
+}
+
+/* The part of `w` that starts at row y, column x. */
+window sub_window(window w, size_t y, size_t x)
+{
+    w.origin += y * w.row + x * w.step;
+    return w;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Encoder core                                                             */
 /* ------------------------------------------------------------------------ */
@@ -292,11 +292,18 @@ struct encoder_settings {
     bool is_signed = false;
     bool is_float = false;
     bool is_reversible = false;
+    Py_ssize_t nbytes = 0;
+    unsigned numthreads = 1;
+    ui32 origin_x = 0; /* nonzero only for a tile coded on its own */
+    ui32 origin_y = 0;
+    ui32 extra_bit = 0; /* coded with one more bit, see plan_no_decomposition */
+    si32 bias = 0;      /* added to every sample when extra_bit is set */
     bool is_rgb = false;
     bool tlm_needed = false;
     bool at_resolutions = false;
     bool at_components = false;
     bool set_decompositions = false;
+    ui32 resolutions = 0; /* as given; decompositions is resolved from it */
     ui32 decompositions = 0;
     ui32 tile_w = 0;
     ui32 tile_h = 0;
@@ -322,6 +329,83 @@ ui32 limit_decompositions(const encoder_settings &s)
         max_decomp++;
     }
     return std::min(s.decompositions, max_decomp);
+}
+
+/* OpenJPH 0.32 (and ojph_compress -num_decomps 0) codes images without a
+ * wavelet decomposition wrongly unless the colour transform covers them: it
+ * gives the code-blocks one magnitude bit too few (B - 1 instead of B for B
+ * bits), so the lowest sample value, whose level-shifted magnitude is
+ * 2**(B - 1), decodes as the middle of the range (losslessly), and lossy
+ * steps can make its block coder abort the process. OpenJPEG reads those
+ * codestreams the same way, so the codestream itself is wrong.
+ *
+ * Lossless images of up to 30 bits are coded correctly by declaring one bit
+ * more to the library, which then allows B magnitude bits, and feeding the
+ * samples so that its level shift for B + 1 bits (2**B) has the effect of
+ * the one for B bits (2**(B - 1)); patch_bit_depths then writes the true
+ * depth into SIZ. The result is the codestream a correct encoder writes:
+ * one guard bit and B magnitude bits. Returns false with a ValueError set
+ * for what cannot be coded correctly this way. */
+bool plan_no_decomposition(encoder_settings &s)
+{
+    if (!s.set_decompositions) {
+        return true;
+    }
+    /* decided once for the image, so that tiles coded apart agree */
+    s.decompositions = limit_decompositions(s);
+    if (s.decompositions != 0) {
+        return true;
+    }
+    if (s.is_rgb && s.is_reversible) {
+        return true; /* the colour transform's extra bit covers all components */
+    }
+    const char *reason = nullptr;
+    if (!s.is_reversible) {
+        reason = "lossy coding";
+    }
+    else if (s.bitspersample > 30) {
+        /* 31 coded bits of unsigned samples come back wrong from OpenJPH */
+        reason = "samples of more than 30 bits";
+    }
+    if (reason != nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "resolutions=%u leaves no wavelet decomposition, which OpenJPH codes "
+                     "wrongly for %s",
+                     s.resolutions, reason);
+        return false;
+    }
+    s.extra_bit = 1;
+    s.bias = s.is_signed ? 0 : static_cast<si32>(ui32(1) << (s.bitspersample - 1));
+    return true;
+}
+
+/* Writes the true bit depth of every component into the SIZ segment, which
+ * OpenJPH writes right after SOC: 2 + 2 bytes of markers, Lsiz, Rsiz, eight
+ * 32-bit sizes and Csiz, then Ssiz, XRsiz, YRsiz per component. */
+void patch_bit_depths(ojph::mem_outfile &file, const encoder_settings &s, vx::Failure &f)
+{
+    constexpr size_t first_ssiz = 4 + 2 + 2 + 8 * 4 + 2;
+    const size_t end = first_ssiz + 3 * static_cast<size_t>(s.samples);
+    const ui8 sign = s.is_signed ? 0x80 : 0x00;
+    const ui8 *data = file.get_data();
+    if (file.get_used_size() < end || data[0] != 0xFF || data[1] != 0x4F || data[2] != 0xFF ||
+        data[3] != 0x51) {
+        f.message("unexpected codestream layout");
+        return;
+    }
+    const ui8 coded = static_cast<ui8>(sign | (s.bitspersample + s.extra_bit - 1));
+    const ui8 wanted = static_cast<ui8>(sign | (s.bitspersample - 1));
+    const ojph::si64 used = static_cast<ojph::si64>(file.get_used_size());
+    for (size_t at = first_ssiz; at < end; at += 3) {
+        if (data[at] != coded) {
+            f.message("unexpected codestream layout");
+            return;
+        }
+        file.seek(static_cast<ojph::si64>(at), ojph::outfile_base::OJPH_SEEK_SET);
+        file.write(&wanted, 1);
+        data = file.get_data();
+    }
+    file.seek(used, ojph::outfile_base::OJPH_SEEK_SET);
 }
 
 /* OpenJPH 0.32 declares param_qcd::set_qfactor(float); newer releases may
@@ -354,19 +438,24 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
     }
 
     ojph::param_siz siz = cs.access_siz();
-    siz.set_image_extent(ojph::point(s.width, s.height));
+    siz.set_image_extent(ojph::point(s.origin_x + s.width, s.origin_y + s.height));
+    if (s.origin_x != 0 || s.origin_y != 0) {
+        /* one tile of a larger image, at its place on the reference grid */
+        siz.set_image_offset(ojph::point(s.origin_x, s.origin_y));
+        siz.set_tile_offset(ojph::point(s.origin_x, s.origin_y));
+    }
     if (s.tile_w != 0 && s.tile_h != 0) {
         siz.set_tile_size(ojph::size(s.tile_w, s.tile_h));
     }
     siz.set_num_components(s.samples);
     for (ui32 c = 0; c < s.samples; c++) {
-        siz.set_component(c, ojph::point(1, 1), s.bitspersample, s.is_signed);
+        siz.set_component(c, ojph::point(1, 1), s.bitspersample + s.extra_bit, s.is_signed);
     }
 
     ojph::param_cod cod = cs.access_cod();
     cod.set_reversible(s.is_reversible);
     if (s.set_decompositions) {
-        cod.set_num_decomposition(limit_decompositions(s));
+        cod.set_num_decomposition(s.decompositions);
     }
     if (s.block_w != 0 && s.block_h != 0) {
         cod.set_block_dims(s.block_w, s.block_h);
@@ -394,102 +483,98 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
 
 /* A sample outside the range of the bit depth makes the library's block
  * coder abort the process (lossy) or code garbage (lossless). */
-void set_range_failure(library_failure &f, const sample_range &range, ui32 bits) noexcept
+void set_range_failure(vx::Failure &f, const sample_range &range, ui32 bits) noexcept
 {
     char text[96];
     std::snprintf(text, sizeof text, "samples not in [%d, %d] for bitspersample=%u",
                   static_cast<int>(range.lo), static_cast<int>(range.hi),
                   static_cast<unsigned>(bits));
-    f.set(failure_kind::value, text);
+    f.value(text);
 }
 
-/* Feeds the image to the library line by line. The library asks for lines
- * component by component when the codestream is planar (as set_planar
- * configured it) and row by row otherwise. Each line is checked against the
- * range of `bits` before the library sees it, unless the type holds no
- * other values. Returns false with `f` set when a line cannot be handed
- * over. */
+/* Feeds an image of (height, width, samples) at `at` to the library line
+ * by line. The library asks for lines component by component when the
+ * codestream is planar (as set_planar configured it) and row by row
+ * otherwise. Each line is checked against the range of `bits` before the
+ * library sees it, unless the type holds no other values; `bias` is added
+ * to every sample after the check (see plan_no_decomposition). Returns
+ * false with `f` set when a line cannot be handed over. */
 template <typename T>
-bool _copy_to_codestream(const T *src, ojph::codestream &cs, ui32 height, ui32 width,
-                        ui32 samples, bool is_planar, ui32 bits, library_failure &f)
+bool _copy_to_codestream(const uint8_t *src, const window &at, ojph::codestream &cs, ui32 height,
+                        ui32 width, ui32 samples, bool is_planar, ui32 bits, si32 bias,
+                        vx::Failure &f)
 {
     const bool check = bits < 8 * sizeof(T);
     const sample_range range = bit_depth_range(bits, std::is_signed<T>::value);
     ui32 component = 0;
     ojph::line_buf *line = cs.exchange(nullptr, component);
     if (!is_integer_line(line)) {
-        f.set(failure_kind::codec, "unexpected line buffer");
+        f.message("unexpected line buffer");
         return false;
     }
+    auto fill = [&](ui32 c, ui32 y) {
+        if (line == nullptr) {
+            f.message("unexpected line buffer");
+            return false;
+        }
+        const size_t n = std::min(line->size, static_cast<size_t>(width));
+        const size_t first = at.origin + c * at.plane + y * at.row;
+        si32 *dst = line->i32;
+        if (at.step == 1) {
+            for (size_t x = 0; x < n; x++) {
+                dst[x] = sample_to_line<T>(load_sample<T>(src, first + x));
+            }
+        }
+        else {
+            for (size_t x = 0; x < n; x++) {
+                dst[x] = sample_to_line<T>(load_sample<T>(src, first + x * at.step));
+            }
+        }
+        if (check && !line_in_range(dst, n, range)) {
+            set_range_failure(f, range, bits);
+            return false;
+        }
+        if (bias != 0) {
+            /* unsigned: a 30-bit sample plus 2**29 stays below 2**31; the
+             * sum is formed unsigned all the same */
+            for (size_t x = 0; x < n; x++) {
+                dst[x] = static_cast<si32>(static_cast<uint32_t>(dst[x]) + uint32_t(bias));
+            }
+        }
+        line = cs.exchange(line, component);
+        return true;
+    };
     if (is_planar || samples == 1) {
         for (ui32 c = 0; c < samples; c++) {
             for (ui32 y = 0; y < height; y++) {
-                if (line == nullptr) {
-                    f.set(failure_kind::codec, "unexpected line buffer");
+                if (!fill(c, y)) {
                     return false;
                 }
-                const size_t n = std::min(line->size, static_cast<size_t>(width));
-                si32 *dst = line->i32;
-                for (size_t x = 0; x < n; x++) {
-                    dst[x] = sample_to_line<T>(src[x]);
-                }
-                if (check && !line_in_range(dst, n, range)) {
-                    set_range_failure(f, range, bits);
-                    return false;
-                }
-                line = cs.exchange(line, component);
-                src += width;
             }
         }
     }
     else {
         for (ui32 y = 0; y < height; y++) {
-            for (ui32 k = 0; k < samples; k++) {
-                if (line == nullptr) {
-                    f.set(failure_kind::codec, "unexpected line buffer");
+            for (ui32 c = 0; c < samples; c++) {
+                if (!fill(c, y)) {
                     return false;
                 }
-                const size_t n = std::min(line->size, static_cast<size_t>(width));
-                si32 *dst = line->i32;
-                const T *s = src + k;
-                for (size_t x = 0; x < n; x++) {
-                    dst[x] = sample_to_line<T>(s[x * samples]);
-                }
-                if (check && !line_in_range(dst, n, range)) {
-                    set_range_failure(f, range, bits);
-                    return false;
-                }
-                line = cs.exchange(line, component);
             }
-            src += static_cast<size_t>(width) * samples;
         }
     }
     return true;
 }
 
-bool exchange_lines(const void *src, ojph::codestream &cs, const encoder_settings &s,
-                    library_failure &f)
+bool exchange_lines(const void *data, const window &at, ojph::codestream &cs,
+                    const encoder_settings &s, vx::Failure &f)
 {
-    const ui32 h = s.height, w = s.width, n = s.samples;
-    const bool p = s.is_planar;
-    const ui32 b = s.bitspersample;
-    switch (s.itemsize) {
-    case 1:
-        return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int8_t *>(src), cs, h, w, n, p, b, f)
-                   : _copy_to_codestream(static_cast<const uint8_t *>(src), cs, h, w, n, p, b, f);
-    case 2:
-        return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int16_t *>(src), cs, h, w, n, p, b, f)
-                   : _copy_to_codestream(static_cast<const uint16_t *>(src), cs, h, w, n, p, b, f);
-    default:
-        if (s.is_float) {
-            return _copy_to_codestream(static_cast<const float *>(src), cs, h, w, n, p, b, f);
-        }
-        return s.is_signed
-                   ? _copy_to_codestream(static_cast<const int32_t *>(src), cs, h, w, n, p, b, f)
-                   : _copy_to_codestream(static_cast<const uint32_t *>(src), cs, h, w, n, p, b, f);
-    }
+    const uint8_t *src = static_cast<const uint8_t *>(data);
+    const sample_type type = sample_type_of(s.itemsize, s.is_signed, s.is_float);
+    return with_sample_type(type, [&](auto sample) {
+        using T = decltype(sample);
+        return _copy_to_codestream<T>(src, at, cs, s.height, s.width, s.samples, s.is_planar,
+                                      s.bitspersample, s.bias, f);
+    });
 }
 
 /* The library objects of one encoding call. The codestream is declared
@@ -499,10 +584,10 @@ struct encoder_session {
     std::unique_ptr<ojph::codestream> codestream;
 };
 
-/* Codes the whole image into session.file; runs without the interpreter
- * lock. Returns false with `f` set on failure. */
-bool encode_image(encoder_session &session, const void *src, const encoder_settings &s,
-                  library_failure &f) noexcept
+/* Codes the image (of s.height x s.width) at `at` into session.file; runs
+ * without the interpreter lock. Returns false with `f` set on failure. */
+bool encode_image(encoder_session &session, const void *src, const window &at,
+                  const encoder_settings &s, vx::Failure &f) noexcept
 {
     try {
         session.file.reset(new ojph::mem_outfile());
@@ -511,15 +596,21 @@ bool encode_image(encoder_session &session, const void *src, const encoder_setti
         ojph::codestream &cs = *session.codestream;
         configure_encoder(cs, s);
         cs.write_headers(session.file.get(), nullptr, 0);
-        if (!exchange_lines(src, cs, s, f)) {
+        if (!exchange_lines(src, at, cs, s, f)) {
             return false;
         }
         cs.flush();
+        if (s.extra_bit != 0) {
+            patch_bit_depths(*session.file, s, f);
+            if (f) {
+                return false;
+            }
+        }
         cs.close();
         return true;
     }
     catch (...) {
-        record_current_exception(f);
+        f.from_current_exception();
         return false;
     }
 }
@@ -527,6 +618,16 @@ bool encode_image(encoder_session &session, const void *src, const encoder_setti
 /* ------------------------------------------------------------------------ */
 /* Decoder core                                                             */
 /* ------------------------------------------------------------------------ */
+
+/* The decoding options, as the caller gave them. */
+struct decode_request {
+    int planar = -1; /* -1: the codestream's layout; else 0 or 1 */
+    bool resilient = false;
+    bool want_info = false;
+    ui32 skip_data = 0;
+    ui32 skip_recon = 0;
+    unsigned numthreads = 1;
+};
 
 /* What the decoder reads back from the codestream headers. */
 struct decoder_header {
@@ -548,9 +649,16 @@ struct decoder_header {
 };
 
 struct decoder_session {
+    /* our walk of the codestream; `walked` when it found all tile-parts */
+    vexlora::j2k::codestream_info layout;
+    bool walked = false;
+    /* the tiles go to threads of their own: create() is left for a retry */
+    bool by_tiles = false;
     std::unique_ptr<ojph::mem_infile> file;
     std::unique_ptr<ojph::codestream> codestream;
 };
+
+bool decode_by_tiles(const decoder_session &session, const decode_request &r);
 
 /* The NLT marker the encoder writes for float32 data: type 3 on 32-bit
  * signed samples. */
@@ -590,10 +698,31 @@ void check_components(ojph::param_siz siz, decoder_header &h)
 /* Reads the headers and sets up the reader; runs without the interpreter
  * lock. `planar` is -1 to keep the library's line order. Returns false with
  * `f` set on failure. */
-bool open_decoder(decoder_session &session, const void *data, size_t size, int planar,
-                  bool resilient, ui32 skip_data, ui32 skip_recon, decoder_header &h,
-                  library_failure &f) noexcept
+bool open_decoder(decoder_session &session, const void *data, size_t size,
+                  const decode_request &r, decoder_header &h, vx::Failure &f) noexcept
 {
+    const int planar = r.planar;
+    const bool resilient = r.resilient;
+    const ui32 skip_data = r.skip_data, skip_recon = r.skip_recon;
+    const bool headers_only = r.want_info;
+    /* Our own walk of the codestream first: OpenJPH aborts the process on
+     * some malformed data and sets up every tile before reading any. */
+    vexlora::j2k::check_options check;
+    check.resilient = resilient;
+    check.skip_data = skip_data;
+    check.headers_only = headers_only;
+    vexlora::j2k::codestream_info &layout = session.layout;
+    const vexlora::j2k::check_result verdict = vexlora::j2k::check_codestream(
+        static_cast<const ui8 *>(data), size, check, layout);
+    if (verdict.outcome == vexlora::j2k::verdict::refused) {
+        f.runtime(verdict.message.c_str());
+        return false;
+    }
+    const bool malformed = verdict.outcome == vexlora::j2k::verdict::malformed;
+    if (verdict.outcome == vexlora::j2k::verdict::ok) {
+        size = layout.safe_length;
+        session.walked = true;
+    }
     try {
         session.file.reset(new ojph::mem_infile());
         session.file->open(static_cast<const ui8 *>(data), size);
@@ -604,13 +733,21 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, int p
         }
         cs.read_headers(session.file.get());
         cs.restrict_input_resolution(skip_data, skip_recon);
+        if (malformed) {
+            /* OpenJPH's reader accepted what ours did not: go no further. */
+            f.runtime(verdict.message.c_str());
+            return false;
+        }
         h.is_rgb = cs.access_cod().is_using_color_transform();
         /* The colour transform needs the components row by row; the library
          * decides the line order then. */
         if (!h.is_rgb && planar != -1) {
             cs.set_planar(planar == 1);
         }
-        cs.create();
+        session.by_tiles = !headers_only && decode_by_tiles(session, r);
+        if (!headers_only && !session.by_tiles) {
+            cs.create();
+        }
         ojph::param_siz siz = cs.access_siz();
         h.height = siz.get_recon_height(0);
         h.width = siz.get_recon_width(0);
@@ -623,9 +760,16 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, int p
         return true;
     }
     catch (...) {
-        record_current_exception(f);
+        f.from_current_exception();
         return false;
     }
+}
+
+/* The array type for the decoded samples: 1, 2 or 4 bytes by bit depth. */
+sample_type decoded_sample_type(const decoder_header &h)
+{
+    const int itemsize = h.bit_depth <= 8 ? 1 : h.bit_depth <= 16 ? 2 : 4;
+    return sample_type_of(itemsize, h.is_signed, h.is_float);
 }
 
 /* The values a decoded sample may take. Lossy decoding (and reconstruction
@@ -638,59 +782,43 @@ sample_range decoded_range(const decoder_header &h)
     return bit_depth_range(h.bit_depth, h.is_signed);
 }
 
-/* Moves decoded lines into the array, which is one dense C-order block of
- * (height, width), (samples, height, width) when to_planar, or (height,
- * width, samples). The pull order follows the library's line order. */
+/* Moves the decoded lines of an image of (height, width, samples) into the
+ * array at `at`, at any byte alignment. The pull order follows the
+ * library's line order; each line names its component. */
 template <typename T>
-bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width, ui32 samples,
-                          bool is_planar, bool to_planar, const sample_range &range,
-                          library_failure &f)
+bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs, ui32 height,
+                          ui32 width, ui32 samples, bool is_planar, const sample_range &range,
+                          vx::Failure &f)
 {
     const si32 lo = range.lo, hi = range.hi;
-    auto convert = [lo, hi](si32 v) { return line_to_sample<T>(std::min(std::max(v, lo), hi)); };
-    const size_t w = width;
-    const size_t plane = static_cast<size_t>(height) * w;
-    ui32 k = 0;
-    auto next_line = [&]() -> ojph::line_buf * {
+    auto pull = [&](ui32 y) {
+        ui32 k = 0;
         ojph::line_buf *line = cs.pull(k);
         if (!is_integer_line(line) || k >= samples) {
-            f.set(failure_kind::codec, "unexpected line buffer");
-            return nullptr;
+            f.message("unexpected line buffer");
+            return false;
         }
-        return line;
-    };
-
-    if (samples == 1 || (is_planar && to_planar)) {
-        /* lines arrive in the array's own order */
-        T *row = dst;
-        for (ui32 c = 0; c < samples; c++) {
-            for (ui32 y = 0; y < height; y++) {
-                ojph::line_buf *line = next_line();
-                if (line == nullptr) {
-                    return false;
-                }
-                const size_t n = std::min(line->size, w);
-                const si32 *s = line->i32;
-                for (size_t x = 0; x < n; x++) {
-                    row[x] = convert(s[x]);
-                }
-                row += w;
+        const size_t n = std::min(line->size, static_cast<size_t>(width));
+        const size_t first = at.origin + k * at.plane + y * at.row;
+        const si32 *s = line->i32;
+        if (at.step == 1) {
+            for (size_t x = 0; x < n; x++) {
+                store_sample<T>(dst, first + x, line_to_sample<T>(std::min(std::max(s[x], lo), hi)));
             }
         }
-    }
-    else if (is_planar) {
-        /* planes from the library into interleaved samples */
+        else {
+            for (size_t x = 0; x < n; x++) {
+                store_sample<T>(dst, first + x * at.step,
+                                line_to_sample<T>(std::min(std::max(s[x], lo), hi)));
+            }
+        }
+        return true;
+    };
+    if (is_planar || samples == 1) {
         for (ui32 c = 0; c < samples; c++) {
             for (ui32 y = 0; y < height; y++) {
-                ojph::line_buf *line = next_line();
-                if (line == nullptr) {
+                if (!pull(y)) {
                     return false;
-                }
-                const size_t n = std::min(line->size, w);
-                const si32 *s = line->i32;
-                T *d = dst + y * w * samples + k;
-                for (size_t x = 0; x < n; x++) {
-                    d[x * samples] = convert(s[x]);
                 }
             }
         }
@@ -698,23 +826,8 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
     else {
         for (ui32 y = 0; y < height; y++) {
             for (ui32 c = 0; c < samples; c++) {
-                ojph::line_buf *line = next_line();
-                if (line == nullptr) {
+                if (!pull(y)) {
                     return false;
-                }
-                const size_t n = std::min(line->size, w);
-                const si32 *s = line->i32;
-                if (to_planar) {
-                    T *d = dst + k * plane + y * w;
-                    for (size_t x = 0; x < n; x++) {
-                        d[x] = convert(s[x]);
-                    }
-                }
-                else {
-                    T *d = dst + y * w * samples + k;
-                    for (size_t x = 0; x < n; x++) {
-                        d[x * samples] = convert(s[x]);
-                    }
                 }
             }
         }
@@ -724,36 +837,21 @@ bool _copy_from_codestream(T *dst, ojph::codestream &cs, ui32 height, ui32 width
 
 /* Decodes all lines into `dst` and closes the codestream; runs without the
  * interpreter lock. */
-bool decode_image(decoder_session &session, void *dst, const decoder_header &h, bool to_planar,
-                  library_failure &f) noexcept
+bool decode_image(decoder_session &session, void *data, const window &at,
+                  const decoder_header &h, vx::Failure &f) noexcept
 {
     try {
         ojph::codestream &cs = *session.codestream;
-        const ui32 y = h.height, x = h.width, n = h.samples;
-        const bool p = h.is_planar;
+        if (session.by_tiles) {
+            cs.create(); /* left for now by open_decoder */
+        }
+        uint8_t *dst = static_cast<uint8_t *>(data);
         const sample_range r = decoded_range(h);
-        bool ok;
-        if (h.bit_depth <= 8) {
-            ok = h.is_signed ? _copy_from_codestream(static_cast<int8_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f)
-                             : _copy_from_codestream(static_cast<uint8_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f);
-        }
-        else if (h.bit_depth <= 16) {
-            ok = h.is_signed ? _copy_from_codestream(static_cast<int16_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f)
-                             : _copy_from_codestream(static_cast<uint16_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f);
-        }
-        else if (h.is_float) {
-            ok = _copy_from_codestream(static_cast<float *>(dst), cs, y, x, n, p, to_planar, r, f);
-        }
-        else {
-            ok = h.is_signed ? _copy_from_codestream(static_cast<int32_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f)
-                             : _copy_from_codestream(static_cast<uint32_t *>(dst), cs, y, x, n, p,
-                                                    to_planar, r, f);
-        }
+        const bool ok = with_sample_type(decoded_sample_type(h), [&](auto sample) {
+            using T = decltype(sample);
+            return _copy_from_codestream<T>(dst, at, cs, h.height, h.width, h.samples,
+                                            h.is_planar, r, f);
+        });
         if (!ok) {
             return false;
         }
@@ -761,7 +859,395 @@ bool decode_image(decoder_session &session, void *dst, const decoder_header &h, 
         return true;
     }
     catch (...) {
-        record_current_exception(f);
+        f.from_current_exception();
+        return false;
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Tiles on several threads                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* The tiles of a codestream are coded independently, but one OpenJPH
+ * codestream object works through them one after another. With numthreads
+ * each tile gets a codestream object of its own: for decoding, a valid
+ * codestream of the main header and that tile's tile-parts whose SIZ
+ * describes the tile alone, at its place on the reference grid (image and
+ * tile offsets at the tile's corner), so that the wavelet and code-block
+ * partitions, which are anchored to the grid, stay as they were; for
+ * encoding, the same the other way round, the tile-parts joined under the
+ * main header of the whole image afterwards.
+ *
+ * Threads are made for each call and joined before it returns (about 50 us
+ * each, against milliseconds for one 512 x 512 tile), so the module keeps
+ * no pool and no state between calls. The calling thread works too, and
+ * tiles are handed out one at a time, in order, to whichever thread is
+ * free. Should anything fail, the call is done again on one thread, so
+ * that errors (and what a failing decode leaves in `out`) are those of the
+ * single-threaded call. */
+
+/* Runs job(0) ... job(count - 1) on up to `threads` threads, the calling
+ * one included; stops handing out jobs once one returns false. Returns
+ * whether all returned true. Jobs must not throw. */
+template <typename Job>
+bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept
+{
+    std::atomic<size_t> next(0);
+    std::atomic<bool> failed(false);
+    auto work = [&]() {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            if (!job(i)) {
+                failed.store(true);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        const size_t extra = std::min<size_t>(threads, count) - 1;
+        pool.reserve(extra);
+        for (size_t k = 0; k < extra; k++) {
+            pool.emplace_back(work);
+        }
+    }
+    catch (...) {
+        /* fewer threads than asked for: those there are do the work */
+    }
+    work();
+    for (std::thread &t : pool) {
+        t.join();
+    }
+    return !failed.load();
+}
+
+inline void put_be16(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put_be32(uint8_t *p, uint32_t v)
+{
+    put_be16(p, v >> 16);
+    put_be16(p + 2, v);
+}
+
+inline uint32_t get_be32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+/* Offsets in a codestream of the SIZ fields rewritten here (SIZ follows
+ * SOC): Xsiz, Ysiz, XOsiz, YOsiz, then XTsiz, YTsiz, XTOsiz, YTOsiz. */
+constexpr size_t siz_xsiz = 8, siz_ysiz = 12, siz_xosiz = 16, siz_yosiz = 20;
+constexpr size_t siz_xtosiz = 32, siz_ytosiz = 36, siz_end = 40;
+/* Offset of Isot, the tile index, in a tile-part (from its SOT marker). */
+constexpr size_t sot_isot = 4;
+
+/* The area of one tile on the reference grid. */
+struct tile_area {
+    ui32 x0, y0, x1, y1;
+};
+
+tile_area area_of_tile(const vexlora::j2k::codestream_info &cs, uint32_t tile)
+{
+    const uint64_t tx = tile % cs.tiles_across, ty = tile / cs.tiles_across;
+    const uint64_t x0 = cs.tile_x0 + tx * cs.tile_w, y0 = cs.tile_y0 + ty * cs.tile_h;
+    tile_area a;
+    a.x0 = static_cast<ui32>(std::max<uint64_t>(x0, cs.offset_x));
+    a.y0 = static_cast<ui32>(std::max<uint64_t>(y0, cs.offset_y));
+    a.x1 = static_cast<ui32>(std::min<uint64_t>(x0 + cs.tile_w, cs.extent_x));
+    a.y1 = static_cast<ui32>(std::min<uint64_t>(y0 + cs.tile_h, cs.extent_y));
+    return a;
+}
+
+/* Whether a decode goes tile by tile: asked for, a raw codestream our walk
+ * read completely, more than one tile and every tile present. Resilient
+ * decoding stays on one thread (what it recovers from damage is OpenJPH's
+ * business, tile by tile or not), and so do codestreams whose tile-parts
+ * run to the end of the data (Psot 0), which cannot be moved. */
+bool decode_by_tiles(const decoder_session &session, const decode_request &r)
+{
+    const vexlora::j2k::codestream_info &cs = session.layout;
+    if (r.numthreads < 2 || !session.walked || r.resilient) {
+        return false;
+    }
+    const uint64_t tiles = uint64_t(cs.tiles_across) * cs.tiles_down;
+    if (tiles < 2 || tiles > cs.tile_parts.size() || cs.main_header_length < siz_end) {
+        return false;
+    }
+    std::vector<bool> present(static_cast<size_t>(tiles), false);
+    for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
+        if (part.tile >= tiles || part.length < 12) {
+            return false;
+        }
+        present[part.tile] = true;
+    }
+    return std::find(present.begin(), present.end(), false) == present.end();
+}
+
+/* The tile-parts of each tile, in codestream order. */
+std::vector<std::vector<const vexlora::j2k::tile_part *>>
+tile_parts_by_tile(const vexlora::j2k::codestream_info &cs)
+{
+    std::vector<std::vector<const vexlora::j2k::tile_part *>> parts(
+        size_t(cs.tiles_across) * cs.tiles_down);
+    for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
+        parts[part.tile].push_back(&part);
+    }
+    return parts;
+}
+
+/* A codestream of the main header and one tile's tile-parts, whose SIZ
+ * makes that tile the whole image. Returns false when a tile-part's length
+ * is not as written (Psot 0, or data cut short). */
+bool tile_codestream(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
+                     const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
+                     std::vector<uint8_t> &out)
+{
+    size_t size = cs.main_header_length + 2;
+    for (const vexlora::j2k::tile_part *part : parts) {
+        if (get_be32(data + part->offset + 6) != part->length) {
+            return false;
+        }
+        size += part->length;
+    }
+    out.resize(size);
+    uint8_t *p = out.data();
+    std::memcpy(p, data, cs.main_header_length);
+    const tile_area a = area_of_tile(cs, tile);
+    put_be32(p + siz_xsiz, a.x1);
+    put_be32(p + siz_ysiz, a.y1);
+    put_be32(p + siz_xosiz, a.x0);
+    put_be32(p + siz_yosiz, a.y0);
+    put_be32(p + siz_xtosiz, a.x0);
+    put_be32(p + siz_ytosiz, a.y0);
+    p += cs.main_header_length;
+    for (const vexlora::j2k::tile_part *part : parts) {
+        std::memcpy(p, data + part->offset, part->length);
+        put_be16(p + sot_isot, 0);
+        p += part->length;
+    }
+    p[0] = 0xFF;
+    p[1] = 0xD9;
+    return true;
+}
+
+inline uint64_t ceil_shift(uint64_t v, ui32 shift)
+{
+    return shift >= 64 ? (v != 0) : (v + (uint64_t(1) << shift) - 1) >> shift;
+}
+
+/* Decodes one tile into its place in `dst`. */
+bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
+                 const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
+                 const decode_request &r, const decoder_header &whole, uint8_t *dst,
+                 const window &all, vx::Failure &f) noexcept
+{
+    try {
+        std::vector<uint8_t> bytes;
+        if (!tile_codestream(data, cs, parts, tile, bytes)) {
+            f.message("tile-part length not as written");
+            return false;
+        }
+        ojph::mem_infile file;
+        file.open(bytes.data(), bytes.size());
+        ojph::codestream codestream;
+        codestream.read_headers(&file);
+        codestream.restrict_input_resolution(r.skip_data, r.skip_recon);
+        if (!whole.is_rgb && r.planar != -1) {
+            codestream.set_planar(r.planar == 1);
+        }
+        codestream.create();
+        ojph::param_siz siz = codestream.access_siz();
+        decoder_header h = whole;
+        h.height = siz.get_recon_height(0);
+        h.width = siz.get_recon_width(0);
+        h.is_planar = codestream.is_planar();
+        /* where the tile's first sample is in the reduced image */
+        const tile_area a = area_of_tile(cs, tile);
+        const uint64_t x = ceil_shift(a.x0, r.skip_recon) - ceil_shift(cs.offset_x, r.skip_recon);
+        const uint64_t y = ceil_shift(a.y0, r.skip_recon) - ceil_shift(cs.offset_y, r.skip_recon);
+        if (siz.get_num_components() != whole.samples || x + h.width > whole.width ||
+            y + h.height > whole.height) {
+            f.message("tile outside the image");
+            return false;
+        }
+        const window at = sub_window(all, static_cast<size_t>(y), static_cast<size_t>(x));
+        const sample_range range = decoded_range(h);
+        const bool ok = with_sample_type(decoded_sample_type(h), [&](auto sample) {
+            using T = decltype(sample);
+            return _copy_from_codestream<T>(dst, at, codestream, h.height, h.width, h.samples,
+                                            h.is_planar, range, f);
+        });
+        if (ok) {
+            codestream.close();
+        }
+        return ok;
+    }
+    catch (...) {
+        f.from_current_exception();
+        return false;
+    }
+}
+
+/* Decodes every tile on its own thread, or returns false. */
+bool decode_tiles(const uint8_t *data, const decoder_session &session, const decode_request &r,
+                  const decoder_header &h, uint8_t *dst, const window &all) noexcept
+{
+    try {
+        const vexlora::j2k::codestream_info &cs = session.layout;
+        const auto parts = tile_parts_by_tile(cs);
+        return run_on_threads(parts.size(), r.numthreads, [&](size_t tile) {
+            vx::Failure failure; /* the retry on one thread reports it */
+            return decode_tile(data, cs, parts[tile], static_cast<uint32_t>(tile), r, h, dst, all,
+                               failure);
+        });
+    }
+    catch (...) {
+        return false;
+    }
+}
+
+/* Whether an encode goes tile by tile: asked for, and more than one tile.
+ * Profiles constrain the tile grid and stay on one thread. */
+bool encode_by_tiles(const encoder_settings &s)
+{
+    if (s.numthreads < 2 || s.tile_w == 0 || s.profile != nullptr) {
+        return false;
+    }
+    return s.tile_w < s.width || s.tile_h < s.height;
+}
+
+/* The segment of marker `marker` in a main header, as [start, end); empty
+ * when there is none. Walks our own encoder's output only. */
+std::pair<size_t, size_t> find_segment(const uint8_t *header, size_t length, uint32_t marker)
+{
+    size_t pos = 2; /* after SOC */
+    while (pos + 4 <= length) {
+        const uint32_t m = (uint32_t(header[pos]) << 8) | header[pos + 1];
+        const size_t end = pos + 2 + ((size_t(header[pos + 2]) << 8) | header[pos + 3]);
+        if (m == marker) {
+            return {pos, std::min(end, length)};
+        }
+        pos = end;
+    }
+    return {length, length};
+}
+
+/* The tile-parts of every tile, coded apart, joined into the codestream the
+ * whole image gives: tile 0's main header with the SIZ of the image and,
+ * when asked for, a TLM segment listing every tile-part; then each tile's
+ * tile-parts with their tile index; then EOC. Returns false when the
+ * pieces are not as OpenJPH writes them. */
+bool join_tiles(const encoder_settings &s, const std::vector<encoder_session> &tiles,
+                std::vector<uint8_t> &out)
+{
+    std::vector<vexlora::j2k::codestream_info> walks(tiles.size());
+    size_t size = 2;
+    for (size_t t = 0; t < tiles.size(); t++) {
+        vexlora::j2k::check_options headers;
+        headers.headers_only = true;
+        const ojph::mem_outfile &file = *tiles[t].file;
+        const vexlora::j2k::check_result check = vexlora::j2k::check_codestream(
+            file.get_data(), file.get_used_size(), headers, walks[t]);
+        if (check.outcome != vexlora::j2k::verdict::ok || walks[t].main_header_length < siz_end) {
+            return false;
+        }
+        for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
+            size += part.length;
+        }
+    }
+    const uint8_t *header = tiles[0].file->get_data();
+    const size_t header_length = walks[0].main_header_length;
+    const std::pair<size_t, size_t> tlm = find_segment(header, header_length, 0xFF55);
+
+    std::vector<uint8_t> index; /* the new TLM segment, when there was one */
+    if (tlm.first < tlm.second) {
+        if (tlm.second - tlm.first < 6) {
+            return false;
+        }
+        const uint8_t stlm = header[tlm.first + 5];
+        const size_t st = (stlm >> 4) & 3, sp = (stlm >> 6) & 1 ? 4 : 2;
+        if (st == 3) {
+            return false;
+        }
+        index.assign(header + tlm.first, header + tlm.first + 6);
+        for (size_t t = 0; t < tiles.size(); t++) {
+            if ((st == 1 && t > 0xFF) || (st == 2 && t > 0xFFFF)) {
+                return false;
+            }
+            for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
+                if (sp == 2 && part.length > 0xFFFF) {
+                    return false;
+                }
+                uint8_t entry[6];
+                uint8_t *p = entry;
+                if (st == 2) {
+                    *p++ = static_cast<uint8_t>(t >> 8);
+                }
+                if (st != 0) {
+                    *p++ = static_cast<uint8_t>(t);
+                }
+                if (sp == 4) {
+                    put_be32(p, static_cast<uint32_t>(part.length));
+                }
+                else {
+                    put_be16(p, static_cast<uint32_t>(part.length));
+                }
+                index.insert(index.end(), entry, p + sp);
+            }
+        }
+        if (index.size() - 2 > 0xFFFF) {
+            return false;
+        }
+        put_be16(index.data() + 2, static_cast<uint32_t>(index.size() - 2));
+    }
+
+    out.clear();
+    out.reserve(size + header_length + index.size());
+    out.insert(out.end(), header, header + tlm.first);
+    out.insert(out.end(), index.begin(), index.end());
+    out.insert(out.end(), header + tlm.second, header + header_length);
+    put_be32(out.data() + siz_xsiz, s.width);
+    put_be32(out.data() + siz_ysiz, s.height);
+    for (size_t t = 0; t < tiles.size(); t++) {
+        const uint8_t *data = tiles[t].file->get_data();
+        for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
+            const size_t at = out.size();
+            out.insert(out.end(), data + part.offset, data + part.offset + part.length);
+            put_be16(out.data() + at + sot_isot, static_cast<uint32_t>(t));
+        }
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return true;
+}
+
+/* Codes every tile on its own thread and joins them, or returns false. */
+bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_t> &out) noexcept
+{
+    try {
+        const ui32 across = (s.width - 1) / s.tile_w + 1;
+        const ui32 down = (s.height - 1) / s.tile_h + 1;
+        const window all = dense_window(s.height, s.width, s.samples, s.is_planar);
+        std::vector<encoder_session> tiles(size_t(across) * down);
+        const bool ok = run_on_threads(tiles.size(), s.numthreads, [&](size_t t) {
+            encoder_settings ts = s;
+            ts.origin_x = static_cast<ui32>(t % across) * s.tile_w;
+            ts.origin_y = static_cast<ui32>(t / across) * s.tile_h;
+            ts.width = std::min(s.tile_w, s.width - ts.origin_x);
+            ts.height = std::min(s.tile_h, s.height - ts.origin_y);
+            const window at = sub_window(all, ts.origin_y, ts.origin_x);
+            vx::Failure failure; /* the retry on one thread reports it */
+            return encode_image(tiles[t], src, at, ts, failure);
+        });
+        return ok && join_tiles(s, tiles, out);
+    }
+    catch (...) {
         return false;
     }
 }
@@ -837,6 +1323,22 @@ bool truth(PyObject *obj, bool *value)
         return false;
     }
     *value = t != 0;
+    return true;
+}
+
+/* numthreads: None (without asking the shared helper) or a count the
+ * shared helper resolves, 0 meaning every processor the process may use. */
+bool parse_numthreads(PyObject *obj, unsigned *numthreads)
+{
+    *numthreads = 1;
+    if (obj == Py_None) {
+        return true;
+    }
+    const uint8_t n = vx::shared.default_threads(obj);
+    if (n == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    *numthreads = std::max<unsigned>(n, 1);
     return true;
 }
 
@@ -1019,39 +1521,24 @@ bool parse_level(PyObject *level, encoder_settings &s)
     return true;
 }
 
-PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
+/* The image: a C-contiguous array whose layout the shared layout function
+ * checks against bitspersample and planar. `array` keeps it alive. */
+bool parse_image(PyObject *data, PyObject *bitspersample, PyObject *planar, PyObject *reversible,
+                 PyObject *tlm, PyObject *out, vx::Ref &array, encoder_settings &s)
 {
-    static const char *kwlist[] = {"",           "level",      "rgb",        "planar",
-                                   "bitspersample", "tile",    "resolutions", "reversible",
-                                   "tlm",        "tilepart",   "block_size", "prog_order",
-                                   "profile",    "out",        nullptr};
-    PyObject *data, *level = Py_None, *rgb = Py_None, *planar = Py_None;
-    PyObject *bitspersample = Py_None, *tile = Py_None, *resolutions = Py_None;
-    PyObject *reversible = Py_None, *tlm = Py_None, *tilepart = Py_None;
-    PyObject *block_size = Py_None, *prog_order = Py_None, *profile = Py_None;
-    PyObject *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOOOOO:htj2k_encode",
-                                     const_cast<char **>(kwlist), &data, &level, &rgb, &planar,
-                                     &bitspersample, &tile, &resolutions, &reversible, &tlm,
-                                     &tilepart, &block_size, &prog_order, &profile, &out_obj)) {
-        return nullptr;
-    }
-
-    vx::Ref array(vx::shared.array_input(data, out_obj));
+    array = vx::Ref(vx::shared.array_input(data, out));
     if (!array) {
-        return nullptr;
+        return false;
     }
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.get());
-    const Py_ssize_t nbytes = PyArray_NBYTES(arr);
-    encoder_settings s;
     s.itemsize = static_cast<int>(PyArray_ITEMSIZE(arr));
     const char kind = PyArray_DESCR(arr)->kind;
     s.is_signed = kind == 'i';
     s.is_float = kind == 'f';
+    /* these two truth values are taken before the layout is checked */
     if (!truth(reversible, &s.is_reversible) || !truth(tlm, &s.tlm_needed)) {
-        return nullptr;
+        return false;
     }
-
     vx_layout layout;
     const uint64_t mask = vx::shared.VX_SINT | vx::shared.VX_UINT | vx::shared.VX_FLOAT |
                           vx::shared.VX_SZ1 | vx::shared.VX_SZ2 | vx::shared.VX_SZ4 |
@@ -1060,62 +1547,83 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
     if (vx::shared.image_layout(mask, PyArray_NDIM(arr), PyArray_DIMS(arr),
                                 reinterpret_cast<PyObject *>(PyArray_DESCR(arr)), Py_None,
                                 bitspersample, planar, Py_None, Py_None, Py_None, &layout) < 0) {
-        return nullptr;
+        return false;
     }
     /* The codestream counts rows, columns and components in 32 bits. */
     if (layout.height > 0xFFFFFFFF || layout.width > 0xFFFFFFFF) {
-        return PyErr_Format(PyExc_ValueError, "image of height=%zd and width=%zd is too large",
-                            layout.height, layout.width);
+        PyErr_Format(PyExc_ValueError, "image of height=%zd and width=%zd is too large",
+                     layout.height, layout.width);
+        return false;
     }
     /* JPEG 2000 allows at most 16384 components; OpenJPH writes more into
      * an invalid codestream, and slowly. */
     if (layout.samples > 16384) {
-        return PyErr_Format(PyExc_ValueError, "samples=%zd > 16384", layout.samples);
+        PyErr_Format(PyExc_ValueError, "samples=%zd > 16384", layout.samples);
+        return false;
     }
     s.height = static_cast<ui32>(layout.height);
     s.width = static_cast<ui32>(layout.width);
     s.samples = static_cast<ui32>(layout.samples);
     s.bitspersample = static_cast<ui32>(layout.bitspersample);
     s.is_planar = layout.planar != 0;
-
+    s.nbytes = PyArray_NBYTES(arr);
     if (s.is_float) {
         if (s.itemsize != 4) {
             PyErr_SetString(PyExc_ValueError, "only float32 is supported");
-            return nullptr;
+            return false;
         }
         s.is_signed = true;
         if (s.bitspersample != 32) {
             PyErr_SetString(PyExc_ValueError, "float32 requires bitspersample=32");
-            return nullptr;
+            return false;
         }
     }
-    if (resolutions != Py_None) {
-        long value = 0;
-        if (!vx::default_long(resolutions, 6, 1, 33, &value)) {
-            return nullptr;
-        }
-        s.set_decompositions = true;
-        s.decompositions = static_cast<ui32>(value - 1);
+    return true;
+}
+
+/* resolutions: 1 to 33 levels, that is 0 to 32 decompositions. */
+bool parse_resolutions(PyObject *resolutions, encoder_settings &s)
+{
+    if (resolutions == Py_None) {
+        return true;
     }
+    long value = 0;
+    if (!vx::default_long(resolutions, 6, 1, 33, &value)) {
+        return false;
+    }
+    s.set_decompositions = true;
+    s.resolutions = static_cast<ui32>(value);
+    s.decompositions = static_cast<ui32>(value - 1);
+    return true;
+}
+
+/* tile: (width, height), both at least 1. The library codes one tile of at
+ * most 4 GB when none is given. */
+bool parse_tile(PyObject *tile, encoder_settings &s)
+{
     if (tile == Py_None) {
-        if (nbytes >= 4294967296LL) {
+        if (s.nbytes >= 4294967296LL) {
             PyErr_SetString(PyExc_ValueError, "single tile size must not exceed 4 GB");
-            return nullptr;
+            return false;
         }
+        return true;
     }
-    else {
-        if (!unpack_uint32_pair(tile, &s.tile_w, &s.tile_h)) {
-            return nullptr;
-        }
-        if (s.tile_w == 0 || s.tile_h == 0) {
-            return PyErr_Format(PyExc_ValueError, "invalid tile=%R", tile);
-        }
+    if (!unpack_uint32_pair(tile, &s.tile_w, &s.tile_h)) {
+        return false;
     }
-    if (tilepart != Py_None && !parse_tilepart(module, tilepart, s)) {
-        return nullptr;
+    if (s.tile_w == 0 || s.tile_h == 0) {
+        PyErr_Format(PyExc_ValueError, "invalid tile=%R", tile);
+        return false;
     }
+    return true;
+}
+
+/* level and reversible: lossless unless a step or quality is given; float32
+ * coded irreversibly needs a step of its own. */
+bool parse_quantisation(PyObject *level, PyObject *reversible, encoder_settings &s)
+{
     if (!parse_level(level, s)) {
-        return nullptr;
+        return false;
     }
     if (reversible == Py_None) {
         s.is_reversible = s.qfactor == 0.0f && s.qstep == 0.0f;
@@ -1123,96 +1631,152 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
     if (s.is_float && s.qstep <= 0.0f && !s.is_reversible) {
         s.qstep = 6.103515625e-05f; /* 2**-14 */
     }
-    if (s.samples >= 2 && !s.is_planar && !s.is_float) {
-        if (rgb == Py_None) {
-            s.is_rgb = s.samples == 3 || s.samples == 4;
-        }
-        else {
-            bool want_rgb = false;
-            if (!truth(rgb, &want_rgb)) {
-                return nullptr;
-            }
-            if (want_rgb) {
-                s.is_rgb = true;
-                if (s.samples <= 2) {
-                    return PyErr_Format(PyExc_ValueError,
-                                        "rgb requires at least 3 samples, got %u", s.samples);
-                }
-            }
+    return true;
+}
+
+/* rgb: the colour transform, for non-planar integer images of at least 3
+ * samples; None means for 3 or 4 samples. */
+bool parse_rgb(PyObject *rgb, encoder_settings &s)
+{
+    if (s.samples < 2 || s.is_planar || s.is_float) {
+        return true;
+    }
+    if (rgb == Py_None) {
+        s.is_rgb = s.samples == 3 || s.samples == 4;
+        return true;
+    }
+    bool want_rgb = false;
+    if (!truth(rgb, &want_rgb)) {
+        return false;
+    }
+    if (want_rgb) {
+        s.is_rgb = true;
+        if (s.samples <= 2) {
+            PyErr_Format(PyExc_ValueError, "rgb requires at least 3 samples, got %u", s.samples);
+            return false;
         }
     }
-    vx::Ref profile_str, prog_order_str;
+    return true;
+}
+
+/* profile and prog_order: names the library checks itself, upper-cased.
+ * The holders keep the bytes alive until the library has copied them. */
+bool parse_names(PyObject *profile, PyObject *prog_order, vx::Ref &profile_str,
+                 vx::Ref &prog_order_str, encoder_settings &s)
+{
     if (profile != Py_None) {
         if (!upper_utf8(profile, profile_str)) {
-            return nullptr;
+            return false;
         }
         s.profile = PyBytes_AS_STRING(profile_str.get());
     }
     if (prog_order != Py_None) {
         if (!upper_utf8(prog_order, prog_order_str)) {
-            return nullptr;
+            return false;
         }
         s.prog_order = PyBytes_AS_STRING(prog_order_str.get());
     }
-    if (block_size != Py_None) {
-        if (!unpack_uint32_pair(block_size, &s.block_w, &s.block_h)) {
-            return nullptr;
-        }
-        if (s.block_w == 0 || s.block_h == 0) {
-            return PyErr_Format(PyExc_ValueError, "invalid block_size=%R", block_size);
-        }
-    }
+    return true;
+}
 
-    encoder_session session;
-    library_failure failure;
-    bool ok;
-    {
-        vx::NoGil nogil;
-        ok = encode_image(session, PyArray_DATA(arr), s, failure);
+/* block_size: (width, height), both at least 1; the library checks the
+ * rest. */
+bool parse_block_size(PyObject *block_size, encoder_settings &s)
+{
+    if (block_size == Py_None) {
+        return true;
     }
-    if (!ok) {
-        raise_failure(failure);
-        convert_runtime_error();
-        return nullptr;
+    if (!unpack_uint32_pair(block_size, &s.block_w, &s.block_h)) {
+        return false;
     }
+    if (s.block_w == 0 || s.block_h == 0) {
+        PyErr_Format(PyExc_ValueError, "invalid block_size=%R", block_size);
+        return false;
+    }
+    return true;
+}
 
-    const size_t used = session.file->get_used_size();
+/* Copies the finished codestream into the output the caller asked for: a
+ * new bytes (or bytearray) of its size, or the caller's buffer. */
+PyObject *return_codestream(PyObject *out_obj, const uint8_t *codestream, size_t used)
+{
     if (used > static_cast<size_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_OverflowError, "codestream too large");
         return nullptr;
     }
     const Py_ssize_t out_len = static_cast<Py_ssize_t>(used);
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj)) {
         convert_runtime_error();
         return nullptr;
     }
-    Py_ssize_t capacity = out_len;
-    if (!out.object) {
-        if (out.size >= 0 && out.size < out_len) {
+    if (!out.given() && out.requested() >= 0 && out.requested() < out_len) {
+        PyErr_SetString(PyExc_ValueError, "output too small");
+        return nullptr;
+    }
+    if (!out.reserve(out_len, vx::Given::inplace, codestream)) {
+        convert_runtime_error();
+        return nullptr;
+    }
+    if (out.given()) {
+        if (out.capacity() < out_len) {
             PyErr_SetString(PyExc_ValueError, "output too small");
             return nullptr;
         }
-        if (!out.create(out_len, session.file->get_data())) {
-            convert_runtime_error();
-            return nullptr;
-        }
+        std::memcpy(out.data(), codestream, used);
     }
-    else {
-        vx::View view;
-        uint8_t *dst = nullptr;
-        if (!out.writable(view, &dst, &capacity)) {
-            convert_runtime_error();
-            return nullptr;
-        }
-        if (capacity < out_len) {
-            PyErr_SetString(PyExc_ValueError, "output too small");
-            return nullptr;
-        }
-        std::memcpy(dst, session.file->get_data(), used);
+    return out.finish(out_len);
+}
+
+PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"",           "level",         "rgb",         "planar",
+                                   "bitspersample", "tile",       "resolutions", "reversible",
+                                   "tlm",        "tilepart",      "block_size",  "prog_order",
+                                   "profile",    "numthreads",    "out",         nullptr};
+    PyObject *data, *level = Py_None, *rgb = Py_None, *planar = Py_None;
+    PyObject *bitspersample = Py_None, *tile = Py_None, *resolutions = Py_None;
+    PyObject *reversible = Py_None, *tlm = Py_None, *tilepart = Py_None;
+    PyObject *block_size = Py_None, *prog_order = Py_None, *profile = Py_None;
+    PyObject *numthreads = Py_None, *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOOOOOO:htj2k_encode",
+                                     const_cast<char **>(kwlist), &data, &level, &rgb, &planar,
+                                     &bitspersample, &tile, &resolutions, &reversible, &tlm,
+                                     &tilepart, &block_size, &prog_order, &profile, &numthreads,
+                                     &out_obj)) {
+        return nullptr;
     }
-    session.file->close();
-    return out.finish(capacity, out_len);
+    encoder_settings s;
+    vx::Ref array, profile_str, prog_order_str;
+    if (!parse_image(data, bitspersample, planar, reversible, tlm, out_obj, array, s) ||
+        !parse_resolutions(resolutions, s) || !parse_tile(tile, s) ||
+        (tilepart != Py_None && !parse_tilepart(module, tilepart, s)) ||
+        !parse_quantisation(level, reversible, s) || !parse_rgb(rgb, s) ||
+        !parse_names(profile, prog_order, profile_str, prog_order_str, s) ||
+        !parse_block_size(block_size, s) || !plan_no_decomposition(s) ||
+        !parse_numthreads(numthreads, &s.numthreads)) {
+        return nullptr;
+    }
+
+    const void *src = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get()));
+    std::vector<uint8_t> joined;
+    encoder_session session;
+    vx::Failure failure;
+    bool by_tiles = false, ok;
+    {
+        vx::NoGil nogil;
+        by_tiles = encode_by_tiles(s) && encode_tiles(src, s, joined);
+        ok = by_tiles || encode_image(session, src, dense_window(s.height, s.width, s.samples,
+                                                                  s.is_planar),
+                                      s, failure);
+    }
+    if (!ok) {
+        return raise_failure(failure);
+    }
+    if (by_tiles) {
+        return return_codestream(out_obj, joined.data(), joined.size());
+    }
+    return return_codestream(out_obj, session.file->get_data(), session.file->get_used_size());
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1236,32 +1800,21 @@ bool parse_skipres(PyObject *skipres, ui32 *skip_data, ui32 *skip_recon)
     return unpack_uint32_pair(skipres, skip_data, skip_recon);
 }
 
-int decoded_type_number(const decoder_header &h)
-{
-    if (h.bit_depth <= 8) {
-        return h.is_signed ? NPY_INT8 : NPY_UINT8;
-    }
-    if (h.bit_depth <= 16) {
-        return h.is_signed ? NPY_INT16 : NPY_UINT16;
-    }
-    if (h.is_float) {
-        return NPY_FLOAT32;
-    }
-    return h.is_signed ? NPY_INT32 : NPY_UINT32;
-}
+/* The NumPy type number and dtype string of each sample type, in the
+ * order of the enumeration. */
+struct numpy_type {
+    int number;
+    const char *dtype;
+};
 
-const char *decoded_dtype_string(const decoder_header &h)
+const numpy_type numpy_types[] = {
+    {NPY_INT8, "i1"},   {NPY_UINT8, "u1"},  {NPY_INT16, "i2"},   {NPY_UINT16, "u2"},
+    {NPY_INT32, "i4"},  {NPY_UINT32, "u4"}, {NPY_FLOAT32, "f4"},
+};
+
+const numpy_type &decoded_numpy_type(const decoder_header &h)
 {
-    if (h.bit_depth <= 8) {
-        return h.is_signed ? "i1" : "u1";
-    }
-    if (h.bit_depth <= 16) {
-        return h.is_signed ? "i2" : "u2";
-    }
-    if (h.is_float) {
-        return "f4";
-    }
-    return h.is_signed ? "i4" : "u4";
+    return numpy_types[static_cast<int>(decoded_sample_type(h))];
 }
 
 /* Adds `value` (a new reference, stolen) to the dictionary. */
@@ -1280,7 +1833,7 @@ PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_p
     ui32 decompositions = 0;
     bool reversible = false;
     std::string order;
-    library_failure failure;
+    vx::Failure failure;
     try {
         ojph::param_siz siz = cs.access_siz();
         tile = siz.get_tile_size();
@@ -1294,9 +1847,8 @@ PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_p
         order = name != nullptr ? name : "";
     }
     catch (...) {
-        record_current_exception(failure);
-        raise_failure(failure);
-        return nullptr;
+        failure.from_current_exception();
+        return failure.raise(Htj2kError);
     }
     const bool tiled = tile.w < extent.x - offset.x || tile.h < extent.y - offset.y;
 
@@ -1325,7 +1877,7 @@ PyObject *header_dictionary(decoder_session &session, const decoder_header &h, b
         !set_item(dict.get(), "_codec", PyUnicode_FromString("htj2k")) ||
         !set_item(dict.get(), "shape", Py_NewRef(shape)) ||
         !set_item(dict.get(), "dtype",
-                  reinterpret_cast<PyObject *>(PyArray_DescrFromType(decoded_type_number(h)))) ||
+                  reinterpret_cast<PyObject *>(PyArray_DescrFromType(decoded_numpy_type(h).number))) ||
         !set_item(dict.get(), "bitspersample", PyLong_FromUnsignedLong(h.bit_depth))) {
         return nullptr;
     }
@@ -1336,16 +1888,64 @@ PyObject *header_dictionary(decoder_session &session, const decoder_header &h, b
     return dict.release();
 }
 
-PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
+/* planar, resilient, _info and skipres, in this order; `info` is null for
+ * htj2k_info, which always wants the dictionary. */
+bool parse_decode_options(PyObject *planar, PyObject *resilient, PyObject *info,
+                          PyObject *skipres, decode_request &r)
 {
-    static const char *kwlist[] = {"", "planar", "skipres", "resilient", "out", "_info", nullptr};
-    PyObject *data, *planar = Py_None, *skipres = Py_None, *resilient = Py_False;
-    PyObject *out_obj = Py_None, *info_obj = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:htj2k_decode",
-                                     const_cast<char **>(kwlist), &data, &planar, &skipres,
-                                     &resilient, &out_obj, &info_obj)) {
+    if (planar != Py_None) {
+        const int t = PyObject_IsTrue(planar);
+        if (t < 0) {
+            return false;
+        }
+        r.planar = t;
+    }
+    if (!truth(resilient, &r.resilient)) {
+        return false;
+    }
+    r.want_info = true;
+    if (info != nullptr && !truth(info, &r.want_info)) {
+        return false;
+    }
+    return parse_skipres(skipres, &r.skip_data, &r.skip_recon);
+}
+
+/* The shape of the decoded array: samples first when to_planar. */
+PyObject *decoded_shape(const decoder_header &h, bool to_planar)
+{
+    if (h.samples == 1) {
+        return Py_BuildValue("(II)", h.height, h.width);
+    }
+    if (to_planar) {
+        return Py_BuildValue("(III)", h.samples, h.height, h.width);
+    }
+    return Py_BuildValue("(III)", h.height, h.width, h.samples);
+}
+
+/* The array to decode into: out as the caller gave it, or a new one. */
+PyObject *decoded_array(PyObject *out_obj, PyObject *shape, const decoder_header &h)
+{
+    vx::Ref dtype(PyUnicode_FromString(decoded_numpy_type(h).dtype));
+    if (!dtype) {
         return nullptr;
     }
+    vx::Ref result(vx::shared.create_array(out_obj, shape, dtype.get(), Py_None, 1));
+    if (!result) {
+        return nullptr;
+    }
+    if (!PyArray_Check(result.get())) {
+        return PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+                            Py_TYPE(result.get())->tp_name, "numpy.ndarray");
+    }
+    return result.release();
+}
+
+/* htj2k_decode and htj2k_info: the image, or with want_info the header
+ * dictionary, of the codestream in `data`. */
+PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
+                            PyObject *skipres, PyObject *resilient, PyObject *info,
+                            PyObject *numthreads)
+{
     /* Before the view, so that data=None, out=None says this too. */
     if (data == out_obj) {
         PyErr_SetString(PyExc_ValueError, "cannot transform in-place");
@@ -1355,36 +1955,22 @@ PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
     if (!vx::readable_input(data, out_obj, src)) {
         return nullptr;
     }
-    int planar_ = -1;
-    if (planar != Py_None) {
-        const int t = PyObject_IsTrue(planar);
-        if (t < 0) {
-            return nullptr;
-        }
-        planar_ = t;
-    }
-    bool is_resilient = false, want_info = false;
-    if (!truth(resilient, &is_resilient) || !truth(info_obj, &want_info)) {
-        return nullptr;
-    }
-    ui32 skip_data = 0, skip_recon = 0;
-    if (!parse_skipres(skipres, &skip_data, &skip_recon)) {
+    decode_request r;
+    if (!parse_decode_options(planar, resilient, info, skipres, r) ||
+        !parse_numthreads(numthreads, &r.numthreads)) {
         return nullptr;
     }
 
     decoder_session session;
     decoder_header h;
-    library_failure failure;
+    vx::Failure failure;
     bool ok;
     {
         vx::NoGil nogil;
-        ok = open_decoder(session, src.data(), static_cast<size_t>(src.size()), planar_,
-                          is_resilient, skip_data, skip_recon, h, failure);
+        ok = open_decoder(session, src.data(), static_cast<size_t>(src.size()), r, h, failure);
     }
     if (!ok) {
-        raise_failure(failure);
-        convert_runtime_error();
-        return nullptr;
+        return raise_failure(failure);
     }
     if (h.mismatch) {
         return PyErr_Format(PyExc_ValueError,
@@ -1394,54 +1980,52 @@ PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
                             h.bad_signed ? "True" : "False", h.bad_dy, h.bad_dx,
                             h.bad_component);
     }
-
-    bool to_planar = planar_ == -1 ? (h.is_rgb ? false : h.is_planar) : planar_ == 1;
-    vx::Ref shape;
-    if (h.samples == 1) {
-        shape = vx::Ref(Py_BuildValue("(II)", h.height, h.width));
-    }
-    else if (to_planar) {
-        shape = vx::Ref(Py_BuildValue("(III)", h.samples, h.height, h.width));
-    }
-    else {
-        shape = vx::Ref(Py_BuildValue("(III)", h.height, h.width, h.samples));
-    }
+    const bool to_planar = r.planar == -1 ? (h.is_rgb ? false : h.is_planar) : r.planar == 1;
+    vx::Ref shape(decoded_shape(h, to_planar));
     if (!shape) {
         return nullptr;
     }
     if (h.bit_depth < 1 || h.bit_depth > 32) {
         return PyErr_Format(PyExc_ValueError, "bit_depth=%u not supported", h.bit_depth);
     }
-    if (want_info) {
+    if (r.want_info) {
         return header_dictionary(session, h, to_planar, shape.get());
     }
 
-    vx::Ref dtype(PyUnicode_FromString(decoded_dtype_string(h)));
-    if (!dtype) {
-        return nullptr;
-    }
-    vx::Ref result(vx::shared.create_array(out_obj, shape.get(), dtype.get(), Py_None, 1));
+    vx::Ref result(decoded_array(out_obj, shape.get(), h));
     if (!result) {
         return nullptr;
     }
-    if (!PyArray_Check(result.get())) {
-        return PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
-                            Py_TYPE(result.get())->tp_name, "numpy.ndarray");
-    }
-    void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get()));
+    uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get())));
     {
         vx::NoGil nogil;
-        ok = decode_image(session, dst, h, to_planar, failure);
+        const window all = dense_window(h.height, h.width, h.samples, to_planar);
+        ok = session.by_tiles && decode_tiles(src.data(), session, r, h, dst, all);
+        if (!ok) {
+            ok = decode_image(session, dst, all, h, failure);
+        }
     }
     if (!ok) {
-        raise_failure(failure);
-        convert_runtime_error();
-        return nullptr;
+        return raise_failure(failure);
     }
     return result.release();
 }
 
-PyObject *htj2k_info(PyObject *module, PyObject *args, PyObject *kwargs)
+PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"",           "planar", "skipres", "resilient",
+                                   "numthreads", "out",    "_info",   nullptr};
+    PyObject *data, *planar = Py_None, *skipres = Py_None, *resilient = Py_False;
+    PyObject *numthreads = Py_None, *out_obj = Py_None, *info = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOO:htj2k_decode",
+                                     const_cast<char **>(kwlist), &data, &planar, &skipres,
+                                     &resilient, &numthreads, &out_obj, &info)) {
+        return nullptr;
+    }
+    return decode_codestream(data, out_obj, planar, skipres, resilient, info, numthreads);
+}
+
+PyObject *htj2k_info(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"", "planar", "skipres", "resilient", nullptr};
     PyObject *data, *planar = Py_None, *skipres = Py_None, *resilient = Py_False;
@@ -1450,17 +2034,7 @@ PyObject *htj2k_info(PyObject *module, PyObject *args, PyObject *kwargs)
                                      &resilient)) {
         return nullptr;
     }
-    vx::Ref decode(PyObject_GetAttrString(module, "htj2k_decode"));
-    if (!decode) {
-        return nullptr;
-    }
-    vx::Ref call_args(PyTuple_Pack(1, data));
-    vx::Ref call_kwargs(Py_BuildValue("{sOsOsOsO}", "planar", planar, "skipres", skipres,
-                                      "resilient", resilient, "_info", Py_True));
-    if (!call_args || !call_kwargs) {
-        return nullptr;
-    }
-    return PyObject_Call(decode.get(), call_args.get(), call_kwargs.get());
+    return decode_codestream(data, Py_None, planar, skipres, resilient, nullptr, Py_None);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1469,138 +2043,14 @@ PyObject *htj2k_info(PyObject *module, PyObject *args, PyObject *kwargs)
 
 const char module_doc[] = "HTJ2K (High-Throughput JPEG 2000) codec for the vexlora package.";
 
-const char htj2k_encode_doc[] =
-    "htj2k_encode($module, data, /, level=None, *, rgb=None, planar=None,\n"
-    "             bitspersample=None, tile=None, resolutions=None, reversible=None,\n"
-    "             tlm=None, tilepart=None, block_size=None, prog_order=None,\n"
-    "             profile=None, out=None)\n"
-    "--\n"
-    "\n"
-    "Return HTJ2K encoded image.\n"
-    "\n"
-    "Float32 images are supported experimentally: samples are coded as the bit\n"
-    "patterns of signed 32-bit integers, marked with a type 3 (binary\n"
-    "complement) nonlinear transform so that htj2k_decode returns float32.\n"
-    "A lossless round trip needs reversible=True (the default when coding\n"
-    "losslessly). Lossy coding of float32 gives large errors in the float values,\n"
-    "because quantisation acts on the bit patterns. No colour transform is applied\n"
-    "to float32, so multi-sample float32 images decode planar unless htj2k_decode\n"
-    "is called with planar=False.\n"
-    "\n"
-    "Parameters:\n"
-    "    data:\n"
-    "        Image to encode: an array of unsigned or signed integers of 1, 2 or\n"
-    "        4 bytes, or float32, of shape (height, width), (height, width,\n"
-    "        samples), or (samples, height, width) when planar is true.\n"
-    "    level:\n"
-    "        Quantisation. 0.0 to 1.0 is the quantisation step size, 0 meaning\n"
-    "        lossless; above 1.0 up to 100.0 is a JPEG-like quality factor.\n"
-    "        None (default) codes losslessly.\n"
-    "    rgb:\n"
-    "        Apply the colour transform to non-planar images. None (default)\n"
-    "        applies it to images of 3 or 4 samples; true requires at least\n"
-    "        3 samples. Ignored for one sample, planar images and float32.\n"
-    "    planar:\n"
-    "        Samples are stored in the first dimension of data.\n"
-    "    bitspersample:\n"
-    "        Number of significant bits per sample. None (default) is the bit\n"
-    "        size of the dtype. Every sample must lie in the range of this many\n"
-    "        bits (signed or unsigned as the dtype).\n"
-    "    tile:\n"
-    "        Tile size as (width, height). None (default) codes the image as one\n"
-    "        tile, which must not exceed 4 GB.\n"
-    "    resolutions:\n"
-    "        Number of resolution levels, 1 to 33, further limited by the image\n"
-    "        and tile size. None leaves the library default of 6.\n"
-    "    reversible:\n"
-    "        Use the reversible (5/3) wavelet transform. None (default) means\n"
-    "        true exactly when coding losslessly.\n"
-    "    tlm:\n"
-    "        Write tile-part length (TLM) markers.\n"
-    "    tilepart:\n"
-    "        Tile-part divisions, a combination of HTJ2K.TILEPART flags:\n"
-    "        RESOLUTIONS starts a tile-part at each resolution level, COMPONENTS\n"
-    "        at each component. None (default) makes no divisions.\n"
-    "    block_size:\n"
-    "        Code-block size as (width, height). None leaves the library default\n"
-    "        of (64, 64).\n"
-    "    prog_order:\n"
-    "        Progression order: 'LRCP', 'RLCP', 'RPCL', 'PCRL' or 'CPRL',\n"
-    "        case-insensitive. None leaves the library default.\n"
-    "    profile:\n"
-    "        Codestream profile: 'IMF' or 'BROADCAST', case-insensitive.\n"
-    "    out:\n"
-    "        Output destination: None (a new bytes object), bytes or bytearray\n"
-    "        (the type of a new object), a writable buffer to write into, or an\n"
-    "        output size in bytes.\n"
-    "\n"
-    "Returns:\n"
-    "    The codestream, a bare HTJ2K codestream (no JPH file boxes).\n"
-    "\n"
-    "Raises:\n"
-    "    Htj2kError: OpenJPH reported an error.\n"
-    "    ValueError: The image layout or a parameter is invalid.\n";
-
-const char htj2k_decode_doc[] =
-    "htj2k_decode($module, data, /, *, planar=None, skipres=None, resilient=False,\n"
-    "             out=None, _info=False)\n"
-    "--\n"
-    "\n"
-    "Return decoded HTJ2K image.\n"
-    "\n"
-    "Parameters:\n"
-    "    data:\n"
-    "        HTJ2K codestream, bare or in a JPH file, as any object exposing a\n"
-    "        contiguous byte buffer.\n"
-    "    planar:\n"
-    "        True returns samples in the first dimension, False in the last.\n"
-    "        None (default) follows the codestream: samples last when it uses\n"
-    "        the colour transform, else as the library delivers the lines\n"
-    "        (samples first for multi-sample images without colour transform).\n"
-    "    skipres:\n"
-    "        Number of highest resolution levels to skip: an integer n for\n"
-    "        (n, n), or a pair (skipped levels for reading data, skipped levels\n"
-    "        for reconstruction). None (default) decodes the full resolution.\n"
-    "    resilient:\n"
-    "        Make the library's reader resilient to codestream errors, decoding\n"
-    "        damaged data as far as it can.\n"
-    "    out:\n"
-    "        Where to put the decoded image: None (a new array), or a writable\n"
-    "        NumPy array or buffer matching the decoded shape and dtype.\n"
-    "    _info:\n"
-    "        Return the header dictionary of htj2k_info instead of the image.\n"
-    "\n"
-    "Returns:\n"
-    "    A NumPy array of shape (height, width) for one sample, else\n"
-    "    (height, width, samples) or (samples, height, width). Its dtype is\n"
-    "    uint8 or int8 up to 8 bits per sample, uint16 or int16 up to 16,\n"
-    "    uint32 or int32 up to 32, or float32 for float32 codestreams.\n"
-    "\n"
-    "Raises:\n"
-    "    Htj2kError: OpenJPH reported an error, for example for corrupt data.\n"
-    "    ValueError: The components differ or are subsampled, the bit depth is\n"
-    "        not supported, or out is data.\n";
-
-const char htj2k_info_doc[] =
-    "htj2k_info($module, data, /, *, planar=None, skipres=None, resilient=False)\n"
-    "--\n"
-    "\n"
-    "Return information about decoded HTJ2K image.\n"
-    "\n"
-    "Arguments are the same as for :py:func:`htj2k_decode`.\n";
-
 PyMethodDef htj2k_functions[] = {
     {"htj2k_init", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_init)),
      METH_VARARGS | METH_KEYWORDS,
-     "htj2k_init($module, /, *, verbose=None)\n--\n\nInitialize HTJ2K codec.\n\n"
-     "Set the OpenJPH message level from verbose: None leaves it, 0 or less\n"
-     "silences the library, 1 lets errors through, 2 warnings, 3 informational\n"
-     "messages, 4 or more everything.\n"},
+     htj2k_init_doc},
     {"htj2k_version", htj2k_version, METH_NOARGS,
-     "htj2k_version($module, /)\n--\n\nReturn OpenJPH library version string."},
+     htj2k_version_doc},
     {"htj2k_check", htj2k_check, METH_O,
-     "htj2k_check($module, data, /)\n--\n\n"
-     "Return whether data is HTJ2K encoded or None if unknown."},
+     htj2k_check_doc},
     {"htj2k_encode",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_encode)),
      METH_VARARGS | METH_KEYWORDS, htj2k_encode_doc},

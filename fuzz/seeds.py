@@ -1,0 +1,77 @@
+"""Writes the seed corpora of the fuzz targets.
+
+    python3 fuzz/seeds.py OUTDIR [TARGET...]
+
+Each target's seeds go to OUTDIR/TARGET/, one file per input. The seeds come
+from the package's own encoders (and libtiff, for the TIFF codecs), so they
+cover what real files hold. To seed a new target, add a generator to SEEDS:
+a function yielding (name, bytes).
+"""
+
+import os
+import sys
+
+import numpy
+
+
+def _image(height, width, samples, dtype, seed=0):
+    rng = numpy.random.default_rng(seed)
+    dtype = numpy.dtype(dtype)
+    y, x = numpy.mgrid[0:height, 0:width]
+    top = 255 if dtype.itemsize == 1 else 4095
+    v = (x * 7 + y * 3) % top + rng.integers(0, 8, (height, width))
+    v = numpy.clip(v, 0, top).astype(dtype)
+    return numpy.stack([v] * samples, axis=-1) if samples > 1 else v
+
+
+def htj2k_codestreams():
+    """Small codestreams from htj2k_encode: tiles, tile-parts, TLM, lossy and
+    lossless, several depths, components and progression orders."""
+    from vexlora._wavelet import htj2k_encode
+
+    cases = [
+        ('grey8', _image(16, 16, 1, 'u1'), {}),
+        ('grey8_res1', _image(8, 8, 1, 'u1'), dict(resolutions=2)),
+        ('rgb8', _image(24, 20, 3, 'u1'), {}),
+        ('rgb8_lossy', _image(24, 20, 3, 'u1'), dict(level=60)),
+        ('grey16', _image(16, 12, 1, 'u2'), {}),
+        ('tiled', _image(40, 36, 1, 'u1'), dict(tile=(16, 16))),
+        ('tiled_tlm', _image(40, 36, 3, 'u1'), dict(tile=(16, 16), tlm=True, tilepart=3)),
+        ('blocks', _image(32, 32, 1, 'u1'), dict(block_size=(8, 16))),
+        ('planar', _image(16, 16, 2, 'u1'), {}),
+    ]
+    for order in ('LRCP', 'RLCP', 'RPCL', 'PCRL', 'CPRL'):
+        cases.append((f'order_{order}', _image(20, 24, 3, 'u1'),
+                      dict(prog_order=order, tile=(16, 16))))
+    for name, image, kwargs in cases:
+        try:
+            yield name, htj2k_encode(image, **kwargs)
+        except (ValueError, RuntimeError) as exc:  # an option this build refuses
+            print(f'seeds: {name}: {exc}', file=sys.stderr)
+
+
+SEEDS = {
+    'htj2k_check': htj2k_codestreams,
+    'htj2k_decode': htj2k_codestreams,
+}
+
+
+def main(argv):
+    if len(argv) < 1:
+        sys.exit(__doc__)
+    outdir, targets = argv[0], argv[1:] or sorted(SEEDS)
+    for target in targets:
+        if target not in SEEDS:
+            sys.exit(f'seeds: no generator for target {target!r}')
+        path = os.path.join(outdir, target)
+        os.makedirs(path, exist_ok=True)
+        count = 0
+        for name, data in SEEDS[target]():
+            with open(os.path.join(path, name), 'wb') as fh:
+                fh.write(data)
+            count += 1
+        print(f'seeds: {count} inputs in {path}')
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])

@@ -1,0 +1,85 @@
+"""Replays every input that ever crashed a fuzz target (tests/regressions/
+TARGET/, written by `./run fuzz`) through the Python API. Each target's
+inputs run in a child process, so that a crash fails the test instead of
+ending the test run."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REGRESSIONS = os.path.join(HERE, 'regressions')
+
+# target -> (module, the exceptions a call may raise, calls on `data`).
+# Every call must return or raise one of the exceptions; nothing else.
+REPLAY = {
+    'htj2k_check': (
+        'vexlora._wavelet',
+        'm.Htj2kError, ValueError, MemoryError',
+        ['m.htj2k_info(data)', 'm.htj2k_info(data, resilient=True)',
+         'm.htj2k_info(data, skipres=1)'],
+    ),
+    'htj2k_decode': (
+        'vexlora._wavelet',
+        'm.Htj2kError, ValueError, MemoryError',
+        ['m.htj2k_decode(data)', 'm.htj2k_decode(data, resilient=True)',
+         'm.htj2k_decode(data, resilient=True, skipres=1)'],
+    ),
+}
+
+SCRIPT = r'''
+import importlib, sys
+module, errors = sys.argv[1], sys.argv[2]
+split = sys.argv.index('--')
+calls, paths = sys.argv[3:split], sys.argv[split + 1:]
+m = importlib.import_module(module)
+errors = eval('(' + errors + ',)')
+for path in paths:
+    with open(path, 'rb') as fh:
+        data = fh.read()
+    for call in calls:
+        print(path, call, flush=True)
+        try:
+            eval(call)
+        except errors:
+            pass
+print('done')
+'''
+
+
+def targets():
+    if not os.path.isdir(REGRESSIONS):
+        return []
+    return sorted(
+        name for name in os.listdir(REGRESSIONS)
+        if os.path.isdir(os.path.join(REGRESSIONS, name))
+    )
+
+
+def test_every_target_has_a_replay():
+    missing = [name for name in targets() if name not in REPLAY]
+    assert not missing, f'no REPLAY row for {missing}'
+
+
+@pytest.mark.parametrize('target', targets())
+def test_replay(target):
+    if target not in REPLAY:
+        pytest.skip('no replay row (see test_every_target_has_a_replay)')
+    folder = os.path.join(REGRESSIONS, target)
+    paths = sorted(
+        os.path.join(folder, name) for name in os.listdir(folder)
+        if not name.startswith('.')
+    )
+    if not paths:
+        pytest.skip('no inputs')
+    module, errors, calls = REPLAY[target]
+    result = subprocess.run(
+        [sys.executable, '-c', SCRIPT, module, errors, *calls, '--', *paths],
+        capture_output=True, text=True, timeout=600,
+    )
+    last = result.stdout.strip().splitlines()[-1:] or ['']
+    assert result.returncode == 0 and last == ['done'], (
+        f'died at: {last[0]}\n{result.stderr[-2000:]}'
+    )

@@ -1,0 +1,391 @@
+"""imread and iminfo against libtiff's own decoding of the same files."""
+
+import io
+import os
+import shutil
+import struct
+import subprocess
+
+import numpy
+import pytest
+
+import htj2k_tools
+import tiff_support
+from vexlora._imread import iminfo, imread
+from vexlora._tiffwrite import write_tiff
+
+lib = tiff_support.libtiff()
+
+
+def sample_image(shape, dtype, seed=0):
+    """Smooth gradients with noise, so predictors and codecs have work."""
+    rng = numpy.random.default_rng(seed)
+    height, width = shape[:2]
+    y, x = numpy.mgrid[0:height, 0:width]
+    base = (numpy.sin(x / 7.0) + numpy.cos(y / 5.0) + 2) / 4
+    if len(shape) == 3:
+        base = base[..., None] * numpy.linspace(0.5, 1, shape[2])
+    base = base + rng.random(shape) * 0.05
+    dtype = numpy.dtype(dtype)
+    if dtype.kind == 'f':
+        return (base * 3 - 1).astype(dtype)
+    return (base * 0.95 * numpy.iinfo(dtype).max).astype(dtype)
+
+
+def text_page(height, width, seed=0):
+    """A bilevel page of black (1) blocks and noise, like text and halftone."""
+    rng = numpy.random.default_rng(seed)
+    page = numpy.zeros((height, width), numpy.uint8)
+    for _ in range(max(1, height * width // 400)):
+        y, x = rng.integers(0, height), rng.integers(0, width)
+        page[y:y + rng.integers(1, 6), x:x + rng.integers(1, 9)] = 1
+    page[height // 2:, : width // 3] |= (rng.random((height - height // 2, width // 3)) < 0.3)
+    return page
+
+
+LAYOUTS = {
+    'strips': dict(rowsperstrip=8),
+    'one-strip': dict(),
+    'planar-strips': dict(planar=True, rowsperstrip=7),
+    'tiles': dict(tile=(16, 16)),
+    'planar-tiles': dict(planar=True, tile=(32, 16)),
+    'big-endian': dict(mode='wb', rowsperstrip=5),
+    'bigtiff': dict(mode='w8', tile=(16, 32)),
+    'bigtiff-big-endian': dict(mode='w8b', planar=True, rowsperstrip=9),
+}
+
+CASES = []
+for _compression in (1, 8, 32946, 50000):
+    for _dtype in ('uint8', 'uint16', 'float32'):
+        _predictors = [1] if _compression == 1 else [1, 3 if _dtype == 'float32' else 2]
+        for _predictor in _predictors:
+            CASES.append((_compression, _dtype, _predictor))
+
+
+@pytest.mark.parametrize('layout', list(LAYOUTS))
+@pytest.mark.parametrize('compression,dtype,predictor', CASES)
+def test_samples_like_libtiff(tmp_path, layout, compression, dtype, predictor):
+    image = sample_image((37, 45, 3), dtype)
+    path = tmp_path / 'x.tif'
+    kwargs = LAYOUTS[layout]
+    lib.write(path, image, compression=compression, predictor=predictor, **kwargs)
+    reference = lib.read(path, image.shape, image.dtype, planar=kwargs.get('planar', False))
+    result = imread(path, numthreads=2)
+    assert result.dtype == image.dtype and result.shape == image.shape
+    numpy.testing.assert_array_equal(result, reference)
+    numpy.testing.assert_array_equal(result, image)
+
+
+@pytest.mark.parametrize('shape', [(1, 1), (19, 3), (5, 40, 2), (33, 17, 4)])
+def test_odd_shapes(tmp_path, shape):
+    image = sample_image(shape, 'uint16', seed=3)
+    lib.write(tmp_path / 'x.tif', image, compression=8, predictor=2, rowsperstrip=4)
+    numpy.testing.assert_array_equal(imread(tmp_path / 'x.tif'), image)
+
+
+@pytest.mark.parametrize('fillorder', [1, 2])
+@pytest.mark.parametrize('photometric', [0, 1])
+@pytest.mark.parametrize('compression,t4options', [
+    (1, 0), (2, 0), (3, 0), (3, 1), (3, 4), (3, 5), (4, 0), (8, 0), (50000, 0)])
+def test_bilevel_like_libtiff(tmp_path, compression, t4options, photometric, fillorder):
+    page = text_page(61, 97)
+    path = tmp_path / 'x.tif'
+    lib.write(path, page, compression=compression, faxoptions=t4options, fillorder=fillorder,
+              photometric=photometric, rowsperstrip=16, bilevel=True)
+    result = imread(path)
+    reference = lib.read(path, page.shape, numpy.uint8, bilevel=True)
+    assert result.dtype == numpy.uint8
+    numpy.testing.assert_array_equal(result, reference)
+    # sample values as stored: the page's 1s are what it wrote, whatever the
+    # photometric interpretation says they look like
+    numpy.testing.assert_array_equal(result, page)
+    info = iminfo(path)[0]
+    assert info['photometric'] == ('miniswhite', 'minisblack')[photometric]
+    assert info['fillorder'] == fillorder
+
+
+@pytest.mark.parametrize('dtype', [None, 'uint8', 'uint16', 'float32'])
+@pytest.mark.parametrize('layout', ['strips', 'planar-strips', 'big-endian'])
+@pytest.mark.parametrize('written', ['uint8', 'uint16', 'float32'])
+def test_pixarlog_like_libtiff(tmp_path, written, layout, dtype):
+    image = sample_image((40, 50, 3), written)
+    if written == 'float32':
+        image = numpy.clip(image, 0, 1)
+    path = tmp_path / 'x.tif'
+    kwargs = dict(LAYOUTS[layout])
+    lib.write(path, image, compression=32909,
+              pixarlogfmt=tiff_support.PIXARLOG_DATAFMT[image.dtype], **kwargs)
+    # libtiff rewrites BitsPerSample to 8 when it closes a PixarLog file
+    assert iminfo(path)[0]['dtype'] == numpy.uint8
+    result = imread(path, dtype=dtype)
+    want = numpy.dtype(dtype or 'uint8')
+    assert result.dtype == want
+    reference = lib.read(path, image.shape, want, planar=kwargs.get('planar', False),
+                         pixarlogfmt=tiff_support.PIXARLOG_DATAFMT[want])
+    numpy.testing.assert_array_equal(result, reference)
+
+
+def test_pixarlog_written_by_us_keeps_its_format(tmp_path):
+    image = sample_image((70, 30, 3), 'uint16')
+    buf = io.BytesIO()
+    write_tiff(buf, [image], compression='pixarlog', rowsperstrip=16)
+    path = tmp_path / 'x.tif'
+    path.write_bytes(buf.getvalue())
+    result = imread(path)
+    assert result.dtype == numpy.uint16
+    reference = lib.read(path, image.shape, numpy.uint16, pixarlogfmt=4)
+    numpy.testing.assert_array_equal(result, reference)
+    assert numpy.abs(result.astype(int) - image).max() <= image.max() * 0.01
+
+
+def test_multipage(tmp_path):
+    path = tmp_path / 'x.tif'
+    pages = [text_page(30, 40, seed=1), sample_image((20, 10, 3), 'uint8'),
+             sample_image((12, 14), 'float32')]
+    lib.write(path, pages[0], compression=4, bilevel=True)
+    lib.write(path, pages[1], mode='a', compression=8, predictor=2, rowsperstrip=3)
+    lib.write(path, pages[2], mode='a', compression=50000, predictor=3, tile=(16, 16))
+    info = iminfo(path)
+    assert [i['compression'] for i in info] == ['ccittfax4', 'deflate', 'zstd']
+    assert [i['shape'] for i in info] == [p.shape for p in pages]
+    assert info[2]['tile'] == (16, 16) and info[1]['rowsperstrip'] == 3
+    for i, page in enumerate(pages):
+        numpy.testing.assert_array_equal(imread(path, page=i), page)
+    with pytest.raises(IndexError):
+        imread(path, page=3)
+
+
+@pytest.mark.parametrize('kind', ['path', 'str', 'bytes', 'bytearray', 'file'])
+def test_inputs(tmp_path, kind):
+    image = sample_image((9, 11), 'uint16')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=8)
+    data = path.read_bytes()
+    source = {'path': path, 'str': str(path), 'bytes': data, 'bytearray': bytearray(data),
+              'file': io.BytesIO(data)}[kind]
+    numpy.testing.assert_array_equal(imread(source), image)
+
+
+def test_out_and_dtype_arguments(tmp_path):
+    image = sample_image((30, 20, 3), 'uint16')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=8, planar=True, rowsperstrip=4)
+    out = numpy.zeros(image.shape, image.dtype)
+    assert imread(path, out=out) is out
+    numpy.testing.assert_array_equal(out, image)
+    with pytest.raises(ValueError, match='out has shape'):
+        imread(path, out=numpy.zeros((30, 20), numpy.uint16))
+    with pytest.raises(ValueError, match='dtype=uint8'):
+        imread(path, dtype='uint8')
+    with pytest.raises(ValueError, match='numthreads=0'):
+        imread(path, numthreads=0)
+
+
+def test_many_strips_on_threads_match_one_thread(tmp_path):
+    image = sample_image((512, 300, 3), 'uint16')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=32909, pixarlogfmt=4, rowsperstrip=8)
+    one = imread(path, dtype='uint16', numthreads=1)
+    numpy.testing.assert_array_equal(imread(path, dtype='uint16', numthreads=4), one)
+
+
+# --- JPEG 2000 -----------------------------------------------------------------
+
+def jp2_box(kind, payload):
+    return struct.pack('>I4s', 8 + len(payload), kind) + payload
+
+
+@pytest.mark.skipif(htj2k_tools.OJPH_COMPRESS is None, reason='ojph_compress missing')
+@pytest.mark.parametrize('shape,dtype', [((40, 50, 3), 'uint8'), ((33, 21), 'uint16')])
+def test_htj2k_from_ojph_compress(tmp_path, shape, dtype):
+    image = sample_image(shape, dtype)
+    htj2k_tools.write_pnm(tmp_path / ('x.ppm' if len(shape) == 3 else 'x.pgm'), image)
+    source = tmp_path / ('x.ppm' if len(shape) == 3 else 'x.pgm')
+    for ext in ('j2c', 'jph'):
+        target = tmp_path / f'x.{ext}'
+        htj2k_tools.run('ojph_compress', '-i', source, '-o', target, '-reversible', 'true')
+        numpy.testing.assert_array_equal(imread(target), image)
+        info = iminfo(target)
+        assert len(info) == 1 and info[0]['shape'] == shape
+        assert info[0]['compression'] == 'htj2k' and info[0]['reversible'] is True
+    # the same codestream inside JP2 boxes (signature, file type, header, jp2c)
+    codestream = (tmp_path / 'x.j2c').read_bytes()
+    boxed = (b'\x00\x00\x00\x0cjP  \r\n\x87\n' + jp2_box(b'ftyp', b'jph \0\0\0\0jph ')
+             + jp2_box(b'jp2h', jp2_box(b'ihdr', bytes(14))) + jp2_box(b'jp2c', codestream))
+    numpy.testing.assert_array_equal(imread(boxed), image)
+    assert iminfo(boxed)[0]['format'] == 'jph'
+    with pytest.raises(IndexError):
+        imread(boxed, page=1)
+
+
+def test_jpeg2000_without_codestream_box():
+    data = b'\x00\x00\x00\x0cjP  \r\n\x87\n' + jp2_box(b'ftyp', b'jph \0\0\0\0jph ')
+    with pytest.raises(ValueError, match='no codestream box'):
+        imread(data)
+
+
+# --- Malformed files -------------------------------------------------------------
+
+def tiff_with(tags=(), *, data=b'\0' * 64, width=8, height=8, bps=8, compression=1,
+              order='<'):
+    """A classic TIFF with one strip, and tags overriding or adding entries."""
+    entries = {256: (4, [width]), 257: (4, [height]), 258: (3, [bps]),
+               259: (3, [compression]), 262: (3, [1]), 273: (4, [8]),
+               277: (3, [1]), 278: (4, [height]), 279: (4, [len(data)])}
+    entries.update(dict(tags))
+    ifd = 8 + len(data)
+    out = bytearray((b'II' if order == '<' else b'MM') + struct.pack(order + 'HI', 42, ifd))
+    out += data
+    out += struct.pack(order + 'H', len(entries))
+    extra = bytearray()
+    extra_at = ifd + 2 + 12 * len(entries) + 4
+    for tag in sorted(entries):
+        kind, values = entries[tag]
+        fmt = {3: 'H', 4: 'I'}[kind]
+        raw = struct.pack(order + fmt * len(values), *values)
+        if len(raw) <= 4:
+            out += struct.pack(order + 'HHI', tag, kind, len(values)) + raw.ljust(4, b'\0')
+        else:
+            out += struct.pack(order + 'HHII', tag, kind, len(values), extra_at + len(extra))
+            extra += raw
+    out += struct.pack(order + 'I', 0) + extra
+    return bytes(out)
+
+
+def test_handmade_tiff_reads():
+    data = bytes(range(64))
+    numpy.testing.assert_array_equal(imread(tiff_with(data=data)),
+                                     numpy.arange(64, dtype=numpy.uint8).reshape(8, 8))
+
+
+MALFORMED = [
+    (b'', 'not a TIFF'),
+    (b'GIF89a', 'not a TIFF'),
+    (b'II*\0', 'truncated'),
+    (b'II+\0\x04\0\0\0\x10\0\0\0\0\0\0\0', 'offset size 4'),
+    (b'II*\0\xff\xff\0\0', 'past the end'),
+    (tiff_with({273: (4, [4000])}), r'StripOffsets\[0\]=4000'),
+    (tiff_with({279: (4, [10**6])}), 'past the end'),
+    (tiff_with({273: (4, [8, 9])}, height=16), None),
+    (tiff_with({278: (4, [4])}), 'StripOffsets has 1 values, 2 needed'),
+    (tiff_with({256: (4, [0])}), 'ImageWidth=0'),
+    (tiff_with(width=1 << 20, height=1 << 20), 'cannot come from'),
+    (tiff_with({259: (3, [5])}), 'Compression=5'),
+    (tiff_with({258: (3, [4])}), 'BitsPerSample=4'),
+    (tiff_with({258: (3, [8, 16]), 277: (3, [2])}), r'BitsPerSample=\(8, 16\)'),
+    (tiff_with({339: (3, [3])}), 'BitsPerSample=8 is not supported'),
+    (tiff_with({317: (3, [3])}), 'Predictor=3'),
+    (tiff_with({317: (3, [7])}, compression=8), 'Predictor=7'),
+    (tiff_with({284: (3, [3])}), 'PlanarConfiguration=3'),
+    (tiff_with({266: (3, [3])}), 'FillOrder=3'),
+    (tiff_with({258: (3, [16])}, compression=4), 'needs BitsPerSample=1'),
+    (tiff_with(compression=8), 'Deflate data'),
+    (tiff_with({}, data=b'\0' * 10), '10 bytes of uncompressed data, 64 needed'),
+]
+
+
+@pytest.mark.parametrize('data,message', MALFORMED, ids=[str(m) for _, m in MALFORMED])
+def test_malformed(data, message):
+    if message is None:  # 2 strips needed, the second past the data: read
+        with pytest.raises(ValueError):
+            imread(data)
+        return
+    with pytest.raises(ValueError, match=message):
+        imread(data)
+
+
+def test_directory_loop():
+    data = bytearray(tiff_with())
+    ifd = struct.unpack('<I', data[4:8])[0]
+    count = struct.unpack('<H', data[ifd:ifd + 2])[0]
+    data[ifd + 2 + 12 * count:ifd + 6 + 12 * count] = struct.pack('<I', ifd)
+    with pytest.raises(ValueError, match='loop'):
+        iminfo(bytes(data))
+    # the first page still reads
+    assert imread(bytes(data)).shape == (8, 8)
+
+
+def test_missing_strips_are_zero():
+    data = tiff_with({273: (4, [8, 8]), 279: (4, [32, 0]), 278: (4, [4])}, data=b'\x07' * 32)
+    result = imread(data)
+    assert (result[:4] == 7).all() and (result[4:] == 0).all()
+
+
+@pytest.mark.parametrize('compression', [4, 8, 32909])
+def test_corrupt_strip_raises_codec_error(tmp_path, compression):
+    page = text_page(64, 200)
+    path = tmp_path / 'x.tif'
+    if compression == 32909:
+        lib.write(path, page * 200, compression=compression)
+    else:
+        lib.write(path, page, compression=compression, bilevel=compression != 8)
+    data = bytearray(path.read_bytes())
+    data[8:40] = b'\0' * 32
+    with pytest.raises((ValueError, RuntimeError)):
+        imread(bytes(data))
+
+
+@pytest.mark.skipif(shutil.which('tiffcp') is None, reason='tiffcp missing')
+@pytest.mark.parametrize('codec', ['g3', 'g3:2d:fill', 'g4', 'zip', 'zstd', 'none'])
+def test_tiffcp_multipage_fax(tmp_path, codec):
+    pages = [text_page(80, 300, seed=s) for s in range(3)]
+    source = tmp_path / 'in.tif'
+    lib.write(source, pages[0], bilevel=True, rowsperstrip=80)
+    for page in pages[1:]:
+        lib.write(source, page, mode='a', bilevel=True, rowsperstrip=80)
+    target = tmp_path / 'out.tif'
+    subprocess.run(['tiffcp', '-c', codec, source, target], check=True, capture_output=True)
+    assert len(iminfo(target)) == 3
+    for i, page in enumerate(pages):
+        numpy.testing.assert_array_equal(imread(target, page=i), page)
+
+
+def test_pillow_reads_what_write_tiff_writes(tmp_path):
+    from PIL import Image
+    page = text_page(50, 70).astype(bool)
+    buf = io.BytesIO()
+    write_tiff(buf, [page, ~page])
+    buf.seek(0)
+    with Image.open(buf) as im:
+        assert im.n_frames == 2
+        # MinIsWhite: black pixels (True here) show as 0
+        numpy.testing.assert_array_equal(numpy.asarray(im.convert('L')) == 0, page)
+    numpy.testing.assert_array_equal(imread(buf.getvalue(), page=1), ~page)
+
+
+def test_big_endian_bigtiff_written_by_us(tmp_path):
+    image = sample_image((21, 13, 3), 'float32')
+    buf = io.BytesIO()
+    write_tiff(buf, [image, image[:5]], compression='deflate', byteorder='>', bigtiff=True,
+               rowsperstrip=4)
+    path = tmp_path / 'x.tif'
+    path.write_bytes(buf.getvalue())
+    info = iminfo(path)
+    assert info[0]['format'] == 'bigtiff' and info[0]['byteorder'] == '>'
+    for i, want in enumerate([image, image[:5]]):
+        numpy.testing.assert_array_equal(imread(path, page=i), want)
+        numpy.testing.assert_array_equal(lib.read(path, want.shape, want.dtype, page=i), want)
+
+
+def test_no_file_handles_leak(tmp_path):
+    path = tmp_path / 'x.tif'
+    lib.write(path, sample_image((8, 8), 'uint8'))
+    before = len(os.listdir('/proc/self/fd'))
+    for _ in range(50):
+        imread(path)
+        iminfo(path)
+    assert len(os.listdir('/proc/self/fd')) <= before + 1
+
+
+def test_undefined_t4options_bits_are_ignored(tmp_path):
+    page = text_page(40, 64)
+    path = tmp_path / 'x.tif'
+    lib.write(path, page, compression=3, faxoptions=1, bilevel=True)
+    data = bytearray(path.read_bytes())
+    ifd = struct.unpack('<I', data[4:8])[0]
+    count = struct.unpack('<H', data[ifd:ifd + 2])[0]
+    for i in range(count):
+        pos = ifd + 2 + 12 * i
+        if struct.unpack('<H', data[pos:pos + 2])[0] == 292:
+            data[pos + 8:pos + 12] = struct.pack('<I', 0xFFFFFFF9)  # 2-D plus junk
+    numpy.testing.assert_array_equal(imread(bytes(data)), page)

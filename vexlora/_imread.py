@@ -1,0 +1,886 @@
+"""Reading TIFF and JPEG 2000 files into NumPy arrays.
+
+`imread` returns the pixels of one page, `iminfo` describes every page
+without reading pixel data. The container layer here only walks TIFF
+directories and JPEG 2000 boxes; the pixel data goes to the package's codec
+functions (and to zlib or libdeflate and libzstd for Deflate and Zstandard),
+which decode with the interpreter lock released, so the strips or tiles of a
+page decode on several threads at once.
+
+Profiled, this layer (directory walk, dispatch, slicing) costs a few percent
+of a page's time for an A4 Group 4 page in 135 strips of 26 rows, and well
+under one percent for 64-row strips of 16-bit RGB PixarLog, which is why it
+is Python.
+"""
+
+import ctypes
+import ctypes.util
+import mmap
+import os
+import struct
+import threading
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy
+
+__all__ = ['imread', 'iminfo']
+
+COMPRESSION_NAMES = {
+    1: 'none', 2: 'ccittrle', 3: 'ccittfax3', 4: 'ccittfax4', 8: 'deflate',
+    32946: 'deflate', 32909: 'pixarlog', 50000: 'zstd',
+}
+PHOTOMETRIC_NAMES = {
+    0: 'miniswhite', 1: 'minisblack', 2: 'rgb', 3: 'palette', 4: 'mask',
+    5: 'separated', 6: 'ycbcr', 8: 'cielab',
+}
+
+# Tags read by the reader.
+_NEWSUBFILETYPE = 254
+_IMAGEWIDTH = 256
+_IMAGELENGTH = 257
+_BITSPERSAMPLE = 258
+_COMPRESSION = 259
+_PHOTOMETRIC = 262
+_FILLORDER = 266
+_STRIPOFFSETS = 273
+_SAMPLESPERPIXEL = 277
+_ROWSPERSTRIP = 278
+_STRIPBYTECOUNTS = 279
+_PLANARCONFIG = 284
+_T4OPTIONS = 292
+_T6OPTIONS = 293
+_PREDICTOR = 317
+_TILEWIDTH = 322
+_TILELENGTH = 323
+_TILEOFFSETS = 324
+_TILEBYTECOUNTS = 325
+_SAMPLEFORMAT = 339
+
+# TIFF field type: (struct code, size of one value).
+_FIELD_TYPES = {
+    1: ('B', 1), 2: ('B', 1), 3: ('H', 2), 4: ('I', 4), 5: ('I', 4),
+    6: ('b', 1), 7: ('B', 1), 8: ('h', 2), 9: ('i', 4), 10: ('i', 4),
+    11: ('f', 4), 12: ('d', 8), 13: ('I', 4), 16: ('Q', 8), 17: ('q', 8),
+    18: ('Q', 8),
+}
+_RATIONAL = (5, 10)
+
+# How many decoded bytes one byte of compressed data can give at most (zlib's
+# limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB). A page
+# that claims more than this of its strips or tiles is refused before its
+# array is allocated, so a small file cannot ask for gigabytes.
+_MAX_RATIO = {1: 1, 8: 1032, 32946: 1032, 50000: 32768, 32909: 2 * 1032}
+_SLACK = 1 << 20
+
+# Images larger than this in any dimension are refused as absurd.
+_MAX_DIMENSION = 1 << 31
+
+_REVERSED_BITS = numpy.array([int(f'{i:08b}'[::-1], 2) for i in range(256)], numpy.uint8)
+
+_JP2_SIGNATURE = b'\x00\x00\x00\x0cjP  \r\n\x87\n'
+_J2K_SOC_SIZ = b'\xff\x4f\xff\x51'
+
+
+def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None):
+    """Return the image of one page of a TIFF or JPEG 2000 file.
+
+    `file` is a path (str or os.PathLike), a binary file object or a
+    bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000 codestream
+    or a JP2/JPH file whose codestream is HTJ2K.
+
+    TIFF pages decode with the compressions none (1), CCITT Modified Huffman
+    (2), Group 3 (3, T4Options honoured), Group 4 (4), Deflate (8, 32946),
+    PixarLog (32909) and Zstandard (50000), with the horizontal (2) and
+    floating-point (3) predictors, in strips or tiles, chunky or planar,
+    FillOrder 1 or 2. The result has shape (height, width) for one sample per
+    pixel and (height, width, samples) otherwise, whatever the planar
+    configuration of the file.
+
+    Bilevel (1-bit) pages come back as uint8 sample values 0 and 1, as the
+    file stores them: on a MinIsWhite page (the usual fax page) 1 is black,
+    on a MinIsBlack page 1 is white. `iminfo` tells which.
+
+    `page` selects the TIFF page (0 is the first). `dtype` is the sample
+    format PixarLog pages decode to: None follows BitsPerSample and
+    SampleFormat (which libtiff rewrites to 8-bit unsigned in every PixarLog
+    file it closes), or uint8, uint16 or float32; for other pages it must be
+    None or the page's own dtype. `numthreads` is the number of threads the
+    strips or tiles of the page decode on (None: all cores). `out` is an
+    optional C-contiguous array of the result's shape and dtype to fill.
+
+    Raises ValueError for malformed files and for compressions, layouts and
+    sample formats outside those above (the message names the tag and its
+    value), IndexError for a page that does not exist, and the codecs' own
+    errors for corrupt compressed data.
+    """
+    with _open(file) as data:
+        if _is_jpeg2000(data):
+            if page != 0:
+                raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
+            return _j2k_read(data, dtype, out)
+        tiff = _Tiff(data)
+        ifd = tiff.page(page)
+        return ifd.read(dtype=dtype, numthreads=numthreads, out=out)
+
+
+def iminfo(file, /):
+    """Return a list with one dict per page describing a TIFF or JPEG 2000 file.
+
+    Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
+    (name) of the page, its strip or tile layout, and what the codec's
+    header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is read.
+    """
+    with _open(file, mapped=True) as data:
+        if _is_jpeg2000(data):
+            return [_j2k_info(data)]
+        tiff = _Tiff(data)
+        return [ifd.info() for ifd in tiff.pages()]
+
+
+# --- Input -----------------------------------------------------------------
+
+
+class _open:
+    """A read-only byte view of a path, file object or bytes-like object.
+
+    Paths are read whole for imread: a private mapping would save the copy
+    (~1 ms for 2 MiB) but costs more to unmap after a page's worth of strips
+    has been touched (measured 5 ms for a 2 MiB fax file). For iminfo, which
+    touches only the directories, a mapping is cheaper.
+    """
+
+    def __init__(self, file, mapped=False):
+        self._map = None
+        self._view = None
+        if isinstance(file, (str, os.PathLike)):
+            with open(file, 'rb') as fh:
+                size = os.fstat(fh.fileno()).st_size
+                if size and mapped:
+                    self._map = mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ)
+                    self._view = memoryview(self._map)
+                else:
+                    self._view = memoryview(fh.read())
+        elif hasattr(file, 'read'):
+            self._view = memoryview(file.read())
+        else:
+            self._view = memoryview(file).cast('B')
+
+    def __enter__(self):
+        return self._view
+
+    def __exit__(self, *exc):
+        try:
+            self._view.release()
+            if self._map is not None:
+                self._map.close()
+        except BufferError:
+            pass  # something still views the file; it closes when collected
+
+
+# --- JPEG 2000 -------------------------------------------------------------
+
+
+def _is_jpeg2000(data):
+    head = bytes(data[:12])
+    return head.startswith(_J2K_SOC_SIZ) or head == _JP2_SIGNATURE
+
+
+def _j2k_codestream(data):
+    """The codestream: the data itself or the contents of the jp2c box."""
+    if bytes(data[:4]) == _J2K_SOC_SIZ:
+        return data
+    pos, end = 0, len(data)
+    while pos + 8 <= end:
+        length, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        header = 8
+        if length == 1:
+            if pos + 16 > end:
+                break
+            length = struct.unpack('>Q', data[pos + 8:pos + 16])[0]
+            header = 16
+        elif length == 0:
+            length = end - pos
+        if length < header or pos + length > end:
+            raise ValueError(f'JPEG 2000 box {kind!r} at {pos} of length {length} '
+                             f'runs past the end of the file ({end} bytes)')
+        if kind == b'jp2c':
+            return data[pos + header:pos + length]
+        pos += length
+    raise ValueError('JPEG 2000 file has no codestream box (jp2c)')
+
+
+def _j2k_checked(data):
+    from vexlora._wavelet import htj2k_check
+    codestream = _j2k_codestream(data)
+    if htj2k_check(codestream) is False:
+        raise ValueError('JPEG 2000 codestream is not HTJ2K (no CAP marker after SIZ); '
+                         'only HTJ2K block coding is decoded')
+    return codestream
+
+
+def _j2k_read(data, dtype, out):
+    from vexlora._wavelet import htj2k_decode
+    codestream = _j2k_checked(data)
+    if dtype is not None:
+        info = _j2k_info(data)
+        if numpy.dtype(dtype) != info['dtype']:
+            raise ValueError(f'dtype={numpy.dtype(dtype)} differs from the '
+                             f'codestream\'s {info["dtype"]}')
+    return htj2k_decode(codestream, planar=False, out=out)
+
+
+def _j2k_info(data):
+    from vexlora._wavelet import htj2k_info
+    codestream = _j2k_checked(data)
+    facts = htj2k_info(codestream, planar=False)
+    samples = facts['shape'][2] if len(facts['shape']) == 3 else 1
+    info = {
+        'format': 'jph' if bytes(data[:12]) == _JP2_SIGNATURE else 'j2k',
+        'shape': facts['shape'],
+        'dtype': facts['dtype'],
+        'compression': 'htj2k',
+        'photometric': 'rgb' if facts['rgb'] or samples >= 3 else 'minisblack',
+    }
+    info.update((k, v) for k, v in facts.items() if k not in info and k != '_codec')
+    return info
+
+
+# --- Optional system libraries ---------------------------------------------
+
+
+def _load_library(name, soname):
+    for candidate in (soname, ctypes.util.find_library(name)):
+        if candidate:
+            try:
+                return ctypes.CDLL(candidate)
+            except OSError:
+                pass
+    return None
+
+
+def _bind_libdeflate():
+    lib = _load_library('deflate', 'libdeflate.so.0')
+    if lib is None:
+        return None
+    lib.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
+    lib.libdeflate_alloc_decompressor.argtypes = []
+    lib.libdeflate_free_decompressor.restype = None
+    lib.libdeflate_free_decompressor.argtypes = [ctypes.c_void_p]
+    lib.libdeflate_zlib_decompress.restype = ctypes.c_int
+    lib.libdeflate_zlib_decompress.argtypes = [
+        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+        ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
+    return lib
+
+
+def _bind_libzstd():
+    lib = _load_library('zstd', 'libzstd.so.1')
+    if lib is None:
+        return None
+    lib.ZSTD_decompress.restype = ctypes.c_size_t
+    lib.ZSTD_decompress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                    ctypes.c_size_t]
+    lib.ZSTD_isError.restype = ctypes.c_uint
+    lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_getErrorName.restype = ctypes.c_char_p
+    lib.ZSTD_getErrorName.argtypes = [ctypes.c_size_t]
+    return lib
+
+
+# libdeflate inflates about twice as fast as zlib (and is what libtiff uses);
+# ctypes releases the interpreter lock around each call.
+_LIBDEFLATE = _bind_libdeflate()
+_LIBZSTD = _bind_libzstd()
+
+
+class _Inflater(threading.local):
+    """One libdeflate decompressor per thread (they are not shareable)."""
+
+    handle = None
+
+    def get(self):
+        if self.handle is None:
+            self.handle = _Handle(_LIBDEFLATE.libdeflate_alloc_decompressor())
+        return self.handle.pointer
+
+
+class _Handle:
+    def __init__(self, pointer):
+        if not pointer:
+            raise MemoryError('libdeflate_alloc_decompressor failed')
+        self.pointer = pointer
+
+    def __del__(self):
+        _LIBDEFLATE.libdeflate_free_decompressor(self.pointer)
+
+
+_INFLATERS = _Inflater()
+
+
+def _address(buffer):
+    return numpy.frombuffer(buffer, numpy.uint8).ctypes.data
+
+
+def _inflate_into(chunk, dst):
+    """Inflate a zlib stream into the uint8 array dst; returns bytes written."""
+    if _LIBDEFLATE is not None and len(chunk):
+        actual = ctypes.c_size_t(0)
+        ret = _LIBDEFLATE.libdeflate_zlib_decompress(
+            _INFLATERS.get(), _address(chunk), len(chunk), dst.ctypes.data, dst.nbytes,
+            ctypes.byref(actual))
+        if ret in (0, 2):  # success, or a stream shorter than the room
+            return actual.value
+        # Bad data, or more data than the strip holds: zlib below takes what
+        # fits and what a truncated stream gives, as libtiff does.
+    try:
+        result = zlib.decompressobj().decompress(chunk, dst.nbytes)
+    except zlib.error as exc:
+        raise ValueError(f'Deflate data: {exc}') from None
+    dst[:len(result)] = numpy.frombuffer(result, numpy.uint8)
+    return len(result)
+
+
+def _unzstd_into(chunk, dst):
+    """Decompress a Zstandard frame into the uint8 array dst."""
+    if _LIBZSTD is not None:
+        ret = _LIBZSTD.ZSTD_decompress(dst.ctypes.data, dst.nbytes, _address(chunk),
+                                       len(chunk)) if len(chunk) else 0
+        if _LIBZSTD.ZSTD_isError(ret):
+            name = _LIBZSTD.ZSTD_getErrorName(ret).decode()
+            raise ValueError(f'Zstandard data: {name}')
+        return ret
+    import zstandard
+    try:
+        result = zstandard.ZstdDecompressor().decompress(chunk, max_output_size=dst.nbytes)
+    except zstandard.ZstdError as exc:
+        raise ValueError(f'Zstandard data: {exc}') from None
+    dst[:len(result)] = numpy.frombuffer(result, numpy.uint8)
+    return len(result)
+
+
+# --- TIFF ------------------------------------------------------------------
+
+
+class _Tiff:
+    """The header of a TIFF or BigTIFF file and a walk over its directories."""
+
+    def __init__(self, data):
+        self.data = data
+        self.size = len(data)
+        head = bytes(data[:16])
+        if head[:2] == b'II':
+            self.order = '<'
+        elif head[:2] == b'MM':
+            self.order = '>'
+        else:
+            raise ValueError('not a TIFF or JPEG 2000 file')
+        if len(head) < 8:
+            raise ValueError('TIFF header is truncated')
+        version = struct.unpack(self.order + 'H', head[2:4])[0]
+        if version == 42:
+            self.bigtiff = False
+            self.offset_format = 'I'
+            self.first = struct.unpack(self.order + 'I', head[4:8])[0]
+        elif version == 43:
+            if len(head) < 16:
+                raise ValueError('BigTIFF header is truncated')
+            bytesize, zero = struct.unpack(self.order + 'HH', head[4:8])
+            if bytesize != 8 or zero != 0:
+                raise ValueError(f'BigTIFF header has offset size {bytesize}, not 8')
+            self.bigtiff = True
+            self.offset_format = 'Q'
+            self.first = struct.unpack(self.order + 'Q', head[8:16])[0]
+        else:
+            raise ValueError(f'not a TIFF file (version {version})')
+
+    def offsets(self):
+        """The offset of each directory, in order, stopping at loops."""
+        seen = set()
+        offset = self.first
+        while offset:
+            if offset in seen:
+                raise ValueError(f'TIFF directory at {offset} is already in the chain (a loop)')
+            seen.add(offset)
+            yield offset
+            offset = self._next(offset)
+
+    def _next(self, offset):
+        count_format, entry_size = ('Q', 20) if self.bigtiff else ('H', 12)
+        count_size = struct.calcsize(count_format)
+        count = self._unpack(count_format, offset, count_size)
+        pos = offset + count_size + count * entry_size
+        return self._unpack(self.offset_format, pos, struct.calcsize(self.offset_format))
+
+    def _unpack(self, fmt, offset, size):
+        if offset < 0 or offset + size > self.size:
+            raise ValueError(f'TIFF directory data at {offset} runs past the end of '
+                             f'the file ({self.size} bytes)')
+        return struct.unpack(self.order + fmt, self.data[offset:offset + size])[0]
+
+    def page(self, index):
+        index = index.__index__()
+        if index < 0:
+            raise IndexError(f'page={index} out of range')
+        count = 0
+        for count, offset in enumerate(self.offsets(), 1):
+            if count - 1 == index:
+                return _Page(self, offset, index)
+        raise IndexError(f'page={index} out of range: the file has {count} page(s)')
+
+    def pages(self):
+        return [_Page(self, offset, i) for i, offset in enumerate(self.offsets())]
+
+
+class _Page:
+    """One TIFF directory: its tags (values read on demand) and its pixels."""
+
+    def __init__(self, tiff, offset, index):
+        self.tiff = tiff
+        self.index = index
+        self.entries = {}
+        order = tiff.order
+        if tiff.bigtiff:
+            count_format, entry_format, entry_size, inline = 'Q', 'HHQ', 20, 8
+        else:
+            count_format, entry_format, entry_size, inline = 'H', 'HHI', 12, 4
+        count_size = struct.calcsize(count_format)
+        count = tiff._unpack(count_format, offset, count_size)
+        start = offset + count_size
+        if start + count * entry_size > tiff.size:
+            raise ValueError(f'TIFF directory at {offset} with {count} entries runs past '
+                             f'the end of the file ({tiff.size} bytes)')
+        head = struct.Struct(order + entry_format)
+        for i in range(count):
+            pos = start + i * entry_size
+            tag, kind, n = head.unpack_from(tiff.data, pos)
+            if kind not in _FIELD_TYPES:
+                continue  # unknown field types are skipped, as TIFF readers must
+            fmt, size = _FIELD_TYPES[kind]
+            nbytes = n * size * (2 if kind in _RATIONAL else 1)
+            if nbytes <= inline:
+                where = pos + entry_size - inline
+            else:
+                where = struct.unpack_from(order + tiff.offset_format, tiff.data,
+                                           pos + entry_size - inline)[0]
+                if where + nbytes > tiff.size:
+                    raise ValueError(f'TIFF tag {tag} has {n} values at {where} past the '
+                                     f'end of the file ({tiff.size} bytes)')
+            self.entries[tag] = (kind, n, where)
+        self._layout = None
+
+    # Tag values.
+
+    def array(self, tag):
+        """All values of a tag as a NumPy array (None when the tag is absent)."""
+        entry = self.entries.get(tag)
+        if entry is None:
+            return None
+        kind, n, where = entry
+        fmt, size = _FIELD_TYPES[kind]
+        if kind in _RATIONAL:
+            pairs = numpy.frombuffer(self.tiff.data, self.tiff.order + fmt.replace('I', 'u4')
+                                     .replace('i', 'i4'), 2 * n, where).astype(numpy.float64)
+            return pairs[0::2] / numpy.where(pairs[1::2] == 0, 1, pairs[1::2])
+        dtype = numpy.dtype(self.tiff.order + {
+            'B': 'u1', 'b': 'i1', 'H': 'u2', 'h': 'i2', 'I': 'u4', 'i': 'i4',
+            'Q': 'u8', 'q': 'i8', 'f': 'f4', 'd': 'f8'}[fmt])
+        return numpy.frombuffer(self.tiff.data, dtype, n, where)
+
+    def value(self, tag, default=None):
+        """The first value of an integer tag."""
+        values = self.array(tag)
+        if values is None or len(values) == 0:
+            return default
+        return int(values[0])
+
+    def values(self, tag, count, default):
+        values = self.array(tag)
+        if values is None or len(values) == 0:
+            return (default,) * count
+        values = tuple(int(v) for v in values[:count])
+        return values + (values[-1],) * (count - len(values))
+
+    # Layout.
+
+    def layout(self):
+        if self._layout is None:
+            self._layout = _Layout(self)
+        return self._layout
+
+    def info(self):
+        lay = self.layout()
+        info = {
+            'format': 'bigtiff' if self.tiff.bigtiff else 'tiff',
+            'page': self.index,
+            'shape': lay.shape,
+            'dtype': lay.dtype,
+            'compression': COMPRESSION_NAMES.get(lay.compression, str(lay.compression)),
+            'photometric': PHOTOMETRIC_NAMES.get(lay.photometric, str(lay.photometric)),
+            'bitspersample': lay.bps,
+            'byteorder': self.tiff.order,
+            'planar': lay.planar,
+        }
+        if lay.tiled:
+            info['tile'] = (lay.chunk_rows, lay.chunk_cols)
+        else:
+            info['rowsperstrip'] = lay.chunk_rows
+        info['chunks'] = lay.nchunks
+        info['predictor'] = lay.predictor
+        info['fillorder'] = lay.fillorder
+        if lay.compression == 3:
+            info['t4options'] = lay.t4options
+        if lay.compression == 4:
+            info['t6options'] = lay.t6options
+        return info
+
+    # Pixels.
+
+    def read(self, dtype=None, numthreads=None, out=None):
+        lay = self.layout()
+        lay.set_decode_dtype(dtype)
+        lay.check_size()
+        result = lay.allocate(out)
+        planes = lay.planes_of(result)
+        tasks = list(range(lay.nchunks))
+        threads = _thread_count(numthreads, lay)
+        if threads > 1:
+            with ThreadPoolExecutor(threads) as pool:
+                for _ in pool.map(lambda i: lay.decode_chunk(i, planes), tasks):
+                    pass
+        else:
+            for i in tasks:
+                lay.decode_chunk(i, planes)
+        if lay.planar and lay.samples > 1:
+            result[...] = numpy.moveaxis(planes, 0, -1)
+        return result
+
+
+def _thread_count(numthreads, lay):
+    if numthreads is None:
+        try:
+            numthreads = len(os.sched_getaffinity(0))
+        except AttributeError:
+            numthreads = os.cpu_count() or 1
+    numthreads = int(numthreads)
+    if numthreads < 1:
+        raise ValueError(f'numthreads={numthreads} < 1')
+    # Below about 256 KiB a page decodes faster than threads start.
+    if lay.nbytes < (1 << 18):
+        return 1
+    return max(1, min(numthreads, lay.nchunks))
+
+
+class _Layout:
+    """What a page's tags say about its pixels, checked."""
+
+    def __init__(self, page):
+        self.page = page
+        tiff = page.tiff
+        self.width = page.value(_IMAGEWIDTH, 0)
+        self.height = page.value(_IMAGELENGTH, 0)
+        for name, v in (('ImageWidth', self.width), ('ImageLength', self.height)):
+            if not 0 < v < _MAX_DIMENSION:
+                raise ValueError(f'{name}={v} is not a valid image dimension')
+        self.samples = page.value(_SAMPLESPERPIXEL, 1)
+        if not 0 < self.samples <= 1024:
+            raise ValueError(f'SamplesPerPixel={self.samples} is not supported')
+        bps = set(page.values(_BITSPERSAMPLE, self.samples, 1))
+        if len(bps) != 1:
+            raise ValueError(f'BitsPerSample={tuple(sorted(bps))}: samples of different '
+                             f'sizes are not supported')
+        self.bps = bps.pop()
+        formats = set(page.values(_SAMPLEFORMAT, self.samples, 1))
+        if len(formats) != 1:
+            raise ValueError(f'SampleFormat={tuple(sorted(formats))}: mixed sample formats '
+                             f'are not supported')
+        self.sampleformat = formats.pop()
+        self.compression = page.value(_COMPRESSION, 1)
+        if self.compression not in COMPRESSION_NAMES:
+            raise ValueError(f'Compression={self.compression} is not supported')
+        self.photometric = page.value(_PHOTOMETRIC, 1 if self.samples < 3 else 2)
+        self.fillorder = page.value(_FILLORDER, 1)
+        if self.fillorder not in (1, 2):
+            raise ValueError(f'FillOrder={self.fillorder} is not valid')
+        planar = page.value(_PLANARCONFIG, 1)
+        if planar not in (1, 2):
+            raise ValueError(f'PlanarConfiguration={planar} is not valid')
+        self.planar = planar == 2 and self.samples > 1
+        self.predictor = page.value(_PREDICTOR, 1)
+        # Only bits 0 to 2 (2-D coding, uncompressed mode, fill bits) mean
+        # anything; libtiff ignores the others, and so does this reader.
+        self.t4options = page.value(_T4OPTIONS, 0) & 7
+        self.t6options = page.value(_T6OPTIONS, 0) & 7
+        self.fax = self.compression in (2, 3, 4)
+        self.bilevel = self.bps == 1
+        self._sample_dtype()
+        self.decode_dtype = self.dtype
+        self._chunks()
+
+    def _sample_dtype(self):
+        if self.fax and (self.bps != 1 or self.samples != 1):
+            raise ValueError(f'Compression={self.compression} needs BitsPerSample=1 and '
+                             f'SamplesPerPixel=1, not {self.bps} and {self.samples}')
+        if self.bps == 1:
+            if self.samples != 1:
+                raise ValueError(f'BitsPerSample=1 with SamplesPerPixel={self.samples} '
+                                 'is not supported')
+            self.dtype = numpy.dtype(numpy.uint8)
+        else:
+            kind = {1: 'u', 2: 'i', 3: 'f'}.get(self.sampleformat)
+            if kind is None:
+                raise ValueError(f'SampleFormat={self.sampleformat} is not supported')
+            sizes = (8, 16, 32, 64) if kind != 'f' else (32, 64)
+            if self.compression == 32909:
+                # PixarLog decodes to the size BitsPerSample names, whatever it is.
+                if (kind, self.bps) not in (('u', 8), ('u', 16), ('f', 32)):
+                    raise ValueError(f'BitsPerSample={self.bps} with SampleFormat='
+                                     f'{self.sampleformat} is not a PixarLog data format')
+            elif self.bps not in sizes:
+                raise ValueError(f'BitsPerSample={self.bps} is not supported')
+            self.dtype = numpy.dtype(f'{kind}{self.bps // 8}')
+        if self.predictor == 2:
+            if self.bps not in (8, 16, 32, 64) or self.compression in (2, 3, 4, 32909):
+                raise ValueError(f'Predictor=2 is not supported with BitsPerSample={self.bps} '
+                                 f'and Compression={self.compression}')
+        elif self.predictor == 3:
+            if (self.sampleformat != 3 or self.bps not in (32, 64)
+                    or self.compression in (2, 3, 4, 32909)):
+                raise ValueError(f'Predictor=3 is not supported with SampleFormat='
+                                 f'{self.sampleformat}, BitsPerSample={self.bps} and '
+                                 f'Compression={self.compression}')
+        elif self.predictor != 1:
+            raise ValueError(f'Predictor={self.predictor} is not supported')
+
+    def _chunks(self):
+        page = self.page
+        self.tiled = _TILEWIDTH in page.entries or _TILEOFFSETS in page.entries
+        planes = self.samples if self.planar else 1
+        if self.tiled:
+            self.chunk_cols = page.value(_TILEWIDTH, 0)
+            self.chunk_rows = page.value(_TILELENGTH, 0)
+            for name, v in (('TileWidth', self.chunk_cols), ('TileLength', self.chunk_rows)):
+                if not 0 < v < _MAX_DIMENSION:
+                    raise ValueError(f'{name}={v} is not a valid tile dimension')
+            self.across = -(-self.width // self.chunk_cols)
+            self.down = -(-self.height // self.chunk_rows)
+            offsets, counts = page.array(_TILEOFFSETS), page.array(_TILEBYTECOUNTS)
+            names = 'TileOffsets', 'TileByteCounts'
+        else:
+            rows = page.value(_ROWSPERSTRIP, self.height)
+            if rows < 1:
+                raise ValueError(f'RowsPerStrip={rows} is not valid')
+            self.chunk_rows = min(rows, self.height)
+            self.chunk_cols = self.width
+            self.across = 1
+            self.down = -(-self.height // self.chunk_rows)
+            offsets, counts = page.array(_STRIPOFFSETS), page.array(_STRIPBYTECOUNTS)
+            names = 'StripOffsets', 'StripByteCounts'
+        self.per_plane = self.across * self.down
+        self.nchunks = self.per_plane * planes
+        for name, values in zip(names, (offsets, counts)):
+            if values is None:
+                raise ValueError(f'{name} is missing')
+            if len(values) < self.nchunks:
+                raise ValueError(f'{name} has {len(values)} values, {self.nchunks} needed')
+        offsets = offsets[:self.nchunks].astype(numpy.int64)
+        counts = counts[:self.nchunks].astype(numpy.int64)
+        bad = numpy.flatnonzero((offsets < 0) | (counts < 0)
+                                | (offsets + counts > self.page.tiff.size))
+        if len(bad):
+            i = int(bad[0])
+            raise ValueError(f'{names[0]}[{i}]={offsets[i]} with {names[1]}[{i}]={counts[i]} '
+                             f'runs past the end of the file ({self.page.tiff.size} bytes)')
+        self.offsets = offsets.tolist()
+        self.counts = counts.tolist()
+        self.names = names
+        samples = 1 if self.planar else self.samples
+        self.chunk_samples = samples
+        if self.bilevel:
+            self.chunk_rowbytes = (self.chunk_cols + 7) // 8
+        else:
+            self.chunk_rowbytes = self.chunk_cols * samples * (self.bps // 8)
+        self.shape = ((self.height, self.width) if self.samples == 1
+                      else (self.height, self.width, self.samples))
+
+    @property
+    def nbytes(self):
+        return self.height * self.width * self.samples * self.decode_dtype.itemsize
+
+    def set_decode_dtype(self, dtype):
+        if dtype is None:
+            self.decode_dtype = self.dtype
+            return
+        dtype = numpy.dtype(dtype)
+        if self.compression == 32909:
+            if dtype not in (numpy.dtype(numpy.uint8), numpy.dtype(numpy.uint16),
+                             numpy.dtype(numpy.float32)):
+                raise ValueError(f'dtype={dtype} is not a PixarLog data format '
+                                 '(uint8, uint16 or float32)')
+        elif dtype != self.dtype:
+            raise ValueError(f'dtype={dtype} differs from the page\'s {self.dtype} '
+                             '(only PixarLog pages decode to other formats)')
+        self.decode_dtype = dtype
+
+    def check_size(self):
+        """Refuse pages whose size is out of all proportion to their data."""
+        stored = sum(self.counts)
+        if self.fax:
+            # Every row of fax data takes at least one bit.
+            limit = 8 * stored * self.chunk_cols + _SLACK
+        else:
+            ratio = _MAX_RATIO[self.compression]
+            if self.compression == 32909:
+                ratio = ratio * self.decode_dtype.itemsize // 2 + 1
+            limit = stored * ratio * (8 if self.bilevel else 1) + _SLACK
+        if self.nbytes > limit:
+            raise ValueError(f'image of {self.shape} {self.decode_dtype} ({self.nbytes} bytes) '
+                             f'cannot come from {stored} bytes of '
+                             f'{COMPRESSION_NAMES[self.compression]} data')
+
+    def allocate(self, out):
+        if out is None:
+            return numpy.zeros(self.shape, self.decode_dtype)
+        if not isinstance(out, numpy.ndarray):
+            raise TypeError(f'out must be a numpy.ndarray, not {type(out).__name__}')
+        if out.shape != self.shape or out.dtype != self.decode_dtype:
+            raise ValueError(f'out has shape {out.shape} and dtype {out.dtype}, '
+                             f'{self.shape} and {self.decode_dtype} needed')
+        if not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError('out must be a writable C-contiguous array')
+        return out
+
+    def planes_of(self, result):
+        """Where chunks decode to: the result, or (samples, h, w) planes."""
+        if self.planar:
+            return numpy.empty((self.samples, self.height, self.width), self.decode_dtype)
+        return result
+
+    # One strip or tile.
+
+    def decode_chunk(self, index, planes):
+        plane, rest = divmod(index, self.per_plane)
+        down, across = divmod(rest, self.across)
+        r0 = down * self.chunk_rows
+        c0 = across * self.chunk_cols
+        if self.tiled:
+            rows = self.chunk_rows
+            cols = self.chunk_cols
+        else:
+            rows = min(self.chunk_rows, self.height - r0)
+            cols = self.width
+        dest = planes[plane] if self.planar else planes
+        # Strips decode straight into the page; tiles through a tile buffer.
+        whole = not self.tiled or (self.across == 1 and cols == self.width
+                                   and r0 + rows <= self.height)
+        if whole:
+            target = dest[r0:r0 + rows]
+        else:
+            shape = (rows, cols) if self.chunk_samples == 1 or self.planar else (
+                rows, cols, self.samples)
+            target = numpy.zeros(shape, self.decode_dtype)
+        count = self.counts[index]
+        if count:
+            offset = self.offsets[index]
+            chunk = self.page.tiff.data[offset:offset + count]
+            try:
+                self._decode(chunk, rows, cols, target)
+            except (ValueError, RuntimeError) as exc:
+                what = 'tile' if self.tiled else 'strip'
+                exc.add_note(f'in {what} {index} of page {self.page.index}')
+                raise
+        if not whole:
+            r1 = min(r0 + rows, self.height)
+            c1 = min(c0 + cols, self.width)
+            dest[r0:r1, c0:c1] = target[:r1 - r0, :c1 - c0]
+
+    def _decode(self, chunk, rows, cols, target):
+        compression = self.compression
+        if self.fillorder == 2 and not (self.fax and _FAX_FILLORDER):
+            chunk = _REVERSED_BITS[numpy.frombuffer(chunk, numpy.uint8)]
+        if self.fax:
+            _decode_fax(compression, chunk, rows, cols, target, self.t4options,
+                        self.fillorder)
+            return
+        if compression == 32909:
+            from vexlora._filmcurve import pixarlog_decode
+            shape = target.shape
+            pixarlog_decode(chunk, shape=shape, dtype=self.decode_dtype,
+                            byteorder=self.page.tiff.order, out=target)
+            return
+        rowbytes = self.chunk_rowbytes
+        needed = rows * rowbytes
+        if not self.bilevel and self.predictor != 3:
+            raw = target.reshape(-1).view(numpy.uint8)
+        else:
+            raw = numpy.empty(needed, numpy.uint8)
+        if compression == 1:
+            if len(chunk) < needed:
+                raise ValueError(f'{len(chunk)} bytes of uncompressed data, {needed} needed')
+            raw[:] = numpy.frombuffer(chunk, numpy.uint8, needed)
+        elif compression in (8, 32946):
+            _inflate_into(chunk, raw)
+        else:
+            _unzstd_into(chunk, raw)
+        if self.bilevel:
+            packed = raw.reshape(rows, rowbytes)
+            target[...] = numpy.unpackbits(packed, axis=1, count=cols)
+            return
+        if self.predictor == 3:
+            _undo_float_predictor(raw, rows, cols, self.chunk_samples, self.bps // 8, target)
+            return
+        if self.page.tiff.order != _NATIVE:
+            target.byteswap(inplace=True)
+        if self.predictor == 2:
+            _undo_horizontal_predictor(target, rows, cols, self.chunk_samples)
+
+
+_NATIVE = '<' if numpy.little_endian else '>'
+
+
+def _undo_horizontal_predictor(target, rows, cols, samples):
+    itemsize = target.dtype.itemsize
+    view = target.view(f'u{itemsize}').reshape(rows, cols, samples)
+    numpy.cumsum(view, axis=1, dtype=view.dtype, out=view)
+
+
+def _undo_float_predictor(raw, rows, cols, samples, itemsize, target):
+    """Undo TIFF's floating-point predictor: byte differences with a stride of
+    the samples per pixel, over rows whose bytes are grouped by significance
+    (most significant first)."""
+    data = raw.reshape(rows, cols, samples * itemsize)
+    data = data.reshape(rows, cols * itemsize, samples)
+    numpy.cumsum(data, axis=1, dtype=numpy.uint8, out=data)
+    planes = data.reshape(rows, itemsize, cols * samples)
+    values = numpy.ascontiguousarray(planes.transpose(0, 2, 1)).view(f'>f{itemsize}')
+    target.reshape(rows, cols * samples)[...] = values.reshape(rows, cols * samples)
+
+
+def _fax_has_fillorder():
+    from vexlora._faxbits import ccittfax4_decode
+    try:
+        ccittfax4_decode(b'\x00\x10\x01', 1, 8, fillorder=1)
+    except TypeError as exc:
+        return 'fillorder' not in str(exc)
+    except Exception:
+        pass
+    return True
+
+
+try:
+    _FAX_FILLORDER = _fax_has_fillorder()
+except ImportError:
+    _FAX_FILLORDER = False
+
+
+def _decode_fax(compression, chunk, rows, cols, target, t4options, fillorder):
+    from vexlora import _faxbits
+    kwargs = {'out': target}
+    if _FAX_FILLORDER:
+        kwargs['fillorder'] = fillorder
+    if compression == 2:
+        _faxbits.ccittrle_decode(chunk, rows, cols, **kwargs)
+    elif compression == 3:
+        _faxbits.ccittfax3_decode(chunk, rows, cols, t4options=t4options, **kwargs)
+    else:
+        _faxbits.ccittfax4_decode(chunk, rows, cols, **kwargs)

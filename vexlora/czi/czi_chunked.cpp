@@ -1,0 +1,493 @@
+// CHUNKED chunks: decoding into one output and encoding behind the header,
+// on one thread or several.
+//
+// Chunks are handed out in batches of consecutive chunks, claimed in stream
+// order from one counter. A batch is large enough (about 1 MiB) that
+// claiming costs nothing against the codec work, and there are at least
+// four per thread where the input allows, so that a thread that finishes
+// early finds work left. Threads are started per call: one costs about
+// 50 us to start and join, against about 50 ms of work in 64 MiB; a pool
+// kept between calls would be process-wide mutable state that does not
+// survive fork().
+#include "czi.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <lz4.h>
+#include <zstd.h>
+
+namespace czi {
+
+namespace {
+
+constexpr size_t batch_bytes = size_t(1) << 20;
+
+// How the chunks are cut into batches.
+struct Batches {
+    size_t nchunks;
+    size_t per;    // chunks per batch, >= 1; the last batch may have fewer
+    size_t count;  // number of batches
+
+    size_t first(size_t b) const noexcept { return b * per; }
+    size_t end(size_t b) const noexcept {
+        return nchunks - first(b) < per ? nchunks : first(b) + per;
+    }
+};
+
+// One batch for a single thread; else about batch_bytes a batch with at
+// least four batches a thread where there are enough chunks.
+Batches make_batches(size_t nchunks, size_t average_bytes, unsigned threads) noexcept {
+    size_t per = nchunks;
+    if (threads >= 2) {
+        per = average_bytes ? batch_bytes / average_bytes : batch_bytes;
+        const size_t balanced = nchunks / (4 * static_cast<size_t>(threads));
+        if (balanced >= 1 && per > balanced)
+            per = balanced;
+    }
+    if (per < 1)
+        per = 1;
+    return {nchunks, per, nchunks == 0 ? 0 : (nchunks - 1) / per + 1};
+}
+
+// Hands out batches in stream order, and stops handing out those that start
+// after the first chunk known to fail: their results cannot matter, while
+// every batch before it still runs, so the failure reported is the one of
+// the first failing chunk, as on one thread.
+class Schedule {
+  public:
+    explicit Schedule(const Batches &batches) noexcept : batches_(batches) {}
+
+    // The next batch, or batches.count when none is left to do.
+    size_t claim() noexcept {
+        const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+        if (b >= batches_.count ||
+            batches_.first(b) > first_failure_.load(std::memory_order_relaxed))
+            return batches_.count;
+        return b;
+    }
+    void failed(size_t chunk) noexcept {
+        size_t seen = first_failure_.load(std::memory_order_relaxed);
+        while (chunk < seen &&
+               !first_failure_.compare_exchange_weak(seen, chunk, std::memory_order_relaxed)) {
+        }
+    }
+
+  private:
+    const Batches &batches_;
+    std::atomic<size_t> next_{0};
+    std::atomic<size_t> first_failure_{SIZE_MAX};
+};
+
+// The first failure one thread met, and the chunk it belongs to.
+struct Outcome {
+    size_t chunk = SIZE_MAX;
+    Error error;
+};
+
+// The failure of the first failing chunk over all threads; false if none.
+bool first_failure(const Outcome *outcomes, unsigned threads, Error &error) noexcept {
+    const Outcome *first = nullptr;
+    for (unsigned w = 0; w < threads; w++)
+        if (outcomes[w].error && (first == nullptr || outcomes[w].chunk < first->chunk))
+            first = &outcomes[w];
+    if (first == nullptr)
+        return false;
+    error = first->error;
+    return true;
+}
+
+// Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread.
+// A thread that cannot be started is skipped: the others claim its share.
+template <typename Work>
+void run_workers(unsigned threads, Work &work) noexcept {
+    std::vector<std::thread> started;
+    try {
+        started.reserve(threads - 1);
+        for (unsigned w = 1; w < threads; w++)
+            started.emplace_back([&work, w] { work(w); });
+    } catch (...) {
+    }
+    work(0);
+    for (std::thread &t : started)
+        t.join();
+}
+
+// One work area of `each` bytes per thread, fewer threads when memory is
+// short. Returns the number of threads that got one (0 when even one
+// allocation failed).
+unsigned per_thread_buffers(size_t each, unsigned threads, Array<uint8_t> &buffers) noexcept {
+    for (; threads >= 1; threads = threads > 1 ? 1 : 0) {
+        if (each <= SIZE_MAX / threads && (buffers = allocate<uint8_t>(each * threads)))
+            return threads;
+    }
+    return 0;
+}
+
+struct ZstdDCtxFree {
+    void operator()(ZSTD_DCtx *p) const noexcept { ZSTD_freeDCtx(p); }
+};
+struct ZstdCCtxFree {
+    void operator()(ZSTD_CCtx *p) const noexcept { ZSTD_freeCCtx(p); }
+};
+using ZstdDCtx = std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree>;
+using ZstdCCtx = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// Decodes chunks [first, end) from `src` into `dst`, through `hilo` when
+// the chunks are packed. Zstandard chunks share the thread's context:
+// ZSTD_decompress makes a new one per chunk, which costs a quarter of the
+// time at 64 KiB chunks; without one (out of memory) it is used as it is.
+// Returns `end`, or the failing chunk with `error` set.
+size_t decode_chunks(const ChunkedHeader &header, size_t first, size_t end, const uint8_t *src,
+                     uint8_t *dst, ZSTD_DCtx *dctx, uint8_t *hilo, Error &error) noexcept {
+    for (size_t i = first; i < end; i++) {
+        const size_t clen = header.comp_sizes[i], dlen = header.decomp_sizes[i];
+        uint8_t *target = hilo != nullptr ? hilo : dst;
+        size_t r;
+        if (header.codec_id == chunked_codec_lz4) {
+            const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(src),
+                                                reinterpret_cast<char *>(target),
+                                                static_cast<int>(clen), static_cast<int>(dlen));
+            if (got < 0) {
+                error.codec_failed("LZ4_decompress_safe", "failed");
+                return i;
+            }
+            r = static_cast<size_t>(got);
+        } else {
+            r = dctx != nullptr ? ZSTD_decompressDCtx(dctx, target, dlen, src, clen)
+                                : ZSTD_decompress(target, dlen, src, clen);
+            if (ZSTD_isError(r)) {
+                error.codec_failed("ZSTD_decompress", ZSTD_getErrorName(r));
+                return i;
+            }
+        }
+        if (r != dlen) {
+            error.codec_failed("chunked_decode", "unexpected decompressed size");
+            return i;
+        }
+        if (hilo != nullptr)
+            hilo_unpack(hilo, dst, dlen, 2);
+        src += clen;
+        dst += dlen;
+    }
+    return end;
+}
+
+// Where every batch starts in the compressed and in the decoded bytes.
+bool batch_offsets(const ChunkedHeader &header, const Batches &batches,
+                   Array<uint64_t> &offsets) noexcept {
+    if (!(offsets = allocate<uint64_t>(2 * batches.count)))
+        return false;
+    uint64_t src = 0, dst = 0;
+    for (size_t b = 0; b < batches.count; b++) {
+        offsets[2 * b] = src;
+        offsets[2 * b + 1] = dst;
+        for (size_t i = batches.first(b); i < batches.end(b); i++) {
+            src += header.comp_sizes[i];
+            dst += header.decomp_sizes[i];
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// The compression bound of a chunk of `len` bytes (below 2^29), 0 when
+// libzstd has none (`error` set).
+size_t chunk_bound(size_t len, int codec_id, Error &error) noexcept {
+    if (codec_id != chunked_codec_zstd)
+        return static_cast<size_t>(LZ4_compressBound(static_cast<int>(len)));
+    const size_t bound = ZSTD_compressBound(len);
+    if (ZSTD_isError(bound)) {
+        error.codec_failed("ZSTD_compressBound", ZSTD_getErrorName(bound));
+        return 0;
+    }
+    return bound;
+}
+
+// The largest header for `nchunks` chunks: every record at its longest.
+size_t header_bound(size_t nchunks) noexcept {
+    return 21 + 4 * nchunks;
+}
+
+// The chunk layout of an input and the room its compressed chunks need.
+struct EncodePlan {
+    size_t nchunks = 0;
+    size_t full_bound = 0;    // bound of a chunk of chunksize bytes
+    size_t chunks_bound = 0;  // the sum of all chunks' bounds
+    size_t header_max = 0;
+
+    // Where chunk `i` starts in the compressed area.
+    size_t offset(size_t i) const noexcept { return i * full_bound; }
+};
+
+bool make_plan(size_t size, const ChunkedOptions &o, EncodePlan &plan, Error &error) noexcept {
+    const size_t full = size / o.chunksize, last = size % o.chunksize;
+    plan.nchunks = full + (last != 0);
+    plan.header_max = header_bound(plan.nchunks);
+    plan.full_bound = full ? chunk_bound(o.chunksize, o.codec_id, error) : 0;
+    const size_t last_bound = last ? chunk_bound(last, o.codec_id, error) : 0;
+    if (error)
+        return false;
+    // Sizes near the address space have no room anywhere: fail as the
+    // allocation would.
+    if ((full && plan.full_bound > SIZE_MAX / full) ||
+        __builtin_add_overflow(plan.full_bound * full, last_bound, &plan.chunks_bound) ||
+        plan.chunks_bound > SIZE_MAX - plan.header_max) {
+        error.out_of_memory("failed to allocate compressed_buffer");
+        return false;
+    }
+    return true;
+}
+
+// Compresses chunks with the thread's context or LZ4 state.
+class ChunkCompressor {
+  public:
+    ChunkCompressor(const ChunkedOptions &o, void *lz4_state) noexcept
+        : options_(o), lz4_state_(lz4_state),
+          cctx_(o.codec_id == chunked_codec_zstd ? ZSTD_createCCtx() : nullptr) {}
+
+    // Compresses `len` bytes into `to` (room `room`, at least the chunk's
+    // bound). Returns the compressed size, or 0 with `error` set.
+    //
+    // Zstandard goes through the thread's context: ZSTD_compress would set
+    // up and clear a fresh one per chunk, about a tenth of the time at
+    // 64 KiB chunks; without a context (out of memory) ZSTD_compress
+    // reports the failure itself. LZ4 reuses the thread's state, which
+    // LZ4_compress_default would build on the stack per chunk; the blocks
+    // are the same bytes.
+    size_t compress(const uint8_t *from, size_t len, uint8_t *to, size_t room,
+                    Error &error) noexcept {
+        if (options_.codec_id == chunked_codec_zstd) {
+            const size_t written =
+                cctx_ ? ZSTD_compressCCtx(cctx_.get(), to, room, from, len, options_.level)
+                      : ZSTD_compress(to, room, from, len, options_.level);
+            if (ZSTD_isError(written)) {
+                error.codec_failed("ZSTD_compress", ZSTD_getErrorName(written));
+                return 0;
+            }
+            return written;
+        }
+        const int len_int = static_cast<int>(len);
+        const int room_int = LZ4_compressBound(len_int);
+        const char *in = reinterpret_cast<const char *>(from);
+        char *out = reinterpret_cast<char *>(to);
+        const int r = lz4_state_ != nullptr
+                          ? LZ4_compress_fast_extState(lz4_state_, in, out, len_int, room_int, 1)
+                          : LZ4_compress_default(in, out, len_int, room_int);
+        if (r <= 0) {
+            error.codec_failed("LZ4_compress_default", "compression failed");
+            return 0;
+        }
+        return static_cast<size_t>(r);
+    }
+
+  private:
+    const ChunkedOptions &options_;
+    void *lz4_state_;
+    ZstdCCtx cctx_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t *dst,
+                    unsigned threads, Error &error) noexcept {
+    const size_t n = header.nchunks;
+    if (n == 0)
+        return true;
+    const uint32_t largest = header.decomp_max();
+    const size_t hilo_size = header.hilo && largest >= 2 ? largest : 0;
+    if (threads < 1)
+        threads = 1;
+    Batches batches = make_batches(n, header.decomp_total() / n, threads);
+    Array<uint64_t> offsets;
+    if (threads > batches.count)
+        threads = static_cast<unsigned>(batches.count);
+    if (threads >= 2 && !batch_offsets(header, batches, offsets))
+        threads = 1;
+    if (threads == 1)
+        batches = make_batches(n, 0, 1);
+    Array<uint8_t> hilo_buffers;
+    if (hilo_size) {
+        const unsigned got = per_thread_buffers(hilo_size, threads, hilo_buffers);
+        if (got == 0) {
+            error.out_of_memory("failed to allocate hilo_buffer");
+            return false;
+        }
+        if (got < threads)
+            threads = 1, batches = make_batches(n, 0, 1);
+    }
+    std::unique_ptr<Outcome[]> outcomes(new (std::nothrow) Outcome[threads]);
+    if (!outcomes) {
+        threads = 1, batches = make_batches(n, 0, 1);
+        outcomes.reset(new (std::nothrow) Outcome[1]);
+        if (!outcomes) {
+            error.out_of_memory("failed to allocate hilo_buffer");
+            return false;
+        }
+    }
+    Schedule schedule(batches);
+    auto work = [&](unsigned w) noexcept {
+        Outcome &outcome = outcomes[w];
+        const ZstdDCtx dctx(header.codec_id == chunked_codec_zstd ? ZSTD_createDCtx() : nullptr);
+        uint8_t *hilo = hilo_size ? hilo_buffers.get() + w * hilo_size : nullptr;
+        for (size_t b; (b = schedule.claim()) < batches.count;) {
+            const uint64_t src = offsets ? offsets[2 * b] : 0;
+            const uint64_t out = offsets ? offsets[2 * b + 1] : 0;
+            const size_t stop =
+                decode_chunks(header, batches.first(b), batches.end(b), chunks + src, dst + out,
+                              dctx.get(), hilo, outcome.error);
+            if (outcome.error) {
+                outcome.chunk = stop;
+                schedule.failed(stop);
+                return;
+            }
+        }
+    };
+    run_workers(threads, work);
+    return !first_failure(outcomes.get(), threads, error);
+}
+
+size_t chunked_encode_bound(size_t size, const ChunkedOptions &options, Error &error) noexcept {
+    EncodePlan plan;
+    if (!make_plan(size, options, plan, error))
+        return 0;
+    return plan.header_max + plan.chunks_bound;
+}
+
+size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capacity,
+                      const ChunkedOptions &options, Error &error) noexcept {
+    EncodePlan plan;
+    Array<uint32_t> comp_sizes = allocate<uint32_t>(size / options.chunksize + 1);
+    if (!comp_sizes) {
+        error.out_of_memory("failed to allocate comp_sizes");
+        return 0;
+    }
+    if (!make_plan(size, options, plan, error))
+        return 0;
+    const size_t n = plan.nchunks;
+
+    // The compressed chunks go at their bound-based places, either straight
+    // into the output behind the largest header or into a work buffer.
+    Array<uint8_t> work_area;
+    uint8_t *area;
+    if (!options.keep_tail && capacity >= plan.header_max + plan.chunks_bound) {
+        area = dst + plan.header_max;
+    } else {
+        if (!(work_area = allocate<uint8_t>(plan.chunks_bound))) {
+            error.out_of_memory("failed to allocate compressed_buffer");
+            return 0;
+        }
+        area = work_area.get();
+    }
+
+    unsigned threads = options.threads < 1 ? 1 : options.threads;
+    Batches batches = make_batches(n, options.chunksize, threads);
+    if (threads > batches.count)
+        threads = batches.count ? static_cast<unsigned>(batches.count) : 1;
+    if (threads == 1)
+        batches = make_batches(n, 0, 1);
+    const size_t hilo_size =
+        options.hilo ? (size < options.chunksize ? size : options.chunksize) : 0;
+    Array<uint8_t> hilo_buffers;
+    if (options.hilo) {
+        const unsigned got = per_thread_buffers(hilo_size, threads, hilo_buffers);
+        if (got == 0) {
+            error.out_of_memory("failed to allocate hilo_buffer");
+            return 0;
+        }
+        if (got < threads)
+            threads = 1, batches = make_batches(n, 0, 1);
+    }
+    // LZ4 states are a speed-up only: without memory for them each chunk
+    // builds its own, as LZ4_compress_default does.
+    Array<uint8_t> lz4_states;
+    const size_t lz4_state_size = static_cast<size_t>(LZ4_sizeofState());
+    if (options.codec_id != chunked_codec_zstd &&
+        per_thread_buffers(lz4_state_size, threads, lz4_states) < threads)
+        lz4_states.reset();
+    Array<uint64_t> batch_sizes = allocate<uint64_t>(batches.count);
+    std::unique_ptr<Outcome[]> outcomes(new (std::nothrow) Outcome[threads]);
+    if (!batch_sizes || !outcomes) {
+        error.out_of_memory("failed to allocate compressed_buffer");
+        return 0;
+    }
+
+    Schedule schedule(batches);
+    auto work = [&](unsigned w) noexcept {
+        Outcome &outcome = outcomes[w];
+        ChunkCompressor compressor(options,
+                                   lz4_states ? lz4_states.get() + w * lz4_state_size : nullptr);
+        uint8_t *hilo = options.hilo ? hilo_buffers.get() + w * hilo_size : nullptr;
+        for (size_t b; (b = schedule.claim()) < batches.count;) {
+            uint8_t *to = area + plan.offset(batches.first(b));
+            const uint8_t *to_end = area + plan.chunks_bound;
+            size_t used = 0;
+            for (size_t i = batches.first(b); i < batches.end(b); i++) {
+                const size_t start = i * options.chunksize;
+                const size_t len =
+                    size - start < options.chunksize ? size - start : options.chunksize;
+                const uint8_t *from = src + start;
+                if (hilo != nullptr) {
+                    hilo_pack(from, hilo, len, 2);
+                    from = hilo;
+                }
+                const size_t written = compressor.compress(
+                    from, len, to + used, static_cast<size_t>(to_end - (to + used)), outcome.error);
+                if (outcome.error) {
+                    outcome.chunk = i;
+                    schedule.failed(i);
+                    return;
+                }
+                // A compressed chunk of 2^29 bytes or more cannot be listed;
+                // the size saturates at that limit, which the header sizing
+                // then refuses.
+                comp_sizes[i] = written < chunked_size_limit ? static_cast<uint32_t>(written)
+                                                             : chunked_size_limit;
+                used += written;
+            }
+            batch_sizes[b] = used;
+        }
+    };
+    run_workers(threads, work);
+    if (first_failure(outcomes.get(), threads, error))
+        return 0;
+
+    const ChunkedLayout layout = {comp_sizes.get(), n,           size, options.chunksize,
+                                  options.codec_id, options.hilo};
+    const ptrdiff_t header_size = chunked_header_size(layout);
+    if (header_size < 0) {
+        error.codec_failed("chunked_encode", "chunk sizes exceed header limits");
+        return 0;
+    }
+    size_t total = static_cast<size_t>(header_size);
+    for (size_t b = 0; b < batches.count; b++)
+        total += batch_sizes[b];
+    if (total > capacity) {
+        error.codec_failed("chunked_encode", "output buffer too small");
+        return 0;
+    }
+    // Every batch moves down to its place behind the header; in the output
+    // the moves never overwrite a batch not yet moved.
+    size_t pos = static_cast<size_t>(header_size);
+    for (size_t b = 0; b < batches.count; b++) {
+        std::memmove(dst + pos, area + plan.offset(batches.first(b)), batch_sizes[b]);
+        pos += batch_sizes[b];
+    }
+    if (chunked_header_build(dst, capacity, layout) != header_size) {
+        error.codec_failed("chunked_encode", "failed to build header");
+        return 0;
+    }
+    return total;
+}
+
+}  // namespace czi

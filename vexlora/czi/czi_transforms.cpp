@@ -1,0 +1,133 @@
+// Hi/lo packing and unpacking and the BGR-to-RGB swap, shared by ZSTD1 and
+// CHUNKED; and the one allocator of the library.
+#include "czi.h"
+
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "hugepages.h"
+
+namespace czi {
+
+template <typename T>
+Array<T> allocate(size_t count) noexcept {
+    if (count > SIZE_MAX / sizeof(T))
+        return Array<T>();
+    const size_t bytes = count ? count * sizeof(T) : 1;
+    Array<T> p(static_cast<T *>(std::malloc(bytes)));
+    vx_advise_hugepages(p.get(), bytes);
+    return p;
+}
+
+template Array<uint8_t> allocate<uint8_t>(size_t) noexcept;
+template Array<uint32_t> allocate<uint32_t>(size_t) noexcept;
+template Array<uint64_t> allocate<uint64_t>(size_t) noexcept;
+
+// The buffers never overlap; saying so lets the compiler vectorize the
+// general loops without a run-time overlap test. Stride 2, the 16-bit
+// samples that hi/lo packing is made for, has an SSE2 path.
+void hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
+               size_t stride) noexcept {
+    const size_t m = n / stride;
+    if (stride == 2) {
+        uint8_t *lo = dst, *hi = dst + m;
+        size_t i = 0;
+#ifdef __SSE2__
+        // 16 items a step: split the 16-bit words into their low and high
+        // bytes and narrow each half back to bytes.
+        const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+        for (; i + 16 <= m; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i + 16));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(lo + i),
+                _mm_packus_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(hi + i),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+        }
+#endif
+        for (; i < m; i++) {
+            lo[i] = src[2 * i];
+            hi[i] = src[2 * i + 1];
+        }
+    } else if (m > 0) {
+        // Without a whole item there is nothing to move; skipping keeps an
+        // enormous stride over a few bytes from spinning through empty planes.
+        for (size_t j = 0; j < stride; j++) {
+            uint8_t *plane = dst + j * m;
+            for (size_t i = 0; i < m; i++)
+                plane[i] = src[i * stride + j];
+        }
+    }
+    std::memcpy(dst + m * stride, src + m * stride, n - m * stride);
+}
+
+void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
+                 size_t stride) noexcept {
+    const size_t m = n / stride;
+    if (stride == 2) {
+        const uint8_t *lo = src, *hi = src + m;
+        size_t i = 0;
+#ifdef __SSE2__
+        // 16 items a step: interleave 16 low with 16 high bytes.
+        for (; i + 16 <= m; i += 16) {
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo + i));
+            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_unpacklo_epi8(l, h));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 16),
+                             _mm_unpackhi_epi8(l, h));
+        }
+#endif
+        for (; i < m; i++) {
+            dst[2 * i] = lo[i];
+            dst[2 * i + 1] = hi[i];
+        }
+    } else if (m > 0) {
+        for (size_t j = 0; j < stride; j++) {
+            const uint8_t *plane = src + j * m;
+            for (size_t i = 0; i < m; i++)
+                dst[i * stride + j] = plane[i];
+        }
+    }
+    std::memcpy(dst + m * stride, src + m * stride, n - m * stride);
+}
+
+void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noexcept {
+    const size_t stride = samples * itemsize;
+    if (itemsize == 1) {
+        const bool opaque = samples == 4;
+        for (size_t p = 0; p < pixels; p++, data += stride) {
+            const uint8_t t = data[0];
+            data[0] = data[2];
+            data[2] = t;
+            if (opaque)
+                data[3] = 255;
+        }
+        return;
+    }
+    for (size_t p = 0; p < pixels; p++, data += stride) {
+        uint8_t *a = data, *b = data + 2 * itemsize;
+        for (size_t k = 0; k < itemsize; k++) {
+            const uint8_t t = a[k];
+            a[k] = b[k];
+            b[k] = t;
+        }
+    }
+}
+
+// An itemsize so large that a pixel's size overflows leaves only an empty
+// buffer as a whole number of pixels.
+bool swap_bgr_pixels(uint8_t *data, size_t bytes, size_t samples, size_t itemsize) noexcept {
+    size_t pixel;
+    if (__builtin_mul_overflow(samples, itemsize, &pixel))
+        return bytes == 0;
+    if (bytes % pixel != 0)
+        return false;
+    swap_bgr(data, bytes / pixel, samples, itemsize);
+    return true;
+}
+
+}  // namespace czi
