@@ -49,11 +49,18 @@ void decode(const uint8_t *data, size_t size, bool resilient, uint32_t skip)
             return;
         }
         ojph::param_siz siz = cs.access_siz();
+        // The module decodes only components alike (depth, signedness, no
+        // subsampling), pulling exactly their lines; so does this target.
         uint64_t samples = 0;
         for (uint32_t c = 0; c < siz.get_num_components(); c++) {
+            const ojph::point ds = siz.get_downsampling(c);
+            if (siz.get_bit_depth(c) != siz.get_bit_depth(0) ||
+                siz.is_signed(c) != siz.is_signed(0) || ds.x != 1 || ds.y != 1) {
+                return;
+            }
             samples += uint64_t(siz.get_recon_width(c)) * siz.get_recon_height(c);
         }
-        if (samples > max_samples) {
+        if (samples > max_samples || siz.get_bit_depth(0) > 32) {
             return;
         }
         cs.create();

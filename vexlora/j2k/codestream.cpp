@@ -503,6 +503,11 @@ void read_main_header(cursor &c, codestream_info &info)
         dmin = std::min(dmin, s.decompositions);
         dmax = std::max(dmax, s.decompositions);
     }
+    /* OpenJPH sequences packets up to the largest decomposition count of
+     * all components. In LRCP and RLCP order it asserts on a component with
+     * fewer; in RPCL and CPRL order it visits resolutions the component does
+     * not have, which this check does not model, so it cannot vouch for
+     * them either. PCRL stays within each component's own count. */
     if (dmin != dmax && info.progression != 3) {
         refuse("COC: components with %u and %u decompositions in %s order", dmin, dmax,
                progression_name(info.progression));
@@ -665,6 +670,7 @@ uint64_t tile_image_bytes(const codestream_info &info, const rect32 &tile)
 
 constexpr uint64_t base_allowance = uint64_t(256) << 20;
 constexpr uint64_t allowance_factor = 128;
+constexpr uint64_t missing_units_floor = 2048;
 
 /* Refuses a structure out of proportion to the image in tiles with data.
  * The cheap product of tiles, components and resolutions is tested first,
@@ -681,9 +687,26 @@ void check_proportion(codestream_info &info, const std::vector<bool> &has_data)
     }
     const uint64_t allowed = sat_add(base_allowance, sat_mul(present, allowance_factor));
     info.allowed_allocation = allowed;
-    uint64_t units = 0;
+    uint64_t per_tile = 0;
     for (const coding_style &s : info.styles) {
-        units = sat_add(units, sat_mul(tiles, s.decompositions + 1));
+        per_tile += s.decompositions + 1;
+    }
+    const uint64_t units = sat_mul(tiles, per_tile);
+    /* OpenJPH spends about 0.2 ms on each tile-component resolution of a
+     * tile even when the tile has no data (it decodes it as zeros). */
+    uint64_t with_data = 0;
+    for (uint32_t t = 0; t < tiles; t++) {
+        with_data += has_data[t] ? 1 : 0;
+    }
+    const uint64_t missing_units = (tiles - with_data) * per_tile;
+    const uint64_t missing_allowed = std::max<uint64_t>(missing_units_floor,
+                                                        4 * with_data * per_tile);
+    if (missing_units > missing_allowed) {
+        refuse("SOT: %llu of %llu tiles have no tile-part; decoding them would take time out "
+               "of proportion to the data (bound: %llu tile-component resolutions without data, "
+               "or 4 times those with data)",
+               (unsigned long long)(tiles - with_data), (unsigned long long)tiles,
+               (unsigned long long)missing_units_floor);
     }
     /* Every resolution of every tile-component costs OpenJPH at least this. */
     constexpr uint64_t unit_cost = 1024;
@@ -701,9 +724,10 @@ void check_proportion(codestream_info &info, const std::vector<bool> &has_data)
     }
     info.expected_allocation = total;
     if (total > allowed) {
-        refuse("SIZ/COD: decoding would set up more than %llu MiB for %llu tiles; the image "
-               "data present is %llu bytes (bound: 256 MiB + 128 x that)",
-               (unsigned long long)(total >> 20), (unsigned long long)tiles,
+        refuse("SIZ/COD: decoding would set up more than %llu MiB for %llu tiles, out of "
+               "proportion to the %llu bytes of image in tiles with data (bound: 256 MiB + "
+               "128 times that)",
+               (unsigned long long)(allowed >> 20), (unsigned long long)tiles,
                (unsigned long long)present);
     }
 }
@@ -1425,23 +1449,6 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                         sod = true;
                         break;
                     }
-                    const size_t seg = c.pos;
-                    if (code == COD || code == COC) {
-                        /* Tile-part coding styles: a progression order
-                         * outside 0..4 makes OpenJPH assert when it
-                         * sequences the tile's packets. */
-                        uint32_t len, s, prog;
-                        cursor peek = c;
-                        if (code == COD && peek.u16(len) && peek.u8(s) && peek.u8(prog) &&
-                            prog > 4) {
-                            char text[128];
-                            snprintf(text, sizeof text,
-                                     "tile %u: COD in the tile-part header: progression order "
-                                     "%u is not one of 0 to 4", isot, prog);
-                            throw stop{verdict::refused, text, sot_at};
-                        }
-                    }
-                    (void)seg;
                     if (!skip_segment(c)) {
                         break;
                     }

@@ -25,7 +25,10 @@
  *
  *     256 MiB + 128 * (bytes of the decoded image in tiles that have data)
  *
- * A tile "has data" when at least one of its tile-parts is present. Real
+ * A tile "has data" when at least one of its tile-parts is present. Tiles
+ * without data cost OpenJPH time (about 0.2 ms per tile-component
+ * resolution): their tile-component resolutions may number at most 2048, or
+ * 4 times those of the tiles with data, whichever is more. Real
  * files stay far below it: an 8K x 8K image in 64 x 64 tiles with 33
  * resolutions needs about 80 times its own size (OpenJPH's nominal buffers
  * for tiny subbands), a single-tile image a fraction of it. A few hundred
