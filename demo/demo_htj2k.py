@@ -31,3 +31,12 @@ def run(table):
             table.append(('HTJ2K', f'{name} {case}', image.nbytes, len(encoded),
                           image.nbytes / tenc / 1e6, image.nbytes / tdec / 1e6,
                           error_note(decoded, image, bits)))
+        # tiles coded and decoded on two threads: the same codestream and image
+        single = _wavelet.htj2k_encode(image, bitspersample=bits, tile=(512, 512))
+        encoded, tenc = timed(_wavelet.htj2k_encode, image, bitspersample=bits,
+                              tile=(512, 512), numthreads=2)
+        decoded, tdec = timed(_wavelet.htj2k_decode, encoded, numthreads=2)
+        note = error_note(decoded.astype(image.dtype), image, bits)
+        table.append(('HTJ2K', f'{name} 512x512 tiles, 2 threads', image.nbytes, len(encoded),
+                      image.nbytes / tenc / 1e6, image.nbytes / tdec / 1e6,
+                      note + ('' if encoded == single else ', codestream differs!')))

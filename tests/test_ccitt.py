@@ -512,11 +512,11 @@ def test_names_and_aliases():
         assert getattr(m, prefix + '_version') is m.ccitt_version
         assert getattr(m, prefix + '_check') is m.ccitt_check
         name = prefix.upper()
-        assert getattr(m, prefix + '_encode').__doc__ == f'Return {name} encoded data.'
-        assert getattr(m, prefix + '_decode').__doc__ == f'Return decoded {name} data.'
+        assert getattr(m, prefix + '_encode').__doc__.splitlines()[0] == f'Return {name} encoded data.'
+        assert getattr(m, prefix + '_decode').__doc__.splitlines()[0] == f'Return decoded {name} data.'
     assert m.ccitt_version() == 'ccitt 2026.11.11'
-    assert m.ccitt_version.__doc__ == 'Return ccitt library version string.'
-    assert m.ccitt_check.__doc__ == 'Return whether data is encoded or None if unknown.'
+    assert m.ccitt_version.__doc__.splitlines()[0] == 'Return ccitt library version string.'
+    assert m.ccitt_check.__doc__.splitlines()[0] == 'Return whether data is encoded or None if unknown.'
     assert not hasattr(m, '_faxbits_decode')
 
 

@@ -229,7 +229,7 @@ def test_module_objects():
     assert names[names.index('zstd1_decode') + 1:] == [
         'CHUNKED', 'ChunkedError', 'chunked_version', 'chunked_check', 'chunked_encode',
         'chunked_decode']
-    assert chunked_decode.__doc__ == 'Return decoded CHUNKED data.'
+    assert chunked_decode.__doc__.splitlines()[0] == 'Return decoded CHUNKED data.'
 
 
 @pytest.mark.parametrize('args, kwargs, text', [

@@ -541,16 +541,16 @@ def test_module_names():
         func = getattr(m, name)
         assert (func.__name__, func.__qualname__, func.__module__) == (
             name, name, 'vexlora._filmcurve')
-    assert m.pixarlog_encode.__doc__ == (
+    assert m.pixarlog_encode.__doc__.startswith(
         'Return PixarLog encoded image.\n\n'
         '    The 11-bit log codes are stored as uint16 in `byteorder`\n'
-        '    (default native).\n\n    ')
-    assert m.pixarlog_decode.__doc__ == (
+        '    (default native).\n\n')
+    assert m.pixarlog_decode.__doc__.startswith(
         'Return decoded PixarLog image.\n\n'
-        '    Rows missing from the encoded data are zero-filled.\n\n    ')
-    assert m.pixarlog_check.__doc__ == (
+        '    Rows missing from the encoded data are zero-filled.\n\n')
+    assert m.pixarlog_check.__doc__.splitlines()[0] == (
         'Return whether data is PixarLog encoded or None if unknown.')
-    assert m.pixarlog_version.__doc__ == 'Return pixarlog library version string.'
+    assert m.pixarlog_version.__doc__.splitlines()[0] == 'Return pixarlog library version string.'
     assert m.pixarlog_encode.__text_signature__ == (
         '($module, data, /, level=None, *, deflate=True, byteorder=None, out=None)')
     assert m.pixarlog_decode.__text_signature__ == (

@@ -62,29 +62,33 @@ def chunked_check(data: Buffer, /) -> bool | None: ...
 def chunked_encode(
     data: Buffer, /, level: int | None = None, *, codec: CHUNKED.CODEC | int | str | None = None,
     chunksize: int | None = None, itemsize: int = 1, hilo: bool = False,
-    out: type[bytearray],
+    numthreads: int | None = None, out: type[bytearray],
 ) -> bytearray: ...
 @overload
 def chunked_encode(
     data: Buffer, /, level: int | None = None, *, codec: CHUNKED.CODEC | int | str | None = None,
     chunksize: int | None = None, itemsize: int = 1, hilo: bool = False,
-    out: _NewBytes = None,
+    numthreads: int | None = None, out: _NewBytes = None,
 ) -> bytes: ...
 @overload
 def chunked_encode(
     data: Buffer, /, level: int | None = None, *, codec: CHUNKED.CODEC | int | str | None = None,
-    chunksize: int | None = None, itemsize: int = 1, hilo: bool = False, out: _B,
+    chunksize: int | None = None, itemsize: int = 1, hilo: bool = False,
+    numthreads: int | None = None, out: _B,
 ) -> _B | memoryview: ...
 @overload
 def chunked_decode(
     data: Buffer, /, *, itemsize: int = 1, samples: Literal[1, 3, 4] = 1,
+    numthreads: int | None = None,
     out: type[bytearray],
 ) -> bytearray: ...
 @overload
 def chunked_decode(
-    data: Buffer, /, *, itemsize: int = 1, samples: Literal[1, 3, 4] = 1, out: _NewBytes = None,
+    data: Buffer, /, *, itemsize: int = 1, samples: Literal[1, 3, 4] = 1,
+    numthreads: int | None = None, out: _NewBytes = None,
 ) -> bytes: ...
 @overload
 def chunked_decode(
-    data: Buffer, /, *, itemsize: int = 1, samples: Literal[1, 3, 4] = 1, out: _B,
+    data: Buffer, /, *, itemsize: int = 1, samples: Literal[1, 3, 4] = 1,
+    numthreads: int | None = None, out: _B,
 ) -> _B | memoryview: ...

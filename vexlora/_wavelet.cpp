@@ -3,13 +3,17 @@
  * OpenJPH does all codestream work. This module maps NumPy array layouts to
  * codestream parameters, moves image lines between arrays and the library's
  * line buffers, and turns the library's C++ exceptions into Python ones.
+ * Before OpenJPH reads a codestream, our own walk of it (j2k/codestream.h)
+ * refuses what the library would not survive.
  *
  * Every library call runs inside a section that catches C++ exceptions into
  * a `vx::Failure` record while the interpreter lock is released; the
  * record becomes a Python exception once the lock is held again. The
  * codestream and memory file of a call are owned by a `session` object whose
  * destructor frees them, so every path (success, Python error, library
- * exception) releases them.
+ * exception) releases them. With numthreads, the tiles of a tiled image are
+ * coded by codestream objects of their own on threads made for the call
+ * (see "Tiles on several threads").
  */
 #include "_frame.hpp"
 
@@ -18,14 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ios>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <openjph/ojph_arch.h>
@@ -1799,32 +1800,21 @@ bool parse_skipres(PyObject *skipres, ui32 *skip_data, ui32 *skip_recon)
     return unpack_uint32_pair(skipres, skip_data, skip_recon);
 }
 
-int decoded_type_number(const decoder_header &h)
-{
-    if (h.bit_depth <= 8) {
-        return h.is_signed ? NPY_INT8 : NPY_UINT8;
-    }
-    if (h.bit_depth <= 16) {
-        return h.is_signed ? NPY_INT16 : NPY_UINT16;
-    }
-    if (h.is_float) {
-        return NPY_FLOAT32;
-    }
-    return h.is_signed ? NPY_INT32 : NPY_UINT32;
-}
+/* The NumPy type number and dtype string of each sample type, in the
+ * order of the enumeration. */
+struct numpy_type {
+    int number;
+    const char *dtype;
+};
 
-const char *decoded_dtype_string(const decoder_header &h)
+const numpy_type numpy_types[] = {
+    {NPY_INT8, "i1"},   {NPY_UINT8, "u1"},  {NPY_INT16, "i2"},   {NPY_UINT16, "u2"},
+    {NPY_INT32, "i4"},  {NPY_UINT32, "u4"}, {NPY_FLOAT32, "f4"},
+};
+
+const numpy_type &decoded_numpy_type(const decoder_header &h)
 {
-    if (h.bit_depth <= 8) {
-        return h.is_signed ? "i1" : "u1";
-    }
-    if (h.bit_depth <= 16) {
-        return h.is_signed ? "i2" : "u2";
-    }
-    if (h.is_float) {
-        return "f4";
-    }
-    return h.is_signed ? "i4" : "u4";
+    return numpy_types[static_cast<int>(decoded_sample_type(h))];
 }
 
 /* Adds `value` (a new reference, stolen) to the dictionary. */
@@ -1887,7 +1877,7 @@ PyObject *header_dictionary(decoder_session &session, const decoder_header &h, b
         !set_item(dict.get(), "_codec", PyUnicode_FromString("htj2k")) ||
         !set_item(dict.get(), "shape", Py_NewRef(shape)) ||
         !set_item(dict.get(), "dtype",
-                  reinterpret_cast<PyObject *>(PyArray_DescrFromType(decoded_type_number(h)))) ||
+                  reinterpret_cast<PyObject *>(PyArray_DescrFromType(decoded_numpy_type(h).number))) ||
         !set_item(dict.get(), "bitspersample", PyLong_FromUnsignedLong(h.bit_depth))) {
         return nullptr;
     }
@@ -1935,7 +1925,7 @@ PyObject *decoded_shape(const decoder_header &h, bool to_planar)
 /* The array to decode into: out as the caller gave it, or a new one. */
 PyObject *decoded_array(PyObject *out_obj, PyObject *shape, const decoder_header &h)
 {
-    vx::Ref dtype(PyUnicode_FromString(decoded_dtype_string(h)));
+    vx::Ref dtype(PyUnicode_FromString(decoded_numpy_type(h).dtype));
     if (!dtype) {
         return nullptr;
     }

@@ -9,14 +9,31 @@ static const char htj2k_init_doc[] =
     "htj2k_init($module, /, *, verbose=None)\n--\n\nInitialize HTJ2K codec.\n\n"
     "Set the OpenJPH message level from verbose: None leaves it, 0 or less\n"
     "silences the library, 1 lets errors through, 2 warnings, 3 informational\n"
-    "messages, 4 or more everything.\n";
+    "messages, 4 or more everything.\n"
+    "\nParameters:\n    verbose:\n        OpenJPH verbosity as above; None leaves it unchanged.\n"
+    "\nRaises:\n    TypeError: verbose cannot be converted to int.\n";
 
 static const char htj2k_version_doc[] =
-    "htj2k_version($module, /)\n--\n\nReturn OpenJPH library version string.";
+    "htj2k_version($module, /)\n--\n\n"
+    "Return OpenJPH library version string.\n"
+    "\n"
+    "Returns:\n"
+    "    'openjph ' and the OpenJPH version the module was built against.\n";
 
 static const char htj2k_check_doc[] =
     "htj2k_check($module, data, /)\n--\n\n"
-    "Return whether data is HTJ2K encoded or None if unknown.";
+    "Return whether data is HTJ2K encoded or None if unknown.\n"
+    "\n"
+    "Parameters:\n"
+    "    data:\n"
+    "        Bytes-like object (a contiguous byte buffer); not None.\n"
+    "\n"
+    "Returns:\n"
+    "    True for a JPH file or an HTJ2K codestream, None for a codestream too\n"
+    "    short to tell, else False.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: data is None.\n";
 
 static const char htj2k_encode_doc[] =
     "htj2k_encode($module, data, /, level=None, *, rgb=None, planar=None,\n"
@@ -96,7 +113,10 @@ static const char htj2k_encode_doc[] =
     "\n"
     "Raises:\n"
     "    Htj2kError: OpenJPH reported an error.\n"
-    "    ValueError: The image layout or a parameter is invalid.\n";
+    "    ValueError: The image layout or a parameter is invalid.\n"
+    "\n"
+    "The interpreter lock is released while the data is encoded, so calls\n"
+    "from several threads run in parallel.\n";
 
 static const char htj2k_decode_doc[] =
     "htj2k_decode($module, data, /, *, planar=None, skipres=None, resilient=False,\n"
@@ -142,14 +162,34 @@ static const char htj2k_decode_doc[] =
     "Raises:\n"
     "    Htj2kError: OpenJPH reported an error, for example for corrupt data.\n"
     "    ValueError: The components differ or are subsampled, the bit depth is\n"
-    "        not supported, or out is data.\n";
+    "        not supported, or out is data.\n"
+    "\n"
+    "The interpreter lock is released while the data is decoded, so calls\n"
+    "from several threads run in parallel.\n";
 
 static const char htj2k_info_doc[] =
-    "htj2k_info($module, data, /, *, planar=None, skipres=None, resilient=False)\n"
-    "--\n"
-    "\n"
+    "htj2k_info($module, data, /, *, planar=None, skipres=None, resilient=False)\n--\n\n"
     "Return information about decoded HTJ2K image.\n"
     "\n"
-    "Arguments are the same as for :py:func:`htj2k_decode`.\n";
+    "Arguments are the same as for :py:func:`htj2k_decode`.\n"
+    "\n"
+    "Parameters:\n"
+    "    data:\n"
+    "        HTJ2K codestream, bare or in a JPH file.\n"
+    "    planar:\n"
+    "        As for htj2k_decode: where samples go in the decoded shape.\n"
+    "    skipres:\n"
+    "        As for htj2k_decode: resolution levels to skip.\n"
+    "    resilient:\n"
+    "        As for htj2k_decode: tolerate codestream errors.\n"
+    "\n"
+    "Returns:\n"
+    "    A dict of the header facts (shape, dtype, samples, bits per sample,\n"
+    "    tiles, resolutions and coding parameters) of the image htj2k_decode\n"
+    "    would return; no pixel data is decoded.\n"
+    "\n"
+    "Raises:\n"
+    "    Htj2kError: OpenJPH cannot read the header.\n"
+    "    ValueError: the image layout is not supported.\n";
 
 #endif  // VEXLORA_WAVELET_DOC_H

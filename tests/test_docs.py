@@ -1,0 +1,65 @@
+"""Every public function documents its parameters, result, errors and the
+interpreter lock; the README's examples run."""
+import inspect
+import pathlib
+import re
+import subprocess
+import sys
+import os
+
+import pytest
+
+import vexlora
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def public_functions():
+    for name in vexlora.__all__:
+        if name.startswith('_') or name in ('versions', 'imread', 'iminfo'):
+            continue
+        obj = getattr(vexlora, name)
+        if callable(obj) and not isinstance(obj, type) and obj.__name__ == name:
+            yield name, obj
+
+
+@pytest.mark.parametrize('name, func', list(public_functions()))
+def test_function_docstring(name, func):
+    doc = func.__doc__
+    parameters = [p for p in inspect.signature(func).parameters if not p.startswith('_')]
+    for parameter in parameters:
+        assert re.search(rf'^    {parameter}:$', doc, re.M), f'{name}: {parameter} undocumented'
+    if name.endswith(('_encode', '_decode', '_info', '_check', '_version')):
+        assert '\nReturns:\n' in doc, name
+    if parameters:
+        assert '\nRaises:\n' in doc, name
+    if name.endswith(('_encode', '_decode')):
+        assert 'interpreter lock is released' in doc, name
+
+
+def readme_examples():
+    text = (ROOT / 'README.md').read_text()
+    return re.findall(r'^```python\n(.*?)^```$', text, re.S | re.M)
+
+
+def test_readme_has_an_example_per_codec():
+    code = '\n'.join(readme_examples())
+    for codec in ('zstd1_', 'chunked_', 'ccittfax4_', 'pixarlog_', 'htj2k_',
+                  'numcodecs.get_codec', 'vexlora.zarr'):
+        assert codec in code, codec
+
+
+@pytest.mark.parametrize('number', range(len(readme_examples())))
+def test_readme_example_runs(number, tmp_path):
+    code = readme_examples()[number]
+    if 'ccittfax4_encode' in code:
+        try:
+            vexlora.ccittfax4_encode(__import__('numpy').zeros((1, 8), 'uint8'))
+        except NotImplementedError:
+            pytest.skip('this build has no CCITT encoders')
+    if 'LocalCluster' in code or 'Client(' in code:
+        pytest.skip('cluster examples are covered by the storage codec tests')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, '-c', code], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
