@@ -25,7 +25,7 @@ def build_library(compiler):
     """The PixarLog library alone, its tables visible (for table checks)."""
     sources = sorted((ROOT / 'vexlora' / 'pixarlog').glob('*.c'))
     lib = compiler.library('pixarlog', sources, include=[ROOT / 'vexlora' / 'pixarlog'],
-                           libs=['-lz', '-lm'])
+                           libs=['-lz', '-ldeflate', '-lm'])
     lib.pixarlog_init()
     return lib
 
