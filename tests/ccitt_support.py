@@ -4,6 +4,7 @@ compiled on first use), bi-level test pages, and strip extraction."""
 import ctypes
 import functools
 import os
+import subprocess
 import tempfile
 
 import numpy
