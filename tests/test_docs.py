@@ -9,6 +9,7 @@ import os
 
 import pytest
 
+import buildtools
 import vexlora
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -18,7 +19,10 @@ def public_functions():
     for name in vexlora.__all__:
         if name.startswith('_') or name in ('versions', 'imread', 'iminfo'):
             continue
-        obj = getattr(vexlora, name)
+        try:
+            obj = getattr(vexlora, name)
+        except ImportError:  # a module the build left out
+            continue
         if callable(obj) and not isinstance(obj, type) and obj.__name__ == name:
             yield name, obj
 
@@ -57,6 +61,10 @@ def test_readme_example_runs(number, tmp_path):
             vexlora.ccittfax4_encode(__import__('numpy').zeros((1, 8), 'uint8'))
         except NotImplementedError:
             pytest.skip('this build has no CCITT encoders')
+    if 'htj2k' in code and buildtools.left_out('_wavelet'):
+        buildtools.import_module('_wavelet')  # skips with the reason
+    if 'zarr' in code:
+        pytest.importorskip('zarr', minversion='3')
     if 'LocalCluster' in code or 'Client(' in code:
         pytest.skip('cluster examples are covered by the storage codec tests')
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -1,5 +1,6 @@
 """imread and iminfo against libtiff's own decoding of the same files."""
 
+import ctypes
 import io
 import os
 import shutil
@@ -9,12 +10,25 @@ import subprocess
 import numpy
 import pytest
 
+import buildtools
 import htj2k_tools
 import tiff_support
 from vexlora._imread import iminfo, imread
 from vexlora._tiffwrite import write_tiff
 
 lib = tiff_support.libtiff()
+
+# The reference is libtiff 4.7.2; older libtiff (Debian 12 has 4.5.0) undoes
+# PixarLog's differencing wrongly for one sample per pixel (libtiff issue 789)
+# and decodes big-endian files with the floating point predictor differently.
+lib.lib.TIFFGetVersion.restype = ctypes.c_char_p
+LIBTIFF = lib.lib.TIFFGetVersion().decode().split('Version ')[1].split()[0]
+OLD_LIBTIFF = tuple(map(int, LIBTIFF.split('.'))) < (4, 7, 2)
+
+
+def skip_for_old_libtiff(what):
+    if OLD_LIBTIFF:
+        pytest.skip(f'libtiff {LIBTIFF} is no reference for {what} (4.7.2 is)')
 
 
 def sample_image(shape, dtype, seed=0):
@@ -65,6 +79,8 @@ for _compression in (1, 8, 32946, 50000):
 @pytest.mark.parametrize('layout', list(LAYOUTS))
 @pytest.mark.parametrize('compression,dtype,predictor', CASES)
 def test_samples_like_libtiff(tmp_path, layout, compression, dtype, predictor):
+    if predictor == 3 and 'big-endian' in layout:
+        skip_for_old_libtiff('the floating point predictor in big-endian files')
     image = sample_image((37, 45, 3), dtype)
     path = tmp_path / 'x.tif'
     kwargs = LAYOUTS[layout]
@@ -108,6 +124,8 @@ def test_bilevel_like_libtiff(tmp_path, compression, t4options, photometric, fil
 @pytest.mark.parametrize('layout', ['strips', 'planar-strips', 'big-endian'])
 @pytest.mark.parametrize('written', ['uint8', 'uint16', 'float32'])
 def test_pixarlog_like_libtiff(tmp_path, written, layout, dtype):
+    if layout == 'planar-strips':
+        skip_for_old_libtiff('PixarLog with one sample per pixel')
     image = sample_image((40, 50, 3), written)
     if written == 'float32':
         image = numpy.clip(image, 0, 1)
@@ -198,6 +216,7 @@ def jp2_box(kind, payload):
 @pytest.mark.skipif(htj2k_tools.OJPH_COMPRESS is None, reason='ojph_compress missing')
 @pytest.mark.parametrize('shape,dtype', [((40, 50, 3), 'uint8'), ((33, 21), 'uint16')])
 def test_htj2k_from_ojph_compress(tmp_path, shape, dtype):
+    buildtools.import_module('_wavelet')  # skips when the build left it out
     image = sample_image(shape, dtype)
     htj2k_tools.write_pnm(tmp_path / ('x.ppm' if len(shape) == 3 else 'x.pgm'), image)
     source = tmp_path / ('x.ppm' if len(shape) == 3 else 'x.pgm')
@@ -219,6 +238,7 @@ def test_htj2k_from_ojph_compress(tmp_path, shape, dtype):
 
 
 def test_jpeg2000_without_codestream_box():
+    buildtools.import_module('_wavelet')  # skips when the build left it out
     data = b'\x00\x00\x00\x0cjP  \r\n\x87\n' + jp2_box(b'ftyp', b'jph \0\0\0\0jph ')
     with pytest.raises(ValueError, match='no codestream box'):
         imread(data)

@@ -10,6 +10,8 @@ import pytest
 import vexlora
 
 pytest.importorskip('mypy')
+if not hasattr(pytest.importorskip('typing_extensions'), 'Buffer'):
+    pytest.skip('the stubs need typing_extensions 4.6 or newer (Buffer)', allow_module_level=True)
 # The sanitizer build's package folder holds the modules and Python sources
 # only; type checking is independent of how the modules were compiled.
 pytestmark = pytest.mark.skipif(bool(os.environ.get('VEXLORA_SANITIZE')),
