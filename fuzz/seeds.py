@@ -98,12 +98,32 @@ def zstd1_decode_inputs():
                 yield f'{name}_{kind}_{options:02x}', bytes([options]) + stream
 
 
+def pixarlog_decode_inputs():
+    """Four option bytes (datafmt, byteswap, raw; width; stride; rows; see
+    the target), then strips from pixarlog_encode, raw and deflated, of
+    8-bit, 16-bit and float images, read back in every format."""
+    from vexlora._filmcurve import pixarlog_encode
+
+    images = [('grey8', _image(8, 12, 1, 'u1')), ('rgb16', _image(6, 10, 3, 'u2')),
+              ('rgba_float', (_image(5, 9, 4, 'u2') / 4095).astype('f4'))]
+    for name, image in images:
+        height, width = image.shape[:2]
+        stride = image.shape[2] if image.ndim == 3 else 1
+        for raw in (0, 1):
+            stream = pixarlog_encode(image, deflate=not raw)
+            for datafmt in range(6):
+                for rows in (height, height - 2):
+                    options = bytes([datafmt | raw << 4, width - 1, stride - 1, rows - 1])
+                    yield f'{name}_{raw}_{datafmt}_{rows}', options + stream
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
     'czi_zstd1_decode': zstd1_decode_inputs,
     'czi_chunked_decode': chunked_decode_inputs,
     'czi_chunked_header': chunked_streams,
+    'pixarlog_decode': pixarlog_decode_inputs,
 }
 
 

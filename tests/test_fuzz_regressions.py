@@ -48,6 +48,16 @@ REPLAY = {
         'm.ChunkedError, ValueError, MemoryError',
         ['m.chunked_check(data)', 'm.chunked_decode(data)'],
     ),
+    # Four option bytes: datafmt/byteswap/raw, width - 1, stride - 1, rows - 1.
+    # The module decodes 8-bit, 16-bit and float only: formats map onto those.
+    'pixarlog_decode': (
+        'vexlora._filmcurve',
+        'm.PixarlogError, ValueError, MemoryError',
+        ['m.pixarlog_decode(data[4:], deflate=not (data[:1] or b"\\0")[0] & 16, '
+         'shape=(1 + (data[3:4] or b"\\0")[0], 1 + (data[1:2] or b"\\0")[0], '
+         '1 + (data[2:3] or b"\\0")[0] % 8), '
+         'dtype=("u1", "u1", "u2", "u2", "u2", "f4")[(data[:1] or b"\\0")[0] % 8 % 6])'],
+    ),
 }
 
 SCRIPT = r'''
