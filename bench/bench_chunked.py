@@ -8,6 +8,7 @@ time over our time (above 1: we are faster).
 python3-lz4 writes other (here larger) blocks than LZ4_compress_default for
 the same chunk, so encoding is also timed against LZ4_compress_default of
 liblz4 itself, called per chunk through ctypes into one reused buffer.
+The last rows time numthreads=2 against our own single-threaded call.
 """
 import ctypes
 
@@ -127,8 +128,8 @@ def main():
                          'identical to ours')
             if name == 'lz4':
                 t_lib = best_time(lambda: [liblz4_compress(c) for c in chunks_bytes])
-                row(case, 'encode vs liblz4 per chunk (ctypes)', t_enc, t_lib, 0.9)
-                row(case, 'encode into out= vs liblz4 per chunk', t_enc_out, t_lib, 0.9)
+                row(case, 'encode vs liblz4 per chunk (ctypes)', t_enc, t_lib, 1.0)
+                row(case, 'encode into out= vs liblz4 per chunk', t_enc_out, t_lib, 1.0)
             t_peer_enc_join = best_time(lambda: b''.join([compress(c) for c in chunks_in]))
             t_peer_dec = best_time(lambda: [decompress(c, s) for c, s in chunks])
             t_peer_dec_join = best_time(lambda: b''.join([decompress(c, s) for c, s in chunks]))
@@ -138,6 +139,18 @@ def main():
             row(case, 'decode into out= vs peer chunks', t_dec_out, t_peer_dec, 0.95)
             row(case, 'decode vs peer chunks + join', t_dec, t_peer_dec_join, 0.95)
             row(case, 'decode vs peer chunks', t_dec, t_peer_dec)
+    # Two threads against one, the same call otherwise: the reference is
+    # our own single-threaded call.
+    for name, codec in [('zstd', CHUNKED.CODEC.ZSTD), ('lz4', CHUNKED.CODEC.LZ4)]:
+        stream = chunked_encode(raw, codec=codec, itemsize=2)
+        assert chunked_encode(raw, codec=codec, itemsize=2, numthreads=2) == stream
+        assert chunked_decode(stream, numthreads=2) == raw
+        t_enc1 = best_time(chunked_encode, raw, codec=codec, itemsize=2)
+        t_enc2 = best_time(chunked_encode, raw, codec=codec, itemsize=2, numthreads=2)
+        t_dec1 = best_time(chunked_decode, stream)
+        t_dec2 = best_time(chunked_decode, stream, numthreads=2)
+        row(name, 'encode numthreads=2 vs one thread', t_enc2, t_enc1, 1.8)
+        row(name, 'decode numthreads=2 vs one thread', t_dec2, t_dec1, 1.7)
     print('64 MiB 16-bit image, 64 KiB chunks, zstd level 3; ratio = peer time / our time')
     print_table(('case', 'measure', 'ours MiB/s', 'ref MiB/s', 'ratio', 'target'), rows)
     for note in notes:

@@ -86,6 +86,52 @@ def ccitt_pages():
         for options in (0, 1, 2, 1 | 4, 1 | 4 | 8 | 16, 2 | 128):
             data = page.astype('<u2') if options & 128 else page
             yield f'page_{width}_{options}', bytes([options, width - 1]) + data.tobytes()
+def _czi_samples():
+    rng = numpy.random.default_rng(7)
+    yield 'empty', b''
+    yield 'smooth', _image(24, 40, 1, 'u2').tobytes()
+    yield 'noise', rng.integers(0, 256, 777, 'u1').tobytes()
+    yield 'bgra', _image(10, 5, 4, 'u1').tobytes()
+
+
+def chunked_streams():
+    """CHUNKED streams from chunked_encode: both codecs, with and without
+    hi/lo packing, one-byte to whole-input chunks."""
+    from vexlora._slidepack import CHUNKED, chunked_encode
+
+    for name, data in _czi_samples():
+        for codec in CHUNKED.CODEC:
+            for chunksize, hilo in ((64, False), (100, True), (1, True), (65536, False)):
+                yield (f'{name}_{codec.name}_{chunksize}_{int(hilo)}',
+                       chunked_encode(data, codec=codec, chunksize=chunksize, itemsize=2,
+                                      hilo=hilo))
+
+
+def chunked_decode_inputs():
+    """An options byte (itemsize, samples, threads; see the target), then a
+    CHUNKED stream."""
+    for name, stream in chunked_streams():
+        for options in (0x00, 0x11, 0x08):
+            yield f'{name}_{options:02x}', bytes([options]) + stream
+
+
+def zstd1_decode_inputs():
+    """An options byte (itemsize, samples), then a ZSTD1 stream from
+    zstd1_encode or a plain Zstandard frame, with and without content size."""
+    import zstandard
+    from vexlora._slidepack import zstd1_encode
+
+    for name, data in _czi_samples():
+        even = data[:len(data) & ~1]
+        streams = {
+            'zstd1': zstd1_encode(data),
+            'hilo2': zstd1_encode(even, itemsize=2, hilo=True),
+            'plain': zstandard.ZstdCompressor().compress(data),
+            'nosize': zstandard.ZstdCompressor(write_content_size=False).compress(data),
+        }
+        for kind, stream in streams.items():
+            for options in (0x00, 0x01, 0x06):
+                yield f'{name}_{kind}_{options:02x}', bytes([options]) + stream
 
 
 SEEDS = {
@@ -93,6 +139,9 @@ SEEDS = {
     'htj2k_decode': htj2k_codestreams,
     'ccitt_decode': ccitt_streams,
     'ccitt_encode': ccitt_pages,
+    'czi_zstd1_decode': zstd1_decode_inputs,
+    'czi_chunked_decode': chunked_decode_inputs,
+    'czi_chunked_header': chunked_streams,
 }
 
 

@@ -43,6 +43,27 @@ REPLAY = {
         ['m.htj2k_decode(data)', 'm.htj2k_decode(data, resilient=True)',
          'm.htj2k_decode(data, resilient=True, skipres=1)'],
     ),
+    # The CZI decode targets read an options byte first: bits 0-1 itemsize
+    # - 1, bits 2-3 samples (1, 3, 4, 1), bit 4 a second thread.
+    'czi_zstd1_decode': (
+        'vexlora._slidepack',
+        'm.Zstd1Error, ValueError, MemoryError',
+        ['m.zstd1_decode(data[1:], itemsize=1 + (data[:1] or b"\\0")[0] % 4, '
+         'samples=(1, 3, 4, 1)[(data[:1] or b"\\0")[0] >> 2 & 3])',
+         'm.zstd1_check(data[1:])'],
+    ),
+    'czi_chunked_decode': (
+        'vexlora._slidepack',
+        'm.ChunkedError, ValueError, MemoryError',
+        ['m.chunked_decode(data[1:], itemsize=1 + (data[:1] or b"\\0")[0] % 4, '
+         'samples=(1, 3, 4, 1)[(data[:1] or b"\\0")[0] >> 2 & 3], numthreads=2)',
+         'm.chunked_decode(data[1:])', 'm.chunked_check(data[1:])'],
+    ),
+    'czi_chunked_header': (
+        'vexlora._slidepack',
+        'm.ChunkedError, ValueError, MemoryError',
+        ['m.chunked_check(data)', 'm.chunked_decode(data)'],
+    ),
 }
 
 SCRIPT = r'''
