@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import buildtools
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGRESSIONS = os.path.join(HERE, 'regressions')
 
@@ -122,6 +124,7 @@ def test_replay(target):
     if not paths:
         pytest.skip('no inputs')
     module, errors, calls = REPLAY[target]
+    buildtools.import_module(module.split('.')[1])  # skips a module the build left out
     result = subprocess.run(
         [sys.executable, '-c', SCRIPT, module, errors, *calls, '--', *paths],
         capture_output=True, text=True, timeout=600,
