@@ -9,6 +9,8 @@ import tempfile
 
 import numpy
 
+from buildtools import c_compiler
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 G3_2D = 1
@@ -18,14 +20,8 @@ G3_FILL = 4
 @functools.lru_cache(maxsize=None)
 def libtiff_helper():
     """ctypes handle of tests/ccitt_helper.c, linked with libtiff."""
-    tmp = tempfile.mkdtemp(prefix='ccitt-helper-')
-    so = os.path.join(tmp, 'ccitt_helper.so')
-    subprocess.run(
-        ['gcc', '-O2', '-shared', '-fPIC', '-o', so,
-         os.path.join(HERE, 'ccitt_helper.c'), '-ltiff'],
-        check=True,
-    )
-    lib = ctypes.CDLL(so)
+    lib = c_compiler().library('ccitt_helper', [os.path.join(HERE, 'ccitt_helper.c')],
+                               libs=['-ltiff'])
     lib.ch_write.argtypes = [
         ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
         ctypes.c_int, ctypes.c_uint32, ctypes.c_uint32,
@@ -84,7 +80,10 @@ def text_page(width, height, seed=0):
     draw = ImageDraw.Draw(image)
     rng = numpy.random.default_rng(seed)
     size = max(8, min(40, height // 6))
-    font = ImageFont.load_default(size=size)
+    try:
+        font = ImageFont.load_default(size=size)
+    except TypeError:  # Pillow before 10.1 has only its small bitmap font
+        font = ImageFont.load_default()
     words = 'The quick brown fox jumps over the lazy dog 0123456789 ,.;:!?'.split()
     y = 2
     while y < height:

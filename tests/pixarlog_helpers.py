@@ -1,16 +1,16 @@
 """ctypes access to the PixarLog C library and to libtiff's PixarLog codec.
 
-The C helper sources beside this file are compiled once per session into a
-temporary directory; libtiff (the reference) is reached through
+The C helper sources beside this file are compiled once per session by the
+compile_c fixture; libtiff (the reference) is reached through
 pixarlog_tiff_helper.c, which writes and reads PixarLog TIFFs.
 """
 
 import ctypes
 import os
 import pathlib
-import subprocess
 
 import numpy
+import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -21,29 +21,18 @@ DTYPE_DATAFMT = {numpy.dtype(numpy.uint8): 0, numpy.dtype(numpy.uint16): 4,
 _ssize = ctypes.c_ssize_t
 
 
-def compile_shared(sources, output, libs=()):
-    """Compile C sources into a shared library and return its path."""
-    cmd = ['gcc', '-std=gnu11', '-O2', '-fPIC', '-shared', '-Wall', '-Wextra',
-           '-I', str(ROOT / 'vexlora' / 'pixarlog'), '-o', str(output),
-           *map(str, sources), *libs]
-    subprocess.run(cmd, check=True, capture_output=True, text=True)
-    return output
-
-
-def build_library(directory):
+def build_library(compiler):
     """The PixarLog library alone, its tables visible (for table checks)."""
     sources = sorted((ROOT / 'vexlora' / 'pixarlog').glob('*.c'))
-    path = compile_shared(sources, pathlib.Path(directory) / 'libpixarlog.so',
-                          ['-lz', '-ldeflate', '-lm'])
-    lib = ctypes.CDLL(str(path))
+    lib = compiler.library('pixarlog', sources, include=[ROOT / 'vexlora' / 'pixarlog'],
+                           libs=['-lz', '-ldeflate', '-lm'])
     lib.pixarlog_init()
     return lib
 
 
-def build_tiff_helper(directory):
-    path = compile_shared([HERE / 'pixarlog_tiff_helper.c'],
-                          pathlib.Path(directory) / 'pixarlog_tiff_helper.so', ['-ltiff'])
-    return LibTiff(ctypes.CDLL(str(path)))
+def build_tiff_helper(compiler):
+    return LibTiff(compiler.library('pixarlog_tiff_helper', [HERE / 'pixarlog_tiff_helper.c'],
+                                    libs=['-ltiff']))
 
 
 class PixarlogC:
@@ -122,6 +111,22 @@ class LibTiff:
         lib.plt_read_strips.restype = ctypes.c_double
         lib.plt_read_strips.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
                                         ctypes.c_int, ctypes.c_void_p, ctypes.c_int64]
+
+    @property
+    def version(self):
+        """libtiff's version as a tuple of ints."""
+        self.lib.TIFFGetVersion.restype = ctypes.c_char_p
+        text = self.lib.TIFFGetVersion().decode()
+        return tuple(int(n) for n in text.split('Version ')[1].split()[0].split('.'))
+
+    def require_differencing(self, samples):
+        """Skips a comparison that libtiff before 4.7.2 gets wrong: it undid
+        the horizontal differencing wrongly unless there were 3 or 4 samples
+        per pixel (libtiff issue 789)."""
+        if samples not in (3, 4) and self.version < (4, 7, 2):
+            version = '.'.join(map(str, self.version))
+            pytest.skip(f'libtiff {version} undoes PixarLog differencing wrongly for '
+                        f'{samples} samples per pixel (fixed in 4.7.2)')
 
     @staticmethod
     def _geometry(image):

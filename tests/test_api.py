@@ -9,6 +9,7 @@ import types
 
 import pytest
 
+import buildtools
 import vexlora
 
 CODEC_MODULES = ['_slidepack', '_faxbits', '_filmcurve', '_wavelet']
@@ -30,7 +31,7 @@ def run_python(code, **env):
 
 @pytest.mark.parametrize('name', CODEC_MODULES)
 def test_reexports_every_public_name(name):
-    module = importlib.import_module(f'vexlora.{name}')
+    module = buildtools.import_module(name)
     names = module_public_names(module)
     assert names
     for public in names:
@@ -40,10 +41,16 @@ def test_reexports_every_public_name(name):
 
 def test_all_and_dir_list_exactly_the_public_names():
     expected = {'__version__', 'versions'}
-    for name in CODEC_MODULES:
+    built = [name for name in CODEC_MODULES if not buildtools.left_out(name)]
+    for name in built:
         expected.update(module_public_names(importlib.import_module(f'vexlora.{name}')))
     if importlib.util.find_spec('vexlora._imread') is not None:
         expected.update({'imread', 'iminfo'})
+    if len(built) < len(CODEC_MODULES):
+        # The names of a module the build left out stay listed (they raise
+        # its ImportError when used), but cannot be collected from it.
+        assert expected <= set(vexlora.__all__)
+        return
     assert set(vexlora.__all__) == expected
     assert len(vexlora.__all__) == len(expected)
     assert sorted(dir(vexlora)) == sorted(expected)
@@ -122,14 +129,18 @@ def test_versions():
     import ctypes
     import zlib
 
-    from vexlora import _slidepack, _wavelet
+    from vexlora import _slidepack
 
     versions = vexlora.versions()
     assert versions['vexlora'] == vexlora.__version__
-    for key in ['numpy', 'libzstd', 'liblz4', 'zlib', 'openjph', 'ccitt', 'pixarlog', 'chunked']:
+    keys = ['numpy', 'libzstd', 'liblz4', 'zlib', 'ccitt', 'pixarlog', 'chunked']
+    if not buildtools.left_out('_wavelet'):
+        from vexlora import _wavelet
+        keys.append('openjph')
+        assert _wavelet.htj2k_version() == 'openjph ' + versions['openjph']
+    for key in keys:
         assert versions[key][0].isdigit(), (key, versions[key])
     assert _slidepack.zstd1_version() == 'zstd ' + versions['libzstd']
-    assert _wavelet.htj2k_version() == 'openjph ' + versions['openjph']
     assert versions['zlib'] == zlib.ZLIB_RUNTIME_VERSION
     lz4 = ctypes.CDLL('liblz4.so.1')
     lz4.LZ4_versionString.restype = ctypes.c_char_p

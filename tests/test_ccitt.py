@@ -10,7 +10,6 @@ import ctypes
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy
 import pytest
@@ -129,21 +128,17 @@ def test_dstsize_limits_rows(lib, scheme, t4options):
     assert codec.size(raw, 10) >= 60
 
 
-def test_unit_program():
+def test_unit_program(compile_c):
     """Code tables, bit reader and run reading, checked from C."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     src = os.path.join(root, 'vexlora', 'ccitt')
     sources = [os.path.join(src, f) for f in sorted(os.listdir(src)) if f.endswith('.c')]
+    exe = compile_c.build(
+        'ccitt_unit', [os.path.join(root, 'tests', 'ccitt_unit.c'), *sources], shared=False,
+        include=[src], flags=['-std=c11', '-O1', '-fsanitize=address,undefined',
+                              '-fno-sanitize-recover=undefined'])
     env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, 'ccitt_unit')
-        subprocess.run(
-            ['gcc', '-std=c11', '-O1', '-g', '-Wall', '-Wextra', '-Werror',
-             '-fsanitize=address,undefined', '-fno-sanitize-recover=undefined', '-I', src,
-             '-o', exe, os.path.join(root, 'tests', 'ccitt_unit.c'), *sources],
-            check=True, env=env,
-        )
-        result = subprocess.run([exe], capture_output=True, text=True, env=env)
+    result = subprocess.run([exe], capture_output=True, text=True, env=env)
     assert result.stdout == 'ok\n', result.stdout + result.stderr
     assert result.returncode == 0
 

@@ -9,6 +9,8 @@ import sys
 import numpy
 import pytest
 
+import buildtools
+
 import tiff_support
 from test_imread import sample_image, text_page
 from vexlora._imread import iminfo, imread
@@ -141,6 +143,7 @@ def test_decode_float_to_png_fails(files, tmp_path):
 
 
 def test_encode_htj2k_and_pixarlog(files, tmp_path):
+    buildtools.import_module('_wavelet')  # skips when the build left it out
     out = tmp_path / 'enc'
     result = vexlora('encode', files['rgb'], files['float'], '-o', out, '--codec', 'pixarlog')
     assert result.returncode == 0, result.stderr

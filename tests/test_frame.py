@@ -7,25 +7,18 @@ import textwrap
 
 import pytest
 
+import buildtools
 import vexlora
 from vexlora import _slidepack
 
-MODULES = ['vexlora._slidepack', 'vexlora._faxbits', 'vexlora._filmcurve', 'vexlora._wavelet']
+CODEC_MODULES = ['_slidepack', '_faxbits', '_filmcurve', '_wavelet']
 
 
-def available_modules():
-    found = []
-    for name in MODULES:
-        try:
-            found.append(importlib.import_module(name))
-        except ModuleNotFoundError:
-            pass
-    return found
-
-
-@pytest.fixture(params=available_modules(), ids=lambda m: m.__name__)
+# A codec module that was built must import: a missing one is an error, not a
+# skip. Only a module the build left out on purpose skips, with the reason.
+@pytest.fixture(params=CODEC_MODULES, ids=lambda name: f'vexlora.{name}')
 def module(request):
-    return request.param
+    return buildtools.import_module(request.param)
 
 
 def test_import_again_gives_the_same_module(module):
@@ -82,10 +75,15 @@ def test_function_objects(module):
 
 
 SUBINTERPRETER = """
-import sys, _interpreters
+import sys
 sys.path[:0] = PATH
 import vexlora._slidepack
-iid = _interpreters.create('legacy')
+try:
+    import _interpreters
+    iid = _interpreters.create('legacy')
+except ModuleNotFoundError:  # CPython 3.11 and 3.12
+    import _xxsubinterpreters as _interpreters
+    iid = _interpreters.create(isolated=False)
 _interpreters.run_string(iid, '''
 import sys
 sys.path[:0] = PATH
@@ -94,6 +92,7 @@ try:
 except ImportError as exc:
     print('ImportError:', exc)
 ''')
+_interpreters.destroy(iid)
 """
 
 
@@ -147,7 +146,10 @@ def test_slidepack_names_and_order():
     (lambda: _slidepack.zstd1_encode(data=b''), 'at least 1 positional argument'),
     (lambda: _slidepack.zstd1_encode(b'', 1, 1), 'at most 2 positional arguments'),
     (lambda: _slidepack.zstd1_encode(b'', 1, level=2), 'given by name'),
-    (lambda: _slidepack.zstd1_encode(b'', bogus=1), 'unexpected keyword argument'),
+    # CPython's own argument parser; before 3.13 it says "... is an invalid
+    # keyword argument for ...".
+    (lambda: _slidepack.zstd1_encode(b'', bogus=1),
+     'unexpected keyword argument|is an invalid keyword argument'),
     (lambda: _slidepack.zstd1_decode(b'', 2), 'at most 1 positional argument'),
     (lambda: _slidepack.zstd1_check(), 'takes exactly one argument'),
     (lambda: _slidepack.zstd1_version(1), 'takes no arguments'),

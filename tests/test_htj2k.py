@@ -14,8 +14,10 @@ import threading
 import numpy
 import pytest
 
-from vexlora import _wavelet
-from vexlora._wavelet import (
+import buildtools
+
+_wavelet = buildtools.import_module('_wavelet')  # skips if the build left it out
+from vexlora._wavelet import (  # noqa: E402
     HTJ2K,
     Htj2kError,
     htj2k_check,

@@ -21,9 +21,9 @@ VALUE_ERROR, TOO_SMALL, ZLIB_ERROR = -3, -4, -5
 
 
 @pytest.fixture(scope='session')
-def tables(tmp_path_factory):
+def tables(compile_c):
     """The library compiled on its own, so that its tables are visible."""
-    return helpers.build_library(tmp_path_factory.mktemp('pixarlog'))
+    return helpers.build_library(compile_c)
 
 
 @pytest.fixture(scope='session')
@@ -33,8 +33,8 @@ def clib():
 
 
 @pytest.fixture(scope='session')
-def tiff(tmp_path_factory):
-    return helpers.build_tiff_helper(tmp_path_factory.mktemp('tiff-helper'))
+def tiff(compile_c):
+    return helpers.build_tiff_helper(compile_c)
 
 
 def table(lib, name, ctype, count):
@@ -143,6 +143,7 @@ def test_init_twice_changes_nothing(tables):
     (0, U8, 1), (2, U16, 1), (3, numpy.int16, 1), (4, U16, 1), (5, F32, 1), (1, U8, 4)])
 def test_every_token_decodes_as_libtiff(clib, tiff, tmp_path, datafmt, dtype, stride):
     """All 2048 tokens through each sample format, bit for bit as libtiff."""
+    tiff.require_differencing(stride)
     words = all_tokens_words(stride)
     shape = (1, 2048, stride) if stride > 1 else (1, 2048)
     stream = zlib.compress(words.tobytes())
@@ -191,6 +192,7 @@ def test_decode_libtiff_strips(clib, tiff, tmp_path, dtype, shape, bigendian):
     file, while its decoder swaps them there: the decoded values are compared
     with the words swapped as its decoder sees them, the words themselves
     unswapped."""
+    tiff.require_differencing(shape[2] if len(shape) == 3 else 1)
     image = make_image(shape, dtype)
     path = tmp_path / 'lt.tif'
     rowsperstrip = 16
@@ -214,6 +216,7 @@ def test_decode_libtiff_strips(clib, tiff, tmp_path, dtype, shape, bigendian):
 @pytest.mark.parametrize('dtype, shape', IMAGES)
 def test_encode_decodes_with_libtiff(clib, tiff, tmp_path, dtype, shape, bigendian):
     """Our strips, put into a TIFF, decode with libtiff to our own values."""
+    tiff.require_differencing(shape[2] if len(shape) == 3 else 1)
     image = make_image(shape, dtype, seed=1)
     rowsperstrip = 16
     byteswap = int(bigendian == SWAPPED)

@@ -6,14 +6,14 @@ import json
 import numpy
 import pytest
 
-zarr = pytest.importorskip('zarr')
+zarr = pytest.importorskip('zarr', minversion='3')  # vexlora.zarr needs zarr 3
 numcodecs = pytest.importorskip('numcodecs')
 
 import vexlora.numcodecs as vn  # noqa: E402
 import vexlora.zarr as vz  # noqa: E402
 from vexlora import _faxbits  # noqa: E402
 
-import entrypoints  # noqa: E402
+import entry_point_env as entrypoints  # noqa: E402
 
 
 def ccitt_encoder_present():

@@ -5,10 +5,10 @@ import ctypes
 import functools
 import os
 import pathlib
-import subprocess
-import tempfile
 
 import numpy
+
+from buildtools import c_compiler
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -18,11 +18,8 @@ PIXARLOG_DATAFMT = {numpy.dtype(numpy.uint8): 0, numpy.dtype(numpy.uint16): 4,
 
 @functools.cache
 def libtiff():
-    directory = tempfile.mkdtemp(prefix='vexlora-tiff-helper-')
-    so = os.path.join(directory, 'tiff_helper.so')
-    subprocess.run(['gcc', '-O2', '-shared', '-fPIC', '-o', so, str(HERE / 'tiff_helper.c'),
-                    '-ltiff'], check=True, capture_output=True)
-    return LibTiff(ctypes.CDLL(so))
+    return LibTiff(c_compiler().library('tiff_helper', [HERE / 'tiff_helper.c'],
+                                        libs=['-ltiff']))
 
 
 class LibTiff:

@@ -1,37 +1,59 @@
 #!/bin/bash
-# Runs inside the build root (see ./run): builds the extension modules, then
-# runs the tests, the demo or the benchmarks.
+# Runs inside the build root (see ./run): builds the extension modules and
+# installs the package into a virtual environment of the build folder, then
+# runs the tests, the demo, the benchmarks or any other command with that
+# environment first on PATH.
+#
+# Build folders, one per suite and mode, each with its logs and venv/:
+#   build/, build-asan/ (trixie), build-<suite>/, build-<suite>-asan/
 set -euo pipefail
 cmd=$1; shift
 here=$(pwd -P)
+suite=${VEXLORA_SUITE:-trixie}
 
 sanitize=0
-if [ "${1-}" = --sanitize ]; then sanitize=1; shift; fi
+case $cmd in
+    test|build|demo|bench)
+        if [ "${1-}" = --sanitize ]; then sanitize=1; shift; fi;;
+esac
 
+build=$here/build
+[ "$suite" = trixie ] || build=$build-$suite
+[ $sanitize = 0 ] || build=$build-asan
+venv=$build/venv
+
+# Options CMake gets from ./run for the suite (word-split on purpose).
+# shellcheck disable=SC2206
+cmake_args=(${VEXLORA_CMAKE_SUITE_ARGS-})
 if [ $sanitize = 1 ]; then
-    build=$here/build-asan
-    pkgdir=$build/lib
-    cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLORA_SANITIZE=ON
-                -DVEXLORA_OUTPUT_DIR="$pkgdir/vexlora")
+    # The sanitized modules stay out of the source tree, whose modules are
+    # the release build's.
+    cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLORA_SANITIZE=ON
+                 -DVEXLORA_OUTPUT_DIR="$build/lib/vexlora")
 else
-    build=$here/build
-    pkgdir=$here
-    cmake_args=(-DCMAKE_BUILD_TYPE=Release)
+    cmake_args+=(-DCMAKE_BUILD_TYPE=Release)
 fi
 
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja "${cmake_args[@]}" > "$build.configure.log" 2>&1 \
-        || { cat "$build.configure.log" >&2; exit 2; }
-fi
-cmake --build "$build" -- --quiet
-if [ $sanitize = 1 ]; then
-    cp "$here"/vexlora/*.py "$pkgdir/vexlora/"
-fi
-[ "$cmd" = build ] && exit 0
+# Configures (once; CMake reconfigures itself when its inputs change), builds
+# incrementally and installs the package into $venv, with its metadata and
+# entry points.
+build_and_install() {
+    mkdir -p "$build"
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$here" -B "$build" -G Ninja "${cmake_args[@]}" > "$build/configure.log" 2>&1 \
+            || { cat "$build/configure.log" >&2; exit 2; }
+        # Say which modules are left out, and why.
+        grep -A 4 '^CMake Warning' "$build/configure.log" >&2 || true
+    fi
+    cmake --build "$build" -- --quiet
+    if [ ! -x "$venv/bin/python3" ]; then
+        python3 -m venv --system-site-packages --without-pip "$venv" > "$build/venv.log" 2>&1 \
+            || { cat "$build/venv.log" >&2; exit 2; }
+    fi
+    "$venv/bin/python3" "$here/tools/install.py" "$here" "$build"
+}
 
-export PYTHONPATH=$pkgdir
-export PYTHONDONTWRITEBYTECODE=1
-if [ $sanitize = 1 ]; then
+sanitizer_environment() {
     export VEXLORA_SANITIZE=1
     # libstdc++ too: ASan intercepts __cxa_throw only when the C++ runtime is
     # loaded with it, and the interpreter does not link it (OpenJPH throws).
@@ -39,11 +61,32 @@ if [ $sanitize = 1 ]; then
     # The interpreter itself keeps memory until exit: leaks are not ours.
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS-}
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS-}
-fi
+}
 
 case $cmd in
-    test)  exec python3 -P -m pytest -p no:cacheprovider "$here/tests" "$@";;
-    demo)  exec python3 -P "$here/demo/demo.py" "$@";;
-    bench) exec python3 -P "$here/bench/run.py" "$@";;
+    test|build|demo|bench|fuzz) build_and_install;;
+esac
+[ "$cmd" = build ] && exit 0
+
+export PATH=$venv/bin:$PATH
+export PYTHONDONTWRITEBYTECODE=1
+[ $sanitize = 0 ] || sanitizer_environment
+
+# Tests, demo and benchmarks use the installed package, in subprocesses too:
+# PYTHONSAFEPATH keeps the current folder (the checkout, whose vexlora/ holds
+# the release build's modules) off sys.path.
+case $cmd in
+    test|demo|bench) export PYTHONSAFEPATH=1;;
+esac
+# The whole suite unless test files or folders are named.
+tests=("$here/tests")
+for arg in "$@"; do
+    case $arg in -*) ;; *) [ ! -e "${arg%%::*}" ] || tests=();; esac
+done
+case $cmd in
+    test)  exec python3 -m pytest -p no:cacheprovider "${tests[@]}" "$@";;
+    demo)  exec python3 "$here/demo/demo.py" "$@";;
+    bench) exec python3 "$here/bench/run.py" "$@";;
     fuzz)  exec bash "$here/fuzz/fuzz.sh" "$@";;
+    *)     exec "$cmd" "$@";;
 esac

@@ -27,6 +27,8 @@
 
 #include <numpy/arrayobject.h>
 
+#include "_compat.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "_compat.h"
 #include "_shared.h"
 
 namespace {
