@@ -7,7 +7,14 @@ horizontal predictor. All files are written by libtiff. libtiff reads each
 page through its C API (TIFFReadEncodedStrip/Tile into one buffer, opening
 the file and its directories included: the ctypes call is timed from
 Python); Pillow reads (a) frame by frame. imread's time includes its
-directory walk and output array. Ratio > 1 means imread is faster.
+directory walk. Ratio > 1 means imread is faster.
+
+libtiff decodes every page into one buffer it keeps, so imread is timed the
+same way, decoding into one array given as `out`; the "new arrays" column is
+imread allocating a fresh array per page and keeping them all (as a list of
+pages would). The difference is page faults: on this sandboxed machine the
+first write to fresh memory costs 4-20 ms per MiB, often more than the
+decoding itself.
 """
 
 import os
@@ -79,8 +86,11 @@ def main():
                     im.seek(i)
                     im.load()
         pil_time = best(pillow)
-        row_times = {n: best(lambda n=n: [imread(fax, page=i, numthreads=n)
+        out = numpy.zeros((3508, 2480), numpy.uint8)
+        row_times = {n: best(lambda n=n: [imread(fax, page=i, numthreads=n, out=out)
                                           for i in range(pages)]) for n in (1, 2)}
+        row_times['new'] = best(lambda: [imread(fax, page=i, numthreads=1)
+                                         for i in range(pages)])
         rows.append(_row('(a) G4 20 x A4 300 dpi', os.path.getsize(fax), pixels / 1e6, 'Mpx',
                          tiff_time, row_times, pil_time))
 
@@ -93,8 +103,11 @@ def main():
         assert numpy.array_equal(imread(pixar, dtype='uint16'), reference)
         tiff_time = best(libtiff_reader(lib, pixar, 1, (4096, 4096, 3), numpy.uint16,
                                         pixarlogfmt=4))
-        row_times = {n: best(lambda n=n: imread(pixar, dtype='uint16', numthreads=n))
+        out = numpy.zeros_like(reference)
+        row_times = {n: best(lambda n=n: imread(pixar, dtype='uint16', numthreads=n, out=out))
                      for n in (1, 2)}
+        del out
+        row_times['new'] = best(lambda: imread(pixar, dtype='uint16', numthreads=1))
         rows.append(_row('(b) PixarLog 4096^2 RGB16', os.path.getsize(pixar),
                          reference.nbytes / 2**20, 'MiB', tiff_time, row_times))
         del reference
@@ -105,13 +118,15 @@ def main():
         lib.write(tiled, image, compression=8, predictor=2, tile=(256, 256))
         assert numpy.array_equal(imread(tiled), image)
         tiff_time = best(libtiff_reader(lib, tiled, 1, image.shape, numpy.uint8))
-        row_times = {n: best(lambda n=n: imread(tiled, numthreads=n)) for n in (1, 2)}
+        out = numpy.zeros_like(image)
+        row_times = {n: best(lambda n=n: imread(tiled, numthreads=n, out=out)) for n in (1, 2)}
+        row_times['new'] = best(lambda: imread(tiled, numthreads=1))
         rows.append(_row('(c) Deflate tiles 4096^2 RGB8', os.path.getsize(tiled),
                          image.nbytes / 2**20, 'MiB', tiff_time, row_times))
 
     print(__doc__.splitlines()[0])
     print_table(['file', 'size', 'libtiff', 'Pillow', 'imread 1 thr', 'imread 2 thr',
-                 'x libtiff 1 thr', 'x libtiff 2 thr', 'x Pillow'], rows)
+                 'x libtiff 1 thr', 'x libtiff 2 thr', 'x Pillow', 'new arrays 1 thr'], rows)
     print('targets: >= 1.0x libtiff on one thread, >= 1.7x on two')
 
 
@@ -121,7 +136,7 @@ def _row(name, size, amount, unit, tiff_time, times, pil_time=None):
     return [name, f'{size / 2**20:.1f} MiB', speed(tiff_time),
             speed(pil_time) if pil_time else '-', speed(times[1]), speed(times[2]),
             f'{tiff_time / times[1]:.2f}', f'{tiff_time / times[2]:.2f}',
-            f'{pil_time / times[2]:.2f}' if pil_time else '-']
+            f'{pil_time / times[2]:.2f}' if pil_time else '-', speed(times['new'])]
 
 
 if __name__ == '__main__':

@@ -3,8 +3,11 @@
 Both sides code the same strips of 64 rows: libtiff through
 TIFFWriteEncodedStrip and TIFFReadEncodedStrip (timed inside C, file I/O
 aside from the strips being written and mapped), vexlora through
-pixarlog_encode and pixarlog_decode of each strip. The raw rows time the
-per-sample work alone (deflate=False), as a share of the whole.
+pixarlog_encode and pixarlog_decode of each strip, at the default level
+(libdeflate's for vexlora, zlib's for libtiff). libtiff must decode our
+strips to our values, and our strips may be no larger than libtiff's
+('size' is ours over theirs). The raw rows time the per-sample work alone
+(deflate=False), as a share of the whole.
 """
 import pathlib
 import sys
@@ -66,7 +69,12 @@ def bench(tiff, workdir, name, image):
         t_dec = min(t_dec, time.perf_counter() - t)
     reference = tiff.read(path, image.shape, image.dtype, ROWS)[0]
     assert out.tobytes() == reference.tobytes(), 'decoded values differ from libtiff'
-    assert encoded == tiff.raw_strips(path), 'zlib streams differ from libtiff'
+    peer_size = sum(map(len, tiff.raw_strips(path)))
+    ours_path = workdir / f'{name}-ours.tif'
+    tiff.write_raw(ours_path, image.shape, image.dtype, ROWS, encoded)
+    theirs = tiff.read(ours_path, image.shape, image.dtype, ROWS)[0]
+    assert out.tobytes() == theirs.tobytes(), 'libtiff decodes our strips differently'
+    del theirs
     raw = encode_all(strips, deflate=False)
     t_raw_enc = timed(lambda: encode_all(strips, deflate=False))
     t_raw_dec = timed(lambda: decode_all(raw, out, deflate=False))
@@ -79,9 +87,10 @@ def bench(tiff, workdir, name, image):
 
     return [
         (name, 'decode', speed(t_dec), speed(t_peer_dec), f'{t_peer_dec / t_dec:.2f}',
-         speed(t_raw_dec), f'{t_raw_dec / t_dec:.2f}', f'{n / size:.2f}'),
+         '>= 1.5', speed(t_raw_dec), f'{t_raw_dec / t_dec:.2f}', f'{n / size:.2f}', ''),
         (name, 'encode', speed(t_enc), speed(t_peer_enc), f'{t_peer_enc / t_enc:.2f}',
-         speed(t_raw_enc), f'{t_raw_enc / t_enc:.2f}', ''),
+         '>= 3.0', speed(t_raw_enc), f'{t_raw_enc / t_enc:.2f}', '',
+         f'{size / peer_size:.4f}'),
     ]
 
 
@@ -96,10 +105,10 @@ def main():
             image = smooth_image(SIZE, SIZE, dtype, samples=3, bits=bits)
             rows += bench(tiff, workdir, name, image)
             del image
-    print(f'{SIZE} x {SIZE} RGB, strips of {ROWS} rows, zlib default level; '
-          'MiB/s of image data; target ratio >= 1.0, raw share < 0.20')
-    print_table(('image', 'op', 'vexlora', 'libtiff', 'ratio', 'raw MiB/s', 'raw share',
-                 'compression'), rows)
+    print(f'{SIZE} x {SIZE} RGB, strips of {ROWS} rows, default levels; '
+          'MiB/s of image data; size: ours / libtiff\'s, target <= 1')
+    print_table(('image', 'op', 'vexlora', 'libtiff', 'ratio', 'target', 'raw MiB/s',
+                 'raw share', 'compression', 'size'), rows)
 
 
 if __name__ == '__main__':

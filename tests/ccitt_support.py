@@ -160,3 +160,65 @@ CODINGS = {
     'g3_2dfill': ('fax3', 3, G3_2D | G3_FILL),
     'g4': ('fax4', 4, 0),
 }
+
+
+# Ghostscript's /CCITTFaxEncode and /CCITTFaxDecode filters, which implement
+# PDF's CCITTFax parameters independently of libtiff. One gs process runs a
+# whole batch of jobs; a job that fails in gs leaves what it wrote so far.
+
+def _ps_string(path):
+    return '(' + path.replace('\\', '\\\\').replace('(', '\\(').replace(')', '\\)') + ')'
+
+
+def ghostscript_filter(jobs, decode):
+    """jobs: list of (input bytes, parameter dict text like '/K -1 /Columns 8').
+    Returns the filter's output for each job (bytes; data packed MSB first,
+    1 bits white, as BlackIs1 false has it)."""
+    filt = '/CCITTFaxDecode' if decode else '/CCITTFaxEncode'
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = ['/buf 65536 string def']
+        for i, (data, params) in enumerate(jobs):
+            src, dst = os.path.join(tmp, f'i{i}'), os.path.join(tmp, f'o{i}')
+            with open(src, 'wb') as f:
+                f.write(data)
+            if decode:
+                body = (f'/f inf << {params} >> {filt} filter def '
+                        '{ f buf readstring exch outf exch writestring not { exit } if } loop '
+                        'f closefile')
+            else:
+                body = (f'/f outf << {params} >> {filt} filter def '
+                        '{ inf buf readstring exch f exch writestring not { exit } if } loop '
+                        'f closefile')
+            lines.append(f'/inf {_ps_string(src)} (r) file def '
+                         f'/outf {_ps_string(dst)} (w) file def '
+                         f'{{ {body} }} stopped {{ clear }} if '
+                         'outf closefile inf closefile')
+        program = os.path.join(tmp, 'jobs.ps')
+        with open(program, 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+        subprocess.run(['gs', '-q', '-dNOSAFER', '-dBATCH', '-dNODISPLAY', program],
+                       check=True, capture_output=True)
+        results = []
+        for i in range(len(jobs)):
+            with open(os.path.join(tmp, f'o{i}'), 'rb') as f:
+                results.append(f.read())
+    return results
+
+
+def pdf_params(k, columns, rows, endofline, encodedbytealign, endofblock):
+    def b(v):
+        return 'true' if v else 'false'
+    return (f'/K {k} /Columns {columns} /Rows {rows} /EndOfLine {b(endofline)} '
+            f'/EncodedByteAlign {b(encodedbytealign)} /EndOfBlock {b(endofblock)}')
+
+
+def pack_white_ones(page):
+    """page (1 black) as gs filters take it: rows packed MSB first, 1 white."""
+    return numpy.packbits(1 - numpy.asarray(page, numpy.uint8), axis=1).tobytes()
+
+
+def unpack_white_ones(data, width):
+    rowbytes = (width + 7) // 8
+    bits = numpy.unpackbits(numpy.frombuffer(data, numpy.uint8))
+    bits = bits[:len(bits) // (rowbytes * 8) * rowbytes * 8]
+    return (1 - bits.reshape(-1, rowbytes * 8)[:, :width]).astype(numpy.uint8)

@@ -34,7 +34,7 @@ def build_library(directory):
     """The PixarLog library alone, its tables visible (for table checks)."""
     sources = sorted((ROOT / 'vexlora' / 'pixarlog').glob('*.c'))
     path = compile_shared(sources, pathlib.Path(directory) / 'libpixarlog.so',
-                          ['-lz', '-lm'])
+                          ['-lz', '-ldeflate', '-lm'])
     lib = ctypes.CDLL(str(path))
     lib.pixarlog_init()
     return lib

@@ -5,6 +5,7 @@ decoding of each strip is compared pixel for pixel with libtiff's decoding of
 the same strip (tests/ccitt_support.py, tests/ccitt_helper.c).
 """
 
+import contextlib
 import ctypes
 import os
 import subprocess
@@ -32,6 +33,15 @@ def bits(*parts):
     s = ''.join(parts).replace(' ', '')
     s += '0' * (-len(s) % 8)
     return int(s, 2).to_bytes(len(s) // 8, 'big') if s else b''
+
+
+@contextlib.contextmanager
+def raises_text(exc_type, text):
+    """pytest.raises for an exception whose message (without the notes that
+    explain it) is exactly text."""
+    with pytest.raises(exc_type) as info:
+        yield info
+    assert str(info.value) == text
 
 
 def rows(*strings):
@@ -196,11 +206,13 @@ def test_fax3_three_rows(lib, t4options):
     assert (dst == rows(*THREE, '0' * 10)).all()
 
 
-def test_fax3_rtc(lib):
-    data = bits(EOL, WHITE10, EOL, ROW2, EOL, BLACK10, EOL * 6)
-    assert len(data) == 19
-    codec = Codec(lib, 'fax3')
-    assert codec.size(data, 10) == 90
+@pytest.mark.parametrize('t4options,tag', [(0, ''), (G3_2D, '1'), (G3_FILL, '')])
+def test_fax3_rtc(lib, t4options, tag):
+    """RTC ends the data for the size pass; a decoding pass with room for
+    more rows decodes its EOL codes as white rows."""
+    data = bits(EOL, tag, WHITE10, EOL, tag, ROW2, EOL, tag, BLACK10, (EOL + tag) * 6)
+    codec = Codec(lib, 'fax3', t4options)
+    assert codec.size(data, 10) == 30
     dst = numpy.full((9, 10), 7, numpy.uint8)
     assert codec.decode(data, 10, dst) == 9
     assert (dst == rows(*THREE, *['0' * 10] * 6)).all()
@@ -531,7 +543,7 @@ def test_module_body_order():
         'ccitt_version', 'ccittrle_version', 'ccittfax3_version', 'ccittfax4_version',
         'ccitt_check', 'ccittrle_check', 'ccittfax3_check', 'ccittfax4_check',
         'ccittrle_encode', 'ccittfax3_encode', 'ccittfax4_encode',
-        'ccittrle_decode', 'ccittfax3_decode', 'ccittfax4_decode',
+        'ccittrle_decode', 'ccittfax3_decode', 'ccittfax4_decode', 'ccittfax_decode',
     ]
 
 
@@ -563,23 +575,15 @@ def test_check():
         _faxbits.ccitt_check(numpy.zeros(2, numpy.uint16))
 
 
-@pytest.mark.parametrize('name', ['ccittrle_encode', 'ccittfax3_encode', 'ccittfax4_encode'])
-def test_encode_refuses(name):
-    with pytest.raises(NotImplementedError, match=f'^{name}$'):
-        getattr(_faxbits, name)(numpy.zeros((2, 8), numpy.uint8), 5, axis=0, out=None)
-    with pytest.raises(TypeError):
-        getattr(_faxbits, name)(b'', 1, 2)
-
-
 def test_decode_examples():
     m = _faxbits
     assert m.ccittrle_decode(b'\xba\x00', width=10).tolist() == [[0, 0, 0, 0, 1, 1, 1, 0, 0, 0]]
-    with pytest.raises(CcittError, match='^ccitt_rle_decode_size returned CCITT_VALUE_ERROR$'):
+    with raises_text(CcittError, 'ccitt_rle_decode_size returned CCITT_VALUE_ERROR'):
         m.ccittrle_decode(b'', width=10)
     out = m.ccittfax4_decode(b'\xfe', width=8)
     assert out.shape == (7, 8) and out.dtype == numpy.uint8 and not out.any()
     assert m.ccittfax4_decode(b'\xfe', 3, 8).shape == (3, 8)
-    with pytest.raises(CcittError, match='^ccitt_fax4_decode returned CCITT_VALUE_ERROR$'):
+    with raises_text(CcittError, 'ccitt_fax4_decode returned CCITT_VALUE_ERROR'):
         m.ccittfax4_decode(b'\x01', 1, 8)
     with pytest.raises(CcittError, match='^ccitt_fax3_decode_size returned'):
         m.ccittfax3_decode(b'', width=8, t4options=1)
@@ -597,9 +601,9 @@ def test_decode_output_argument():
     assert result.shape == (4, 10) and bytes(buffer[:30]) == rows(*THREE).tobytes()
     flat = numpy.zeros(20, numpy.uint8)
     assert m.ccittfax3_decode(data, 2, 10, out=flat).shape == (2, 10)
-    with pytest.raises(ValueError, match='^width required for 1D or buffer output$'):
+    with raises_text(ValueError, 'width required for 1D or buffer output'):
         m.ccittfax3_decode(data, out=bytearray(32))
-    with pytest.raises(ValueError, match='^width required for 1D or buffer output$'):
+    with raises_text(ValueError, 'width required for 1D or buffer output'):
         m.ccittfax3_decode(data, out=numpy.zeros(32, numpy.uint8))
     with pytest.raises(ValueError, match=r'^output size 30 != height=4 \* width=8$'):
         m.ccittfax3_decode(data, 4, 8, out=bytearray(30))
@@ -611,7 +615,7 @@ def test_decode_output_argument():
 
 def test_decode_argument_errors():
     m = _faxbits
-    with pytest.raises(ValueError, match='^width required if out is not given$'):
+    with raises_text(ValueError, 'width required if out is not given'):
         m.ccittfax4_decode(b'\x80')
     with pytest.raises(ValueError, match='^input data is None$'):
         m.ccittfax4_decode(None, width=8)
@@ -646,3 +650,322 @@ def test_threads(libtiff_cases):
                                 jobs * 8))
     for (_, _, page), out in zip(jobs * 8, results):
         assert (out == page).all()
+
+
+# ---------------------------------------------------------------------------
+# Group 3 as libtiff reads it: fill bits whatever t4options says, RTC
+
+@pytest.mark.parametrize('cname', ['g3fill', 'g3_2dfill'])
+@pytest.mark.parametrize('width', [7, 1728])
+@pytest.mark.parametrize('pname', ['text', 'halftone'])
+def test_fax3_fill_bits_without_option(libtiff_cases, pname, width, cname):
+    """Data with fill bits decodes exactly without T4Options bit 4."""
+    page, ((raw, _, _),) = libtiff_cases(pname, width, cname)
+    t4options = CODINGS[cname][2] & ~G3_FILL
+    out = _faxbits.ccittfax3_decode(raw, width=width, t4options=t4options)
+    assert (out == page).all()
+
+
+def test_fax3_netpbm_round_trip(tmp_path):
+    """pbmtog3 ends its data with RTC, which adds no rows; g3topbm reads
+    what the encoder writes."""
+    page = PAGES['text'](1728, 60)
+    pbm = tmp_path / 'page.pbm'
+    pbm.write_bytes(b'P4\n1728 60\n' + numpy.packbits(page, axis=1).tobytes())
+    g3 = subprocess.run(['pbmtog3', str(pbm)], check=True, capture_output=True).stdout
+    assert (_faxbits.ccittfax3_decode(g3, width=1728) == page).all()
+    for t4options in (0, G3_FILL):
+        coded = tmp_path / 'page.g3'
+        coded.write_bytes(_faxbits.ccittfax3_encode(page, t4options=t4options))
+        result = subprocess.run(['g3topbm', str(coded)], check=True, capture_output=True)
+        header, pixels = result.stdout.split(b'\n', 2)[1:]
+        assert header == b'1728 60'
+        assert (numpy.unpackbits(numpy.frombuffer(pixels, numpy.uint8)).reshape(60, -1)
+                == page).all()
+
+
+# ---------------------------------------------------------------------------
+# Fill order 2
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+@pytest.mark.parametrize('width', [9, 1728])
+def test_fillorder_2(libtiff_cases, width, cname):
+    page, ((raw, _, _),) = libtiff_cases('text', width, cname)
+    reversed_ = numpy.unpackbits(numpy.frombuffer(raw, numpy.uint8)).reshape(-1, 8)
+    reversed_ = numpy.packbits(reversed_[:, ::-1], axis=1).tobytes()
+    decode = decoder(cname)
+    assert (decode(reversed_, width=width, fillorder=2) == page).all()
+    assert (decode(reversed_, page.shape[0], width, fillorder=2) == page).all()
+    assert (decode(raw, width=width, fillorder=1) == page).all()
+
+
+@pytest.mark.parametrize('func', ['ccittrle_decode', 'ccittfax3_decode', 'ccittfax4_decode',
+                                  'ccittfax_decode'])
+@pytest.mark.parametrize('fillorder', [0, 3, -1])
+def test_fillorder_invalid(func, fillorder):
+    kwargs = {} if func == 'ccittfax_decode' else {'width': 8}
+    with pytest.raises(ValueError, match=f'fillorder={fillorder}'):
+        getattr(_faxbits, func)(b'\x80', fillorder=fillorder, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Encoders
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+@pytest.mark.parametrize('width', WIDTHS)
+@pytest.mark.parametrize('pname', list(PAGES))
+def test_encode_as_libtiff(libtiff_cases, pname, width, cname):
+    """The strip libtiff writes, byte for byte."""
+    page, ((raw, _, _),) = libtiff_cases(pname, width, cname)
+    scheme, _, t4options = CODINGS[cname]
+    kwargs = {'t4options': t4options} if scheme == 'fax3' else {}
+    assert getattr(_faxbits, f'ccitt{scheme}_encode')(page, **kwargs) == raw
+
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+def test_encode_as_libtiff_strips(libtiff_cases, cname):
+    """Each strip of a multi-strip image, encoded on its own."""
+    page, strips = libtiff_cases('text', 1728, cname, 7)
+    scheme, _, t4options = CODINGS[cname]
+    kwargs = {'t4options': t4options} if scheme == 'fax3' else {}
+    for raw, pixels, y in strips:
+        part = page[y:y + pixels.shape[0]]
+        assert getattr(_faxbits, f'ccitt{scheme}_encode')(part, **kwargs) == raw
+
+
+@pytest.mark.parametrize('dtype', [bool, numpy.uint8, numpy.int8, numpy.uint16, numpy.int32,
+                                   numpy.uint64])
+@pytest.mark.parametrize('cname', list(CODINGS))
+def test_encode_round_trip(cname, dtype):
+    page = PAGES['halftone'](77, 30)
+    data = page.astype(dtype)
+    if dtype is not bool:
+        data = data * numpy.array(-1 if numpy.dtype(dtype).kind == 'i' else 3).astype(dtype)
+    scheme, _, t4options = CODINGS[cname]
+    kwargs = {'t4options': t4options} if scheme == 'fax3' else {}
+    encoded = getattr(_faxbits, f'ccitt{scheme}_encode')(data, **kwargs)
+    assert isinstance(encoded, bytes)
+    assert (decoder(cname)(encoded, width=77) == page).all()
+    assert (decoder(cname)(encoded, 30, 77) == page).all()
+
+
+@pytest.mark.parametrize('level', [1, 2, 7])
+def test_encode_fax3_level(level):
+    """level is the K of two-dimensional Group 3 coding; libtiff decodes
+    any."""
+    page = PAGES['text'](300, 40)
+    data = _faxbits.ccittfax3_encode(page, level, t4options=G3_2D)
+    assert (_faxbits.ccittfax3_decode(data, width=300, t4options=G3_2D) == page).all()
+    if level == 2:  # libtiff writes K = 2 at standard fax resolution
+        assert data != _faxbits.ccittfax3_encode(page, t4options=G3_2D)
+
+
+def test_encode_output_argument():
+    page = PAGES['text'](64, 20)
+    expected = _faxbits.ccittfax4_encode(page)
+    assert _faxbits.ccittfax4_encode(page, out=bytearray) == bytearray(expected)
+    buffer = bytearray(len(expected) + 10)
+    result = _faxbits.ccittfax4_encode(page, out=buffer)
+    assert bytes(buffer[:len(expected)]) == expected and len(result) == len(expected)
+    with raises_text(CcittError, 'ccitt_fax4_encode returned CCITT_OUTPUT_TOO_SMALL') as info:
+        _faxbits.ccittfax4_encode(page, out=len(expected) - 1)
+    assert info.value.__notes__
+    assert _faxbits.ccittfax4_encode(page, out=len(expected)) == expected
+    assert _faxbits.ccittfax4_encode(numpy.zeros((0, 8), numpy.uint8)) == b'\x00\x10\x01'
+
+
+@pytest.mark.parametrize('func', ['ccittrle_encode', 'ccittfax3_encode', 'ccittfax4_encode'])
+def test_encode_argument_errors(func):
+    encode = getattr(_faxbits, func)
+    page = numpy.zeros((2, 8), numpy.uint8)
+    with pytest.raises(ValueError, match='axis=0 not supported'):
+        encode(page, axis=0)
+    if func != 'ccittfax3_encode':
+        with pytest.raises(ValueError, match='level=5 not supported'):
+            encode(page, 5)
+    else:
+        with pytest.raises(ValueError, match='level=0 < 1'):
+            encode(page, 0)
+    with pytest.raises(ValueError, match='2D array'):
+        encode(numpy.zeros(8, numpy.uint8))
+    with pytest.raises(ValueError, match='not bool or integer'):
+        encode(numpy.zeros((2, 8), numpy.float32))
+    with pytest.raises(ValueError, match='width=0 < 1'):
+        encode(numpy.zeros((2, 0), numpy.uint8))
+    with pytest.raises(ValueError, match='input data is None'):
+        encode(None)
+    with pytest.raises(TypeError):
+        encode(data=page)
+    # non-contiguous input is made contiguous
+    assert encode(numpy.ones((4, 16), numpy.uint8)[::2, ::2]) == encode(numpy.ones((2, 8), bool))
+
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+def test_encode_random_pages(cname):
+    """Pages with runs of every length around the make-up code limits."""
+    rng = numpy.random.default_rng(7)
+    scheme, _, t4options = CODINGS[cname]
+    kwargs = {'t4options': t4options} if scheme == 'fax3' else {}
+    for width in (63, 64, 65, 2559, 2560, 2561, 2623, 2624, 2625, 6000):
+        runs = rng.choice([1, 2, 3, 63, 64, 65, 2560, 2624, 5200], 400)
+        flat = numpy.repeat(numpy.arange(len(runs)) % 2, runs)[:width * 6].astype(numpy.uint8)
+        page = numpy.resize(flat, (6, width))
+        data = getattr(_faxbits, f'ccitt{scheme}_encode')(page, **kwargs)
+        assert (decoder(cname)(data, 6, width) == page).all()
+
+
+# ---------------------------------------------------------------------------
+# ccittfax_decode: PDF's CCITTFaxDecode, against Ghostscript's filters
+
+PDF_COMBOS = [(k, eol, align, eob) for k in (-1, 0, 3) for eol in (False, True)
+              for align in (False, True) for eob in (True, False)]
+GS_PAGES = ['text', 'halftone', 'noise', 'white', 'black']
+GS_WIDTHS = [1, 7, 8, 9, 1728, 2480, 5000]
+
+
+def gs_page(pname, width):
+    return PAGES[pname](width, 6 if width > 1000 else 13)
+
+
+@pytest.fixture(scope='module')
+def gs_encoded():
+    """Every page kind and width encoded by gs with every parameter set."""
+    cases = [(combo, pname, width) for combo in PDF_COMBOS for pname in GS_PAGES
+             for width in GS_WIDTHS]
+    jobs = []
+    for combo, pname, width in cases:
+        page = gs_page(pname, width)
+        params = ccitt_support.pdf_params(combo[0], width, page.shape[0], *combo[1:])
+        jobs.append((ccitt_support.pack_white_ones(page), params))
+    return dict(zip(cases, ccitt_support.ghostscript_filter(jobs, decode=False)))
+
+
+def pdf_kwargs(combo):
+    k, eol, align, eob = combo
+    return dict(k=k, endofline=eol, encodedbytealign=align, endofblock=eob)
+
+
+@pytest.mark.parametrize('combo', PDF_COMBOS)
+def test_ccittfax_decode_ghostscript(gs_encoded, combo):
+    for pname in GS_PAGES:
+        for width in GS_WIDTHS:
+            page = gs_page(pname, width)
+            data = gs_encoded[combo, pname, width]
+            kwargs = pdf_kwargs(combo)
+            out = _faxbits.ccittfax_decode(data, columns=width, **kwargs)
+            assert out.shape == page.shape and (out == page).all(), (pname, width)
+            out = _faxbits.ccittfax_decode(data, columns=width, rows=page.shape[0] + 2,
+                                           **kwargs)
+            assert (out[:-2] == page).all() and not out[-2:].any()
+
+
+def test_encoders_ghostscript_decode():
+    """What the encoders write, read by Ghostscript with the parameters
+    that describe it."""
+    # coding -> (K, EndOfLine, EncodedByteAlign)
+    params = {'rle': (0, False, True), 'g3': (0, True, False), 'g3fill': (0, True, True),
+              'g3_2d': (4, True, False), 'g3_2dfill': (4, True, True), 'g4': (-1, False, False)}
+    jobs, pages = [], []
+    for cname, (k, eol, align) in params.items():
+        scheme, _, t4options = CODINGS[cname]
+        kwargs = {'t4options': t4options} if scheme == 'fax3' else {}
+        for pname in GS_PAGES:
+            for width in GS_WIDTHS:
+                page = gs_page(pname, width)
+                data = getattr(_faxbits, f'ccitt{scheme}_encode')(page, **kwargs)
+                if scheme != 'fax4':
+                    # gs reads ahead past the last row's codes and drops it
+                    # when the data ends too soon: what a PDF writer would
+                    # add, an RTC, ends it.
+                    data += bits(('000000000001' + ('1' if k > 0 else '')) * 6)
+                jobs.append((data, ccitt_support.pdf_params(
+                    k, width, page.shape[0], eol, align, scheme == 'fax4')))
+                pages.append((cname, pname, page))
+                assert (_faxbits.ccittfax_decode(data, k=k, columns=width, endofline=eol,
+                                                 encodedbytealign=align) == page).all()
+    for (cname, pname, page), out in zip(pages, ccitt_support.ghostscript_filter(jobs, True)):
+        decoded = ccitt_support.unpack_white_ones(out, page.shape[1])
+        assert decoded.shape == page.shape and (decoded == page).all(), (cname, pname)
+
+
+def test_ccittfax_decode_arguments():
+    m = _faxbits
+    data = m.ccittfax4_encode(PAGES['text'](16, 5))
+    out = m.ccittfax_decode(data, k=-1, columns=16)
+    assert out.shape == (5, 16) and out.dtype == numpy.uint8
+    buffer = numpy.full((5, 16), 7, numpy.uint8)
+    result = m.ccittfax_decode(data, k=-1, columns=16, out=buffer)
+    assert numpy.shares_memory(result, buffer) and (buffer == out).all()
+    assert m.ccittfax_decode(data, k=-1, columns=16, rows=3).shape == (3, 16)
+    with pytest.raises(ValueError, match='columns=0 < 1'):
+        m.ccittfax_decode(data, columns=0)
+    with pytest.raises(ValueError, match='rows=-1 < 0'):
+        m.ccittfax_decode(data, rows=-1)
+    with pytest.raises(TypeError):
+        m.ccittfax_decode(data, -1)
+    with pytest.raises(ValueError, match='input data is None'):
+        m.ccittfax_decode(None)
+    with raises_text(CcittError, 'ccitt_fax_decode_size returned CCITT_VALUE_ERROR'):
+        m.ccittfax_decode(b'', k=-1)
+    # rows of a Group 4 page read as one-dimensional: whatever decodes
+    assert m.ccittfax_decode(data, k=0, columns=16, rows=5).shape == (5, 16)
+
+
+@pytest.mark.parametrize('combo', PDF_COMBOS[::3])
+def test_ccittfax_decode_damaged(gs_encoded, combo):
+    for pname in ('text', 'noise'):
+        for width in (9, 1728):
+            raw = gs_encoded[combo, pname, width]
+            for data in damaged(raw, width, exhaustive=len(raw) <= 100):
+                for kwargs in ({}, {'rows': 13}, {'fillorder': 2}):
+                    try:
+                        out = _faxbits.ccittfax_decode(data, columns=width, **kwargs,
+                                                       **pdf_kwargs(combo))
+                    except CcittError as exc:
+                        assert 'returned CCITT_VALUE_ERROR' in str(exc)
+                    else:
+                        assert out.shape[1] == width and out.max(initial=0) <= 1
+
+
+@pytest.mark.parametrize('cname', list(CODINGS))
+def test_damaged_fillorder_2(libtiff_cases, cname):
+    page, ((raw, _, _),) = libtiff_cases('text', 9, cname)
+    decode = decoder(cname)
+    for data in damaged(raw, 5, exhaustive=False):
+        for kwargs in ({'width': 9}, {'height': 40, 'width': 9}):
+            try:
+                out = decode(data, fillorder=2, **kwargs)
+            except CcittError:
+                pass
+            else:
+                assert out.max(initial=0) <= 1
+
+
+# ---------------------------------------------------------------------------
+# Notes that say what is wrong
+
+@pytest.mark.parametrize('call,message,note', [
+    (lambda m: m.ccittfax4_decode(b'', width=8),
+     'ccitt_fax4_decode_size returned CCITT_VALUE_ERROR', 'empty'),
+    (lambda m: m.ccittrle_decode(b'', 1, 8),
+     None, None),  # the decoding pass decodes nothing without failing
+    (lambda m: m.ccittfax4_decode(b'\x80', width=-5),
+     'width required if out is not given', 'width=-5'),
+    (lambda m: m.ccittfax4_decode(b'\x80', width=0),
+     'width required if out is not given', 'width=0'),
+    (lambda m: m.ccittfax3_decode(b'\x80', out=bytearray(8)),
+     'width required for 1D or buffer output', 'width=0'),
+    (lambda m: m.ccittfax4_decode(b'\x01', width=8),
+     'ccitt_fax4_decode_size returned CCITT_VALUE_ERROR', 'ends before the first row'),
+    (lambda m: m.ccittfax4_decode(b'\x01', 1, 8),
+     'ccitt_fax4_decode returned CCITT_VALUE_ERROR', 'do not add up to 8 pixels'),
+    (lambda m: m.ccittrle_decode(b'\xba', width=10),
+     'ccitt_rle_decode_size returned CCITT_VALUE_ERROR', 'do not add up to 10 pixels'),
+])
+def test_error_notes(call, message, note):
+    if message is None:
+        call(_faxbits)
+        return
+    with raises_text(Exception, message) as info:
+        call(_faxbits)
+    assert any(note in n for n in info.value.__notes__), info.value.__notes__

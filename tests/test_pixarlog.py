@@ -236,6 +236,55 @@ def test_encode_decodes_with_libtiff(clib, tiff, tmp_path, dtype, shape, bigendi
         assert (ref == image).all()
 
 
+@pytest.mark.parametrize('level', [-1, 0, 1, 4, 9])
+@pytest.mark.parametrize('dtype', [U8, U16, F32])
+def test_every_level_decodes_with_libtiff(clib, tiff, tmp_path, dtype, level):
+    """libtiff inflates with zlib whatever level libdeflate compressed at."""
+    shape = (40, 67, 3)
+    image = make_image(shape, dtype, seed=2)
+    rowsperstrip = 16
+    strips = [clib.encode(image[i:i + rowsperstrip], shape[1], 3, helpers.DTYPE_DATAFMT[dtype],
+                          level=level)[1] for i in range(0, shape[0], rowsperstrip)]
+    path = tmp_path / 'levels.tif'
+    tiff.write_raw(path, shape, dtype, rowsperstrip, strips)
+    ref, _ = tiff.read(path, shape, dtype, rowsperstrip)
+    ours = m.pixarlog_decode(b''.join(strips[:1]), shape=(rowsperstrip,) + shape[1:],
+                             dtype=dtype)
+    assert ours.tobytes() == ref[:rowsperstrip].tobytes()
+    if dtype == U8:
+        assert (ref == image).all()
+
+
+@pytest.mark.parametrize('make_stream', [
+    lambda words: zlib.compress(words, 6),
+    lambda words: zlib.compress(words, 0),
+    # a 512-byte window: zlib's own inflate decides these
+    lambda words: (lambda c: c.compress(words) + c.flush())(
+        zlib.compressobj(6, zlib.DEFLATED, 9)),
+    lambda words: zlib.compress(words, 6) + b'trailing bytes',
+], ids=['zlib', 'stored', 'small-window', 'trailing'])
+def test_decode_any_zlib_stream(clib, make_stream):
+    image = make_image((20, 30, 3), U16, seed=9)
+    words = m.pixarlog_encode(image, deflate=False)
+    expected = m.pixarlog_decode(words, shape=image.shape, deflate=False)
+    decoded = m.pixarlog_decode(make_stream(words), shape=image.shape)
+    assert decoded.tobytes() == expected.tobytes()
+
+
+def test_decode_longer_damaged_stream(clib):
+    """A stream longer than the output decodes the rows that fit, unless
+    damage within about a row of the end shows in its Adler-32."""
+    image = make_image((24, 50, 3), U8, seed=3)
+    words = m.pixarlog_encode(image, deflate=False)
+    data = zlib.compress(words + b'\1\0' * 150)  # one row more than the output
+    assert clib.decode(data, image.shape, U8)[0] == image.nbytes
+    damaged = data[:-4] + bytes(b ^ 0xFF for b in data[-4:])
+    assert clib.decode(damaged, image.shape, U8)[0] == ZLIB_ERROR
+    much_longer = zlib.compress(words * 3)
+    ret, out = clib.decode(much_longer[:-4] + b'\0\0\0\0', image.shape, U8)
+    assert ret == image.nbytes and (out == image).all()
+
+
 # ---- raw codec ----------------------------------------------------------------
 
 def decode_words(clib, words, width, stride=1, datafmt=2, byteswap=0):
@@ -517,6 +566,7 @@ def test_levels(clib, stream, level, code):
     assert zlib.decompress(data) == clib.encode(image, 50, 3, 0, deflate=False)[1]
     if level == 0:
         assert data[0] == 0x78 and len(data) > image.size * 2
+        assert data[2] & 0x06 == 0  # BTYPE 00: a stored block
 
 
 # ---- the module -----------------------------------------------------------------

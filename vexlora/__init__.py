@@ -33,7 +33,7 @@ _MODULE_NAMES: dict[str, tuple[str, ...]] = {
         'ccitt_version', 'ccittrle_version', 'ccittfax3_version', 'ccittfax4_version',
         'ccitt_check', 'ccittrle_check', 'ccittfax3_check', 'ccittfax4_check',
         'ccittrle_encode', 'ccittfax3_encode', 'ccittfax4_encode',
-        'ccittrle_decode', 'ccittfax3_decode', 'ccittfax4_decode',
+        'ccittrle_decode', 'ccittfax3_decode', 'ccittfax4_decode', 'ccittfax_decode',
     ),
     '_filmcurve': (
         'Z_BEST_COMPRESSION', 'Z_DEFAULT_COMPRESSION', 'PIXARLOG', 'PixarlogError',

@@ -37,6 +37,7 @@ from ._faxbits import (
     ccittrle_decode as ccittrle_decode,
     ccittfax3_decode as ccittfax3_decode,
     ccittfax4_decode as ccittfax4_decode,
+    ccittfax_decode as ccittfax_decode,
 )
 from ._filmcurve import (
     Z_BEST_COMPRESSION as Z_BEST_COMPRESSION,
@@ -97,6 +98,7 @@ __all__ = [
     'ccittfax4_decode',
     'ccittfax4_encode',
     'ccittfax4_version',
+    'ccittfax_decode',
     'ccittrle_check',
     'ccittrle_decode',
     'ccittrle_encode',

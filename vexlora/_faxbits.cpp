@@ -78,34 +78,9 @@ PyMethodDef ccitterror_init_def = {
 // ---------------------------------------------------------------------------
 // Input view
 
-// A read-only view of `data` as a one-dimensional, C-contiguous sequence of
-// unsigned bytes. Other buffers are refused rather than reinterpreted.
+// The input of every function: the frame's strict byte view, None refused.
 bool byte_view(PyObject *data, vx::View &view) {
-    if (data == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
-        return false;
-    }
-    Py_buffer *buf = view.fill();
-    if (PyObject_GetBuffer(data, buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        view.forget();
-        return false;
-    }
-    if (buf->ndim != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected 1, got %d)", buf->ndim);
-        return false;
-    }
-    const char *format = buf->format != nullptr ? buf->format : "B";
-    if (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' ||
-        format[0] == '!')
-        format++;
-    if (std::strcmp(format, "B") != 0 || buf->itemsize != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch, expected 'const uint8_t' but got '%s'",
-                     buf->format != nullptr ? buf->format : "?");
-        return false;
-    }
-    return true;
+    return vx::byte_view(data, view, vx::Access::read, vx::IfNone::refuse);
 }
 
 // ---------------------------------------------------------------------------
@@ -123,33 +98,43 @@ PyObject *ccitt_check(PyObject *, PyObject *data) {
     Py_RETURN_NONE;
 }
 
-PyObject *not_implemented(PyObject *args, PyObject *kwargs, const char *format) {
-    static const char *kwlist[] = {"", "level", "axis", "out", nullptr};
-    PyObject *data, *level = Py_None, *axis = Py_None, *out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &data,
-                                     &level, &axis, &out))
+// ---------------------------------------------------------------------------
+// Notes on exceptions
+
+// Adds `note` (a new reference, may be null) to the exception being raised,
+// which tracebacks then show below the message. The message itself stays as
+// callers may match it. Failing to add the note leaves the exception as is.
+PyObject *add_note(PyObject *note) {
+    vx::Ref text(note);
+    if (!text) {
+        PyErr_Clear();
         return nullptr;
-    // The format ends with ":<name>"; the message is the function's name.
-    PyErr_SetString(PyExc_NotImplementedError, std::strchr(format, ':') + 1);
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        vx::Ref result(PyObject_CallMethod(value, "add_note", "O", text.get()));
+        if (!result)
+            PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
     return nullptr;
 }
 
-PyObject *ccittrle_encode(PyObject *, PyObject *args, PyObject *kwargs) {
-    return not_implemented(args, kwargs, "O|O$OO:ccittrle_encode");
-}
-
-PyObject *ccittfax3_encode(PyObject *, PyObject *args, PyObject *kwargs) {
-    return not_implemented(args, kwargs, "O|O$OO:ccittfax3_encode");
-}
-
-PyObject *ccittfax4_encode(PyObject *, PyObject *args, PyObject *kwargs) {
-    return not_implemented(args, kwargs, "O|O$OO:ccittfax4_encode");
-}
-
 // ---------------------------------------------------------------------------
-// Decoders
+// Schemes
 
-enum Scheme { RLE = 2, FAX3 = 3, FAX4 = 4 };
+enum Scheme { PDF = 0, RLE = 2, FAX3 = 3, FAX4 = 4 };
+
+// What a decoder needs besides input, output and width.
+struct Coding {
+    Scheme scheme;
+    int t4options = 0;  // Group 3
+    int fillorder = 1;  // 1 or 2
+    int64_t k = 0;      // PDF
+    int flags = 0;      // PDF: CCITT_ENDOFLINE, ...
+};
 
 const char *family_name(Scheme scheme) {
     switch (scheme) {
@@ -157,40 +142,219 @@ const char *family_name(Scheme scheme) {
         return "ccitt_rle";
     case FAX3:
         return "ccitt_fax3";
-    default:
+    case FAX4:
         return "ccitt_fax4";
+    default:
+        return "ccitt_fax";
     }
 }
 
-int64_t decode_size(Scheme scheme, const uint8_t *src, int64_t srcsize, int64_t width,
-                    int t4options) {
-    switch (scheme) {
+// Fill order 1 of the TIFF schemes goes through their own functions, as it
+// always has; fill order 2 through the common entry point with the option.
+int64_t decode_size(const Coding &c, const uint8_t *src, int64_t srcsize, int64_t width) {
+    const int lsb = c.fillorder == 2 ? CCITT_LSB_FIRST : 0;
+    if (c.scheme == PDF)
+        return ccitt_fax_decode_size(src, srcsize, width, c.k, c.flags | lsb);
+    if (lsb)
+        return ccitt_decode_size(src, srcsize, width, c.scheme,
+                                 (c.scheme == FAX3 ? c.t4options & ~CCITT_LSB_FIRST : 0) | lsb);
+    switch (c.scheme) {
     case RLE:
         return ccitt_rle_decode_size(src, srcsize, width);
     case FAX3:
-        return ccitt_fax3_decode_size(src, srcsize, width, t4options);
+        return ccitt_fax3_decode_size(src, srcsize, width, c.t4options);
     default:
         return ccitt_fax4_decode_size(src, srcsize, width);
     }
 }
 
-int64_t decode(Scheme scheme, const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
-               int64_t width, int t4options) {
-    switch (scheme) {
+int64_t decode(const Coding &c, const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+               int64_t width) {
+    const int lsb = c.fillorder == 2 ? CCITT_LSB_FIRST : 0;
+    if (c.scheme == PDF)
+        return ccitt_fax_decode(src, srcsize, dst, dstsize, width, c.k, c.flags | lsb);
+    if (lsb)
+        return ccitt_decode(src, srcsize, dst, dstsize, width, c.scheme,
+                            (c.scheme == FAX3 ? c.t4options & ~CCITT_LSB_FIRST : 0) | lsb);
+    switch (c.scheme) {
     case RLE:
         return ccitt_rle_decode(src, srcsize, dst, dstsize, width);
     case FAX3:
-        return ccitt_fax3_decode(src, srcsize, dst, dstsize, width, t4options);
+        return ccitt_fax3_decode(src, srcsize, dst, dstsize, width, c.t4options);
     default:
         return ccitt_fax4_decode(src, srcsize, dst, dstsize, width);
     }
 }
 
-PyObject *raise_ccitt(Scheme scheme, const char *suffix, int64_t result) {
+PyObject *raise_decode(Scheme scheme, const char *suffix, int64_t result) {
     return vx::raise_codec(CcittError, "(NL)",
                            PyUnicode_FromFormat("%s%s", family_name(scheme), suffix),
                            static_cast<long long>(result));
 }
+
+// Says why a decoding or size pass found no row.
+PyObject *note_no_row(int64_t srcsize, int64_t width) {
+    if (srcsize == 0)
+        return add_note(PyUnicode_FromString("the input data is empty"));
+    return add_note(PyUnicode_FromFormat(
+        "no row of width=%lld decodes from the %lld bytes of input: the data ends before "
+        "the first row is complete, or the codes of the first row do not add up to %lld "
+        "pixels (wrong width, scheme, options or fill order, or damaged data)",
+        static_cast<long long>(width), static_cast<long long>(srcsize),
+        static_cast<long long>(width)));
+}
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+// level and axis are kept for the interface that all codecs share; only
+// two-dimensional Group 3 coding has a setting that level can mean.
+bool refuse_option(PyObject *value, const char *name, const char *funcname) {
+    if (value == Py_None)
+        return true;
+    vx::Ref text(PyObject_Repr(value));
+    if (text)
+        PyErr_Format(PyExc_ValueError, "%s=%U not supported by %s (None only)", name,
+                     text.get(), funcname);
+    return false;
+}
+
+// The pixels of an encoder: a 2-D C-contiguous array of bool or integers.
+PyObject *pixel_input(PyObject *data, PyObject *out) {
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "input data is None");
+        return nullptr;
+    }
+    vx::Ref array(vx::shared.array_input(data, out));
+    if (!array)
+        return nullptr;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(array.get());
+    if (PyArray_NDIM(a) != 2) {
+        PyErr_Format(PyExc_ValueError, "data must be a 2D array (height, width), not %dD",
+                     PyArray_NDIM(a));
+        return nullptr;
+    }
+    const char kind = PyArray_DESCR(a)->kind;
+    const npy_intp itemsize = PyArray_ITEMSIZE(a);
+    if ((kind != 'b' && kind != 'i' && kind != 'u') ||
+        (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8)) {
+        PyErr_Format(PyExc_ValueError, "data dtype %R is not bool or integer",
+                     reinterpret_cast<PyObject *>(PyArray_DESCR(a)));
+        return nullptr;
+    }
+    if (PyArray_DIM(a, 1) < 1) {
+        PyErr_Format(PyExc_ValueError, "width=%zd < 1",
+                     static_cast<Py_ssize_t>(PyArray_DIM(a, 1)));
+        return nullptr;
+    }
+    return array.release();
+}
+
+PyObject *encode_function(Scheme scheme, const char *func, PyObject *data, PyObject *out_obj,
+                          int t4options, int64_t k) {
+    vx::Ref array(pixel_input(data, out_obj));
+    if (!array)
+        return nullptr;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(array.get());
+    const void *src = PyArray_DATA(a);
+    const int64_t height = PyArray_DIM(a, 0), width = PyArray_DIM(a, 1);
+    const int itemsize = static_cast<int>(PyArray_ITEMSIZE(a));
+
+    vx::OutputBuffer out;
+    if (!out.parse(out_obj))
+        return nullptr;
+    Py_ssize_t dstsize = out.requested();
+    if (dstsize < 0) {
+        int64_t bound = ccitt_encode_bound(height, width);
+        if (bound > PY_SSIZE_T_MAX)
+            bound = CCITT_VALUE_ERROR;
+        if (bound < 0)
+            return vx::raise_codec(CcittError, "(sL)", "ccitt_encode_bound",
+                                   static_cast<long long>(bound));
+        dstsize = static_cast<Py_ssize_t>(bound);
+    }
+    if (!out.reserve(dstsize))
+        return nullptr;
+    uint8_t *dst = out.data();
+    const Py_ssize_t capacity = out.capacity();
+
+    int64_t result;
+    {
+        vx::NoGil nogil;
+        switch (scheme) {
+        case RLE:
+            result = ccitt_rle_encode(src, height, width, itemsize, dst, capacity);
+            break;
+        case FAX3:
+            result = ccitt_fax3_encode(src, height, width, itemsize, dst, capacity, t4options, k);
+            break;
+        default:
+            result = ccitt_fax4_encode(src, height, width, itemsize, dst, capacity);
+            break;
+        }
+    }
+    if (result < 0) {
+        vx::raise_codec(CcittError, "(sL)", func, static_cast<long long>(result));
+        if (result == CCITT_OUTPUT_TOO_SMALL)
+            add_note(PyUnicode_FromFormat("the output of %zd bytes is too small for the data",
+                                          capacity));
+        return nullptr;
+    }
+    return out.finish(static_cast<Py_ssize_t>(result));
+}
+
+PyObject *ccittrle_encode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "level", "axis", "out", nullptr};
+    PyObject *data, *level = Py_None, *axis = Py_None, *out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:ccittrle_encode",
+                                     const_cast<char **>(kwlist), &data, &level, &axis, &out))
+        return nullptr;
+    if (!refuse_option(level, "level", "ccittrle_encode") ||
+        !refuse_option(axis, "axis", "ccittrle_encode"))
+        return nullptr;
+    return encode_function(RLE, "ccitt_rle_encode", data, out, 0, 0);
+}
+
+PyObject *ccittfax3_encode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "level", "t4options", "axis", "out", nullptr};
+    PyObject *data, *level = Py_None, *axis = Py_None, *out = Py_None;
+    int t4options = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$iOO:ccittfax3_encode",
+                                     const_cast<char **>(kwlist), &data, &level, &t4options,
+                                     &axis, &out))
+        return nullptr;
+    if (!refuse_option(axis, "axis", "ccittfax3_encode"))
+        return nullptr;
+    // level: with two-dimensional coding, the rows from one one-dimensional
+    // row to the next (the K of T.4); libtiff uses 4 above 150 dpi, else 2.
+    long long k = 4;
+    if (level != Py_None) {
+        if (!PyLong_Check(level))
+            return PyErr_Format(PyExc_TypeError, "level must be int or None, not %.200s",
+                                Py_TYPE(level)->tp_name);
+        k = PyLong_AsLongLong(level);
+        if (k == -1 && PyErr_Occurred())
+            return nullptr;
+        if (k < 1)
+            return PyErr_Format(PyExc_ValueError, "level=%lld < 1", k);
+    }
+    return encode_function(FAX3, "ccitt_fax3_encode", data, out, t4options, k);
+}
+
+PyObject *ccittfax4_encode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "level", "axis", "out", nullptr};
+    PyObject *data, *level = Py_None, *axis = Py_None, *out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:ccittfax4_encode",
+                                     const_cast<char **>(kwlist), &data, &level, &axis, &out))
+        return nullptr;
+    if (!refuse_option(level, "level", "ccittfax4_encode") ||
+        !refuse_option(axis, "axis", "ccittfax4_encode"))
+        return nullptr;
+    return encode_function(FAX4, "ccitt_fax4_encode", data, out, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Decoders
 
 // An image dimension: a plain int (no __index__), 0 or less meaning none.
 bool dimension(PyObject *obj, const char *funcname, const char *name, int64_t *value) {
@@ -204,6 +368,13 @@ bool dimension(PyObject *obj, const char *funcname, const char *name, int64_t *v
         return false;
     *value = v;
     return true;
+}
+
+bool check_fillorder(int fillorder) {
+    if (fillorder == 1 || fillorder == 2)
+        return true;
+    PyErr_Format(PyExc_ValueError, "invalid fillorder=%d (1 or 2)", fillorder);
+    return false;
 }
 
 PyObject *uint8_dtype() {
@@ -240,7 +411,9 @@ PyObject *given_output(PyObject *out, int64_t *height, int64_t *width) {
         return nullptr;
     if (*width < 1) {
         PyErr_SetString(PyExc_ValueError, "width required for 1D or buffer output");
-        return nullptr;
+        return add_note(PyUnicode_FromFormat(
+            "width=%lld: pass the number of pixels in a row, 1 or more",
+            static_cast<long long>(*width)));
     }
     const int64_t size = PyArray_SIZE(reinterpret_cast<PyArrayObject *>(array.get()));
     if (*height < 1)
@@ -264,9 +437,9 @@ PyObject *given_output(PyObject *out, int64_t *height, int64_t *width) {
     return reshaped.release();
 }
 
-// The decode driver common to the three decode functions.
-PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, int t4options,
-                         Scheme scheme, PyObject *out) {
+// The decode driver common to the decode functions.
+PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, const Coding &coding,
+                         PyObject *out) {
     if (data == Py_None) {
         PyErr_SetString(PyExc_ValueError, "input data is None");
         return nullptr;
@@ -285,16 +458,20 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, int t4op
     if (out == Py_None) {
         if (width < 1) {
             PyErr_SetString(PyExc_ValueError, "width required if out is not given");
-            return nullptr;
+            return add_note(PyUnicode_FromFormat(
+                "width=%lld: pass the number of pixels in a row, 1 or more",
+                static_cast<long long>(width)));
         }
         if (height < 1) {
             int64_t size;
             {
                 vx::NoGil nogil;
-                size = decode_size(scheme, srcdata, srcsize, width, t4options);
+                size = decode_size(coding, srcdata, srcsize, width);
             }
-            if (size < 0)
-                return raise_ccitt(scheme, "_decode_size", size);
+            if (size < 0) {
+                raise_decode(coding.scheme, "_decode_size", size);
+                return size == CCITT_VALUE_ERROR ? note_no_row(srcsize, width) : nullptr;
+            }
             height = size / width;
         }
         vx::Ref dtype(uint8_dtype());
@@ -315,31 +492,36 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, int t4op
     int64_t result;
     {
         vx::NoGil nogil;
-        result = decode(scheme, srcdata, srcsize, dst, dstsize, width, t4options);
+        result = decode(coding, srcdata, srcsize, dst, dstsize, width);
     }
-    if (result < 0)
-        return raise_ccitt(scheme, "_decode", result);
+    if (result < 0) {
+        raise_decode(coding.scheme, "_decode", result);
+        if (result == CCITT_VALUE_ERROR && dstsize >= width)
+            return note_no_row(srcsize, width);
+        return nullptr;
+    }
     return array.release();
 }
 
 PyObject *decode_function(PyObject *args, PyObject *kwargs, Scheme scheme, const char *funcname) {
-    static const char *kwlist_fax3[] = {"", "height", "width", "t4options", "out", nullptr};
-    static const char *kwlist[] = {"", "height", "width", "out", nullptr};
+    static const char *kwlist_fax3[] = {"",          "height",    "width", "t4options",
+                                        "fillorder", "out",       nullptr};
+    static const char *kwlist[] = {"", "height", "width", "fillorder", "out", nullptr};
     PyObject *data, *height_obj = nullptr, *width_obj = nullptr, *out = Py_None;
-    int t4options = 0;
+    Coding coding{scheme};
     int ok;
     if (scheme == FAX3)
-        ok = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$iO:ccittfax3_decode",
+        ok = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$iiO:ccittfax3_decode",
                                          const_cast<char **>(kwlist_fax3), &data, &height_obj,
-                                         &width_obj, &t4options, &out);
+                                         &width_obj, &coding.t4options, &coding.fillorder, &out);
     else if (scheme == RLE)
-        ok = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$O:ccittrle_decode",
+        ok = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$iO:ccittrle_decode",
                                          const_cast<char **>(kwlist), &data, &height_obj,
-                                         &width_obj, &out);
+                                         &width_obj, &coding.fillorder, &out);
     else
-        ok = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$O:ccittfax4_decode",
+        ok = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$iO:ccittfax4_decode",
                                          const_cast<char **>(kwlist), &data, &height_obj,
-                                         &width_obj, &out);
+                                         &width_obj, &coding.fillorder, &out);
     if (!ok)
         return nullptr;
     int64_t height = 0, width = 0;
@@ -347,7 +529,9 @@ PyObject *decode_function(PyObject *args, PyObject *kwargs, Scheme scheme, const
         return nullptr;
     if (width_obj != nullptr && !dimension(width_obj, funcname, "width", &width))
         return nullptr;
-    return faxbits_decode(data, height, width, t4options, scheme, out);
+    if (!check_fillorder(coding.fillorder))
+        return nullptr;
+    return faxbits_decode(data, height, width, coding, out);
 }
 
 PyObject *ccittrle_decode(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -360,6 +544,35 @@ PyObject *ccittfax3_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *ccittfax4_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     return decode_function(args, kwargs, FAX4, "ccittfax4_decode");
+}
+
+// PDF's and PostScript's CCITTFaxDecode filter, with its parameters under
+// their names in lower case and its defaults. BlackIs1 is not a parameter:
+// the output is 1 for black like that of the other decoders.
+PyObject *ccittfax_decode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"",          "k",          "columns",
+                                   "rows",      "endofline",  "encodedbytealign",
+                                   "endofblock", "fillorder", "out",
+                                   nullptr};
+    PyObject *data, *out = Py_None;
+    long long k = 0, columns = 1728, rows = 0;
+    int endofline = 0, bytealign = 0, endofblock = 1;
+    Coding coding{PDF};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$LLLpppiO:ccittfax_decode",
+                                     const_cast<char **>(kwlist), &data, &k, &columns, &rows,
+                                     &endofline, &bytealign, &endofblock, &coding.fillorder,
+                                     &out))
+        return nullptr;
+    if (columns < 1)
+        return PyErr_Format(PyExc_ValueError, "columns=%lld < 1", columns);
+    if (rows < 0)
+        return PyErr_Format(PyExc_ValueError, "rows=%lld < 0", rows);
+    if (!check_fillorder(coding.fillorder))
+        return nullptr;
+    coding.k = k;
+    coding.flags = (endofline ? CCITT_ENDOFLINE : 0) | (bytealign ? CCITT_BYTEALIGN : 0) |
+                   (endofblock ? CCITT_ENDOFBLOCK : 0);
+    return faxbits_decode(data, rows, columns, coding, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +608,8 @@ PyMethodDef codec_functions[] = {
      ccittfax3_decode_doc},
     {"ccittfax4_decode", KWFUNC(ccittfax4_decode),
      ccittfax4_decode_doc},
+    {"ccittfax_decode", KWFUNC(ccittfax_decode),
+     ccittfax_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -49,15 +49,15 @@ def ccittrle_encode(
 ) -> _B | memoryview: ...
 @overload
 def ccittfax3_encode(
-    data: NDArray[Any], /, level: None = None, *, axis: None = None, out: type[bytearray],
+    data: NDArray[Any], /, level: int | None = None, *, t4options: int = 0, axis: None = None, out: type[bytearray],
 ) -> bytearray: ...
 @overload
 def ccittfax3_encode(
-    data: NDArray[Any], /, level: None = None, *, axis: None = None, out: _NewBytes = None,
+    data: NDArray[Any], /, level: int | None = None, *, t4options: int = 0, axis: None = None, out: _NewBytes = None,
 ) -> bytes: ...
 @overload
 def ccittfax3_encode(
-    data: NDArray[Any], /, level: None = None, *, axis: None = None, out: _B,
+    data: NDArray[Any], /, level: int | None = None, *, t4options: int = 0, axis: None = None, out: _B,
 ) -> _B | memoryview: ...
 @overload
 def ccittfax4_encode(
@@ -72,12 +72,19 @@ def ccittfax4_encode(
     data: NDArray[Any], /, level: None = None, *, axis: None = None, out: _B,
 ) -> _B | memoryview: ...
 def ccittrle_decode(
-    data: Buffer, /, height: int = 0, width: int = 0, *, out: Buffer | None = None,
+    data: Buffer, /, height: int = 0, width: int = 0, *, fillorder: int = 1,
+    out: Buffer | None = None,
 ) -> NDArray[numpy.uint8]: ...
 def ccittfax3_decode(
-    data: Buffer, /, height: int = 0, width: int = 0, *, t4options: int = 0,
+    data: Buffer, /, height: int = 0, width: int = 0, *, t4options: int = 0, fillorder: int = 1,
     out: Buffer | None = None,
 ) -> NDArray[numpy.uint8]: ...
 def ccittfax4_decode(
-    data: Buffer, /, height: int = 0, width: int = 0, *, out: Buffer | None = None,
+    data: Buffer, /, height: int = 0, width: int = 0, *, fillorder: int = 1,
+    out: Buffer | None = None,
+) -> NDArray[numpy.uint8]: ...
+def ccittfax_decode(
+    data: Buffer, /, *, k: int = 0, columns: int = 1728, rows: int = 0, endofline: bool = False,
+    encodedbytealign: bool = False, endofblock: bool = True, fillorder: int = 1,
+    out: Buffer | None = None,
 ) -> NDArray[numpy.uint8]: ...

@@ -878,13 +878,15 @@ bool decode_image(decoder_session &session, void *data, const window &at,
  * encoding, the same the other way round, the tile-parts joined under the
  * main header of the whole image afterwards.
  *
- * Threads are made for each call and joined before it returns (about 50 us
- * each, against milliseconds for one 512 x 512 tile), so the module keeps
- * no pool and no state between calls. The calling thread works too, and
- * tiles are handed out one at a time, in order, to whichever thread is
+ * Threads are made for each call and joined before it returns (135 us to
+ * start and join one, measured on a loaded 2-core machine, against about
+ * 3 ms of processor time to decode one 512 x 512 RGB tile), so the module
+ * keeps no pool and no state between calls. The calling thread works too,
+ * and tiles are handed out one at a time, in order, to whichever thread is
  * free. Should anything fail, the call is done again on one thread, so
- * that errors (and what a failing decode leaves in `out`) are those of the
- * single-threaded call. */
+ * that the exception is that of the single-threaded call; a failing decode
+ * may then leave in `out` tiles that other threads finished beyond the
+ * point where the single-threaded call stops. */
 
 /* Runs job(0) ... job(count - 1) on up to `threads` threads, the calling
  * one included; stops handing out jobs once one returns false. Returns

@@ -6,28 +6,11 @@
 /* Positions the reader after the first EOL code. Encoders may put a few
  * bits before it, so it is searched within 2 * width bit positions; data
  * without one is decoded from its first bit. */
-static void fax3_seek_eol(ccitt_reader *r, int64_t width, int fillbits)
+static void fax3_seek_eol(ccitt_reader *r, int64_t width)
 {
     const ccitt_reader start = *r;
-    if (fillbits) {
-        for (;;) {
-            if (r->nbits <= 12)
-                ccitt_reader_fill(r, 13);
-            if (r->nbits < 12 || (r->bits >> 31))
-                break;
-            if (ccitt_reader_eol(r)) {
-                ccitt_reader_skip(r, 12);
-                return;
-            }
-            ccitt_reader_skip(r, 1);
-        }
-    } else if (r->size >= 2) {
-        ccitt_reader_fill(r, 12);
-        if (ccitt_reader_eol(r)) {
-            ccitt_reader_skip(r, 12);
-            return;
-        }
-    }
+    if (ccitt_find_eol(r))
+        return;
     *r = start;
     const int64_t limit = width > INT64_MAX / 2 ? INT64_MAX : 2 * width;
     for (int64_t i = 0; i < limit; i++) {
@@ -44,30 +27,20 @@ static void fax3_seek_eol(ccitt_reader *r, int64_t width, int fillbits)
     *r = start;
 }
 
-/* Consumes the EOL code after a row, with any zero fill bits before it when
- * `fillbits` is set. Returns 0 when there is none; the reader may then have
- * consumed fill bits. */
-static int fax3_find_eol(ccitt_reader *r, int fillbits)
+/* True when the reader, just after a row's EOL code, stands at the second EOL
+ * code of an RTC (return to control: six EOL codes, each with its tag bit in
+ * two-dimensional coding), which ends the data. Consumes nothing. */
+static int fax3_at_rtc(const ccitt_reader *r, int twod)
 {
-    if (fillbits) {
-        for (;;) {
-            if (r->nbits <= 12)
-                ccitt_reader_fill(r, 13);
-            if (r->nbits < 12 || (r->bits >> 31))
-                return 0;
-            if (ccitt_reader_eol(r)) {
-                ccitt_reader_skip(r, 12);
-                return 1;
-            }
-            ccitt_reader_skip(r, 1);
-        }
+    ccitt_reader peek = *r;
+    if (twod) {
+        if (peek.nbits == 0)
+            ccitt_reader_fill(&peek, 1);
+        if (peek.nbits == 0)
+            return 0;
+        ccitt_reader_skip(&peek, 1);
     }
-    if (r->nbits <= 11)
-        ccitt_reader_fill(r, 12);
-    if (r->nbits < 12 || !ccitt_reader_eol(r))
-        return 0;
-    ccitt_reader_skip(r, 12);
-    return 1;
+    return ccitt_find_eol(&peek);
 }
 
 enum { ROW_DONE, ROW_END_OF_DATA, ROW_FAILED };
@@ -92,14 +65,13 @@ static int fax3_decode_row(ccitt_reader *r, uint8_t *row, const uint8_t *ref, in
     return ROW_DONE;
 }
 
-CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
-                                         int t4options)
+int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int t4options,
+                             int lsb)
 {
     if (src == NULL || srcsize < 0 || width < 1)
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
     const int twod = (t4options & CCITT_T4_2D) != 0;
-    const int fillbits = (t4options & CCITT_T4_FILLBITS) != 0;
 
     uint8_t *scratch = calloc((size_t)width, 1);
     uint8_t *ref = twod ? calloc((size_t)width, 1) : NULL;
@@ -111,7 +83,8 @@ CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, in
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
-    fax3_seek_eol(&r, width, fillbits);
+    r.lsb = lsb;
+    fax3_seek_eol(&r, width);
     int64_t rows = 0;
     for (;;) {
         if (fax3_decode_row(&r, scratch, ref, width, twod) != ROW_DONE)
@@ -123,7 +96,7 @@ CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, in
             scratch = t;
         }
         rows++;
-        if (!fax3_find_eol(&r, fillbits))
+        if (!ccitt_find_eol(&r) || fax3_at_rtc(&r, twod))
             break;
     }
     free(scratch);
@@ -131,14 +104,13 @@ CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, in
     return ccitt_size_result(rows, width);
 }
 
-CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                    int64_t dstsize, int64_t width, int t4options)
+int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                               int64_t width, int t4options, int lsb)
 {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
     const int twod = (t4options & CCITT_T4_2D) != 0;
-    const int fillbits = (t4options & CCITT_T4_FILLBITS) != 0;
 
     /* With two-dimensional coding: the white reference of the first row;
      * every later row is decoded against the row before it in dst. */
@@ -152,7 +124,8 @@ CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
-    fax3_seek_eol(&r, width, fillbits);
+    r.lsb = lsb;
+    fax3_seek_eol(&r, width);
     const int64_t rows_max = dstsize / width;
     int64_t rows = 0;
     while (rows < rows_max) {
@@ -168,10 +141,22 @@ CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t
         /* Rows may also follow each other without an EOL code; then the zero
          * bits that the search skipped belong to the next row. */
         ccitt_reader saved = r;
-        if (!fax3_find_eol(&r, fillbits))
+        if (!ccitt_find_eol(&r))
             r = saved;
         rows++;
     }
     free(white);
     return rows;
+}
+
+CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
+                                         int t4options)
+{
+    return ccitt_fax3_size_impl(src, srcsize, width, t4options, 0);
+}
+
+CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
+                                    int64_t dstsize, int64_t width, int t4options)
+{
+    return ccitt_fax3_decode_impl(src, srcsize, dst, dstsize, width, t4options, 0);
 }

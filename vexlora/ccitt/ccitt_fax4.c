@@ -9,7 +9,7 @@ static inline int64_t consumed(const ccitt_reader *r, const uint8_t *src)
     return (int64_t)(r->pos - src) * 8 - r->nbits;
 }
 
-CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
+int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb)
 {
     if (src == NULL || srcsize < 0 || width < 1)
         return CCITT_VALUE_ERROR;
@@ -25,6 +25,7 @@ CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, in
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
+    r.lsb = lsb;
     int64_t rows = 0;
     for (;;) {
         /* Ends at EOFB, at trailing zero bits and at the end of the input
@@ -47,8 +48,8 @@ CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, in
     return ccitt_size_result(rows, width);
 }
 
-CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                    int64_t dstsize, int64_t width)
+int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                              int64_t width, int lsb)
 {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
@@ -63,6 +64,7 @@ CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
+    r.lsb = lsb;
     const int64_t rows_max = dstsize / width;
     int64_t rows = 0;
     while (rows < rows_max) {
@@ -86,4 +88,15 @@ CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t
     }
     free(white);
     return rows;
+}
+
+CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
+{
+    return ccitt_fax4_size_impl(src, srcsize, width, 0);
+}
+
+CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
+                                   int64_t dstsize, int64_t width)
+{
+    return ccitt_fax4_decode_impl(src, srcsize, dst, dstsize, width, 0);
 }

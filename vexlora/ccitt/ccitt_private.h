@@ -36,6 +36,10 @@ extern uint16_t ccitt_lut_white[CCITT_LUT_SIZE];
 extern uint16_t ccitt_lut_black[CCITT_LUT_SIZE];
 extern uint8_t ccitt_lut_ready;
 
+/* Every byte with its bits in reverse order, for input whose bytes hold their
+ * first bit in the least significant place (TIFF fill order 2). */
+extern uint8_t ccitt_reverse[256];
+
 /* Bit reader over the caller's input. `bits` holds `nbits` valid bits
  * left-aligned (the next input bit is the most significant one), with zeros
  * below them, so a table lookup near the end of the input sees zero bits. */
@@ -44,6 +48,7 @@ typedef struct ccitt_reader {
     int64_t size;        /* input bytes not yet loaded */
     uint32_t bits;
     int32_t nbits;       /* 0..32 */
+    int32_t lsb;         /* bytes are read through ccitt_reverse */
 } ccitt_reader;
 
 static inline void ccitt_reader_init(ccitt_reader *r, const uint8_t *src, int64_t srcsize)
@@ -52,14 +57,18 @@ static inline void ccitt_reader_init(ccitt_reader *r, const uint8_t *src, int64_
     r->size = srcsize;
     r->bits = 0;
     r->nbits = 0;
+    r->lsb = 0;
 }
 
 /* Loads whole bytes until `need` bits are valid or the input ends. Callers
  * only call it with nbits < need <= 25, so no byte is shifted out. */
 static inline void ccitt_reader_fill(ccitt_reader *r, int need)
 {
+    /* Reversing each byte as it is loaded reads fill order 2 without a
+     * copy of the input; the branch is the same for the whole input. */
     while (r->nbits < need && r->size > 0) {
-        r->bits |= (uint32_t)*r->pos << (24 - r->nbits);
+        uint32_t byte = r->lsb ? ccitt_reverse[*r->pos] : *r->pos;
+        r->bits |= byte << (24 - r->nbits);
         r->nbits += 8;
         r->pos++;
         r->size--;
@@ -88,6 +97,27 @@ static inline void ccitt_reader_align(ccitt_reader *r)
 static inline int ccitt_reader_eol(const ccitt_reader *r)
 {
     return (r->bits >> 20) == 1;
+}
+
+/* Consumes zero fill bits and the EOL code after them, if the next bits are
+ * such. T.4 allows fill bits before every EOL code, and libtiff accepts them
+ * whatever T4Options says, so this does too: at least 11 zero bits followed
+ * by a one bit are an EOL code, never the start of a row, whose codes have at
+ * most 7 leading zero bits. Returns 0 when there is none; the reader may then
+ * have consumed zero bits. */
+static inline int ccitt_find_eol(ccitt_reader *r)
+{
+    for (;;) {
+        if (r->nbits <= 12)
+            ccitt_reader_fill(r, 13);
+        if (r->nbits < 12 || (r->bits >> 31))
+            return 0;
+        if (ccitt_reader_eol(r)) {
+            ccitt_reader_skip(r, 12);
+            return 1;
+        }
+        ccitt_reader_skip(r, 1);
+    }
 }
 
 static inline void ccitt_lut_ensure(void)
@@ -133,6 +163,19 @@ static inline int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64
 
 void ccitt_decode_row_1d(ccitt_reader *r, uint8_t *row, int64_t width);
 int ccitt_decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width);
+
+/* The passes of the three TIFF schemes with the fill order as a flag; the
+ * exported functions of the same names without "_impl" read fill order 1. */
+int64_t ccitt_rle_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb);
+int64_t ccitt_rle_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                              int64_t width, int lsb);
+int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int t4options,
+                             int lsb);
+int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                               int64_t width, int t4options, int lsb);
+int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb);
+int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                               int64_t width, int lsb);
 
 /* rows * width, or CCITT_VALUE_ERROR when rows is 0 or the product overflows. */
 static inline int64_t ccitt_size_result(int64_t rows, int64_t width)

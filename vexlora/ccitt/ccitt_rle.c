@@ -14,7 +14,7 @@ static void rle_skip_eol(ccitt_reader *r)
         *r = saved;
 }
 
-CCITT_API int64_t ccitt_rle_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
+int64_t ccitt_rle_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb)
 {
     if (src == NULL || srcsize < 0 || width < 1)
         return CCITT_VALUE_ERROR;
@@ -22,6 +22,7 @@ CCITT_API int64_t ccitt_rle_decode_size(const uint8_t *src, int64_t srcsize, int
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
+    r.lsb = lsb;
     int64_t rows = 0;
     for (;;) {
         /* Count only rows whose codes all decode. */
@@ -47,8 +48,8 @@ CCITT_API int64_t ccitt_rle_decode_size(const uint8_t *src, int64_t srcsize, int
     return ccitt_size_result(rows, width);
 }
 
-CCITT_API int64_t ccitt_rle_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                   int64_t dstsize, int64_t width)
+int64_t ccitt_rle_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                              int64_t width, int lsb)
 {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
@@ -56,6 +57,7 @@ CCITT_API int64_t ccitt_rle_decode(const uint8_t *src, int64_t srcsize, uint8_t 
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
+    r.lsb = lsb;
     const int64_t rows_max = dstsize / width;
     int64_t rows = 0;
     while (rows < rows_max) {
@@ -71,4 +73,15 @@ CCITT_API int64_t ccitt_rle_decode(const uint8_t *src, int64_t srcsize, uint8_t 
         rows++;
     }
     return rows;
+}
+
+CCITT_API int64_t ccitt_rle_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
+{
+    return ccitt_rle_size_impl(src, srcsize, width, 0);
+}
+
+CCITT_API int64_t ccitt_rle_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
+                                   int64_t dstsize, int64_t width)
+{
+    return ccitt_rle_decode_impl(src, srcsize, dst, dstsize, width, 0);
 }

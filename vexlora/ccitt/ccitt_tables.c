@@ -215,6 +215,7 @@ const ccitt_code ccitt_extended_makeup[13] = {
 uint16_t ccitt_lut_white[CCITT_LUT_SIZE];
 uint16_t ccitt_lut_black[CCITT_LUT_SIZE];
 uint8_t ccitt_lut_ready;
+uint8_t ccitt_reverse[256];
 
 /* Enters every 13-bit pattern that starts with one of `count` codes. */
 static void lut_add(uint16_t *lut, const ccitt_code *codes, int count, int firstvalue,
@@ -244,5 +245,11 @@ CCITT_API void ccitt_lut_init(void)
     /* 00000000001x: the end-of-line code, in both tables. */
     ccitt_lut_white[2] = ccitt_lut_white[3] = CCITT_LUT_EOL_ENTRY;
     ccitt_lut_black[2] = ccitt_lut_black[3] = CCITT_LUT_EOL_ENTRY;
+    for (int i = 0; i < 256; i++) {
+        unsigned r = 0;
+        for (int b = 0; b < 8; b++)
+            r |= ((unsigned)(i >> b) & 1u) << (7 - b);
+        ccitt_reverse[i] = (uint8_t)r;
+    }
     ccitt_lut_ready = 1;
 }

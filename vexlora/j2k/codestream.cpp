@@ -969,6 +969,9 @@ void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &dat
     const size_t packet_start = c.pos;
     try {
         parse_packet(t, comp, r, data_left);
+        /* Only a packet read to its end moves OpenJPH to the next one; after
+         * an error, the next tile-part starts with the same precinct. */
+        ++tiles[t].next_precinct[comp][r];
     }
     catch (stop &s) {
         if (s.safe_point == SIZE_MAX) {
@@ -987,7 +990,6 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
         return;
     }
     const uint32_t px = next % v.npw, py = next / v.npw;
-    ++next;
 
     bit_reader bb;
     bb.c = &c;
@@ -1231,7 +1233,10 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
                 }
                 if (v.skipped) {
                     const uint32_t want = std::min(n, bb.bytes_left);
-                    if (!c.seek_cur(want) && want != 0 && bb.bytes_left != 0) {
+                    if (c.seek_cur(want)) {
+                        bb.bytes_left -= want;
+                    }
+                    else if (want != 0 && bb.bytes_left != 0) {
                         /* OpenJPH asserts that the skip moved or that
                          * nothing was left. */
                         refuse("tile %u, component %u, resolution %u, band %u, code-block "
@@ -1414,7 +1419,7 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
          * headers are read (OpenJPH does not see the tile-parts then), the
          * error is reported here instead. */
         auto library_error = [&](const char *fmt, uint32_t a = 0, uint32_t b = 0) {
-            if (!packets && !resilient) {
+            if (!packets && !resilient && wk.opt.headers_only) {
                 malformed(fmt, a, b);
             }
         };
@@ -1457,6 +1462,23 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                     library_error("File terminated early before start of data is found for "
                                   "tile indexed %u and tile part %u", isot, tpsot);
                     return;
+                }
+                if (sod && wk.opt.skip_data > 0 && info.progression >= 3) {
+                    /* When resolutions are skipped, OpenJPH still reads
+                     * their packets in PCRL and CPRL order, seeks over
+                     * their code-block bytes and asserts that the seek
+                     * moved unless its count of bytes left in the tile-part
+                     * is used up. A tile-part that claims more bytes than
+                     * the data holds (cut short, a Psot of 0, or a Psot
+                     * smaller than its own header) breaks that. */
+                    const uint64_t header = c.pos - sot_at;
+                    if (psot == 0 || psot < header || uint64_t(sot_at) + psot > c.size) {
+                        char text[200];
+                        snprintf(text, sizeof text,
+                                 "tile %u, tile-part %u: Psot %u does not fit the data; "
+                                 "resolutions cannot be skipped in it", isot, tpsot, psot);
+                        throw stop{verdict::refused, text, sot_at};
+                    }
                 }
                 if (sod) {
                     tile_part tp;

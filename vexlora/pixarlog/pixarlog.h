@@ -85,15 +85,21 @@ PIXARLOG_API ssize_t pixarlog_encode_raw(const void *src, ssize_t srcsize, void 
  * does with the inflated words. Inflates no more rows than `dst` can hold; a
  * stream that ends early yields the whole rows it holds. Fails with
  * PIXARLOG_VALUE_ERROR when `dst` cannot hold one row or the stream holds
- * less than one, and with PIXARLOG_ZLIB_ERROR for corrupt data. */
+ * less than one, and with PIXARLOG_ZLIB_ERROR for corrupt data (a complete
+ * stream whose Adler-32 does not match included). Complete streams that fit
+ * are inflated by libdeflate, the others by zlib; the result is the same. */
 PIXARLOG_API ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst,
                                      ssize_t dstsize, ssize_t width, ssize_t stride,
                                      int datafmt, int byteswap);
 
 /* Encodes samples as pixarlog_encode_raw does and compresses the words into
- * one zlib stream at `level` (-1 for zlib's default, 0 to 9). Returns the
- * stream's length. Fails with PIXARLOG_OUTPUT_TOO_SMALL when the stream does
- * not fit in `dstsize` and with PIXARLOG_ZLIB_ERROR for an invalid level. */
+ * one zlib stream (through libdeflate) at `level`: -1 for the default, which
+ * compresses at least as well as zlib's default level at the highest speed
+ * measured; 0 for stored blocks; 1 to 9 for libdeflate's levels of those
+ * numbers. Returns the stream's length. Fails with PIXARLOG_OUTPUT_TOO_SMALL
+ * when the stream does not fit in `dstsize`, with PIXARLOG_ZLIB_ERROR for a
+ * level outside -1 to 9, and with PIXARLOG_MEMORY_ERROR when the word buffer
+ * or the compressor cannot be allocated. */
 PIXARLOG_API ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst,
                                      ssize_t dstsize, ssize_t width, ssize_t stride,
                                      int datafmt, int level, int byteswap);

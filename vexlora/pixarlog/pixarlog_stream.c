@@ -1,10 +1,20 @@
 /* The stream codec: the raw codec's word sequence as one zlib stream.
  *
+ * Whole streams go through libdeflate, which on PixarLog's 16-bit token
+ * words inflates about 2-3x and deflates several times faster than zlib
+ * (zlib's lazy matcher walks long hash chains on these few distinct byte
+ * pairs and manages 4-9 MiB/s at its default level). libdeflate works on
+ * whole buffers only, so zlib's streaming inflate stays for what needs it:
+ * a stream longer than the output, cut short, or damaged, where the rows
+ * decoded so far or the exact zlib error are wanted.
+ *
  * zlib counts its buffers in 32-bit unsigned ints, so input and output are
  * handed over in pieces of at most UINT_MAX bytes; buffers above 4 GiB then
  * pass through the same loop. */
 #include <limits.h>
 #include <stdlib.h>
+
+#include <libdeflate.h>
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -26,13 +36,18 @@ static uInt next_piece(piece_cursor *cursor)
 
 /* Inflates src into words until the stream ends, the input runs out or
  * `capacity` bytes are filled. Returns the bytes produced, or
- * PIXARLOG_ZLIB_ERROR. A stream that ends early is not an error here. */
+ * PIXARLOG_ZLIB_ERROR. A stream that ends early is not an error here.
+ * `corrupt` says that libdeflate, reading the whole stream, found it damaged
+ * within `capacity` bytes of output: a stop on a full output with input left
+ * over is then that damage (zlib stopped just short of seeing it), while
+ * running out of input is a stream cut short, whose whole rows count. */
 static ssize_t inflate_words(const unsigned char *src, ssize_t srcsize, unsigned char *words,
-                             ssize_t capacity)
+                             ssize_t capacity, int corrupt)
 {
     z_stream zs;
     piece_cursor in = {(size_t)srcsize}, out = {(size_t)capacity};
     ssize_t produced;
+    int ret;
 
     memset(&zs, 0, sizeof(zs));
     if (inflateInit(&zs) != Z_OK)
@@ -40,7 +55,6 @@ static ssize_t inflate_words(const unsigned char *src, ssize_t srcsize, unsigned
     zs.next_in = src;
     zs.next_out = words;
     for (;;) {
-        int ret;
         if (zs.avail_in == 0 && in.left > 0)
             zs.avail_in = next_piece(&in);
         if (zs.avail_out == 0 && out.left > 0)
@@ -63,7 +77,41 @@ static ssize_t inflate_words(const unsigned char *src, ssize_t srcsize, unsigned
     }
     produced = capacity - (ssize_t)out.left - (ssize_t)zs.avail_out;
     inflateEnd(&zs);
+    if (corrupt && ret != Z_STREAM_END && (zs.avail_in != 0 || in.left != 0))
+        return PIXARLOG_ZLIB_ERROR;
     return produced;
+}
+
+#define INFLATE_STREAMING (-100)
+#define INFLATE_CORRUPT (-101)
+
+/* Inflates a whole stream that fits in `capacity` bytes with libdeflate,
+ * which checks the Adler-32 trailer as zlib does. Returns the bytes
+ * produced, PIXARLOG_MEMORY_ERROR, or one of two answers that leave the
+ * verdict to zlib's streaming inflate: INFLATE_STREAMING when the stream
+ * does not fit (only its first rows are wanted) or declares a window below
+ * 32 KiB (zlib then refuses distances beyond the declared window, which
+ * libdeflate does not look at); INFLATE_CORRUPT when it is damaged or cut
+ * short (zlib yields the rows inflated before a cut, or its own verdict).
+ * Bytes after the stream's end are ignored, as by zlib. */
+static ssize_t inflate_whole(const unsigned char *src, ssize_t srcsize, unsigned char *words,
+                             ssize_t capacity)
+{
+    struct libdeflate_decompressor *d;
+    enum libdeflate_result ret;
+    size_t used_in, produced;
+
+    if (srcsize < 2 || (src[0] >> 4) != 7)
+        return INFLATE_STREAMING;
+    d = libdeflate_alloc_decompressor();
+    if (d == NULL)
+        return PIXARLOG_MEMORY_ERROR;
+    ret = libdeflate_zlib_decompress_ex(d, src, (size_t)srcsize, words, (size_t)capacity,
+                                        &used_in, &produced);
+    libdeflate_free_decompressor(d);
+    if (ret == LIBDEFLATE_SUCCESS)
+        return (ssize_t)produced;
+    return ret == LIBDEFLATE_BAD_DATA ? INFLATE_CORRUPT : INFLATE_STREAMING;
 }
 
 ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
@@ -86,19 +134,27 @@ ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
     capacity -= capacity % rowlen;
     if (capacity == 0)
         return PIXARLOG_VALUE_ERROR;
-    if (capacity > PTRDIFF_MAX / 2)
+    /* One row more than dst holds lets libdeflate read a stream that damage
+     * made a little longer to its end and catch it by its Adler-32 (a byte
+     * flipped in the middle of a 4 KB strip made it one byte longer), while
+     * a stream of many more rows still costs no more than what fits. */
+    if (capacity > PTRDIFF_MAX / 2 - rowlen)
         return PIXARLOG_MEMORY_ERROR;
 
-    words = (unsigned char *)malloc((size_t)capacity * 2);
+    words = (unsigned char *)malloc((size_t)(capacity + rowlen) * 2);
     /* written once, right after malloc */
-    vx_advise_hugepages(words, (size_t)capacity * 2);
+    vx_advise_hugepages(words, (size_t)(capacity + rowlen) * 2);
     if (words == NULL)
         return PIXARLOG_MEMORY_ERROR;
-    produced = inflate_words(src, srcsize, words, capacity * 2);
+    produced = inflate_whole(src, srcsize, words, (capacity + rowlen) * 2);
+    if (produced == INFLATE_STREAMING || produced == INFLATE_CORRUPT)
+        produced = inflate_words(src, srcsize, words, capacity * 2, produced == INFLATE_CORRUPT);
     if (produced < 0) {
         free(words);
         return produced;
     }
+    if (produced > capacity * 2)
+        produced = capacity * 2;
     if (byteswap && produced >= 2)
         pixarlog_swap_words(words, produced / 2);
     result = pixarlog_decode_raw(words, produced & ~(ssize_t)1, dst, dstsize, width, stride,
@@ -107,14 +163,50 @@ ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
     return result;
 }
 
+/* libdeflate's level for zlib's default (-1), by sample format: the fastest
+ * level whose streams were no larger than zlib's default ones on smooth
+ * 4096 x 4096 RGB test images in strips of 64 rows (size relative to zlib's
+ * level 6, speed relative to zlib's level 6, both deflate alone):
+ *
+ *   format   level 1        level 4        level 6        level 7
+ *   8-bit    1.050  23.7x   1.014  8.7x    1.012  4.2x    0.996  1.6x
+ *   16-bit   1.034  43.0x   1.004  9.8x    1.004  4.6x    0.991  1.9x
+ *   float    0.991  13.6x   0.971  6.0x    0.987  4.2x    0.986  3.1x
+ *
+ * Float tokens spread over more of the log scale and leave fewer long
+ * matches for the deeper searches to find, so level 1 already matches
+ * zlib there; 8-bit and 16-bit need level 7 for that. */
+static int default_level(int datafmt)
+{
+    return datafmt == PIXARLOG_DATAFMT_FLOAT ? 1 : 7;
+}
+
+/* Compresses `nbytes` of words into one zlib stream at `dst`. `level` is
+ * zlib's: -1 selects default_level(); 0 gives stored blocks; 1 to 9 select
+ * libdeflate's level of that number, which on these words compresses at
+ * least about as well as zlib's at several times its speed. Other levels
+ * fail with PIXARLOG_ZLIB_ERROR, as zlib's deflateInit refuses them. */
+static ssize_t deflate_words(const unsigned char *words, ssize_t nbytes, unsigned char *dst,
+                             ssize_t dstsize, int level, int datafmt)
+{
+    struct libdeflate_compressor *c;
+    size_t written;
+
+    if (level < -1 || level > 9)
+        return PIXARLOG_ZLIB_ERROR;
+    c = libdeflate_alloc_compressor(level == -1 ? default_level(datafmt) : level);
+    if (c == NULL)
+        return PIXARLOG_MEMORY_ERROR;
+    written = libdeflate_zlib_compress(c, words, (size_t)nbytes, dst, (size_t)dstsize);
+    libdeflate_free_compressor(c);
+    return written == 0 ? PIXARLOG_OUTPUT_TOO_SMALL : (ssize_t)written;
+}
+
 ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
                         ssize_t width, ssize_t stride, int datafmt, int level, int byteswap)
 {
-    z_stream zs;
-    piece_cursor in, out = {(size_t)dstsize};
     ssize_t samples, wordsize, nbytes, written;
     unsigned char *words;
-    int full = 0;
 
     if (dst == NULL || dstsize <= 0 || (unsigned)datafmt >= 6)
         return PIXARLOG_VALUE_ERROR;
@@ -136,35 +228,7 @@ ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
         return nbytes;
     }
 
-    memset(&zs, 0, sizeof(zs));
-    if (deflateInit(&zs, level) != Z_OK) {
-        free(words);
-        return PIXARLOG_ZLIB_ERROR;
-    }
-    in.left = (size_t)nbytes;
-    zs.next_in = words;
-    zs.next_out = (unsigned char *)dst;
-    for (;;) {
-        int ret;
-        if (zs.avail_in == 0 && in.left > 0)
-            zs.avail_in = next_piece(&in);
-        if (zs.avail_out == 0 && out.left > 0)
-            zs.avail_out = next_piece(&out);
-        ret = deflate(&zs, in.left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        if (ret == Z_STREAM_ERROR) {
-            deflateEnd(&zs);
-            free(words);
-            return PIXARLOG_ZLIB_ERROR;
-        }
-        if (ret == Z_STREAM_END)
-            break;
-        if (zs.avail_out == 0 && out.left == 0) {
-            full = 1;
-            break;
-        }
-    }
-    written = dstsize - (ssize_t)out.left - (ssize_t)zs.avail_out;
-    deflateEnd(&zs);
+    written = deflate_words(words, nbytes, (unsigned char *)dst, dstsize, level, datafmt);
     free(words);
-    return full ? PIXARLOG_OUTPUT_TOO_SMALL : written;
+    return written;
 }

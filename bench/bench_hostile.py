@@ -1,0 +1,76 @@
+"""Hostile HTJ2K codestreams: htj2k_info and htj2k_decode must answer in
+time and memory in proportion to the image, whatever a small file claims.
+Targets: htj2k_info under 50 ms on a few hundred bytes claiming a 9 x 262153
+image in 9 x 9 tiles; no file under 2 KB takes a decode over 1 s or over
+256 MiB beyond the image it decodes to. Each call runs in a child process,
+so that its peak memory is its own."""
+import os
+import pathlib
+import subprocess
+import sys
+
+from benchutil import print_table
+
+HERE = pathlib.Path(__file__).resolve().parent
+TESTS = HERE.parent / 'tests'
+
+CHILD = r'''
+import sys, time, resource
+sys.path.insert(0, sys.argv[1])
+import numpy
+import test_htj2k_hostile as hostile
+from vexlora._wavelet import htj2k_decode, htj2k_info, Htj2kError
+name, call = sys.argv[2], sys.argv[3]
+make, kwargs = hostile.CASES[name][:2]
+data = make()
+func = htj2k_info if call == 'info' else htj2k_decode
+if call == 'resilient':
+    kwargs = dict(kwargs, resilient=True)
+func(hostile.with_packet_header(b'\x00'))  # load everything once
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best, outcome, image = float('inf'), '', 0
+for _ in range(5):
+    start = time.perf_counter()
+    try:
+        result = func(data, **kwargs)
+        outcome = 'ok'
+        image = result.nbytes if call != 'info' else 0
+    except Htj2kError:
+        outcome = 'Htj2kError'
+    best = min(best, time.perf_counter() - start)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+print(len(data), best, max(0, peak * 1024 - image), outcome)
+'''
+
+
+def measure(name, call):
+    result = subprocess.run(
+        [sys.executable, '-c', CHILD, str(TESTS), name, call],
+        capture_output=True, text=True, timeout=600,
+    )
+    if result.returncode != 0:
+        return None, None, None, f'died ({result.returncode})'
+    size, seconds, extra, outcome = result.stdout.split()
+    return int(size), float(seconds), int(extra), outcome
+
+
+def main():
+    sys.path.insert(0, str(TESTS))
+    import test_htj2k_hostile as hostile
+
+    rows = []
+    for name in hostile.CASES:
+        for call in ('info', 'decode', 'resilient'):
+            size, seconds, extra, outcome = measure(name, call)
+            if size is None:
+                rows.append([name, call, '', '', '', outcome])
+                continue
+            limit = 0.05 if call == 'info' else 1.0
+            rows.append([name, call, size, f'{seconds * 1000:.2f}', f'{extra / 2**20:.1f}',
+                         outcome + ('' if seconds < limit and extra < 256 << 20 else ' OVER')])
+    print_table(['codestream', 'call', 'bytes', 'ms (best of 5)', 'MiB beyond image',
+                 'outcome'], rows)
+
+
+if __name__ == '__main__':
+    main()
