@@ -1,4 +1,5 @@
-"""CCITT fax decoding speed: vexlora's ccitt library against libtiff.
+"""CCITT fax decoding and encoding speed: vexlora's ccitt library against
+libtiff.
 
 Decodes a 300 dpi A4 text page (2480 x 3508) and a 1728-wide fax page, coded
 by tiffcp as Group 4 and Group 3 (one- and two-dimensional), with libtiff's
@@ -6,7 +7,12 @@ TIFFReadEncodedStrip and with the ccitt library, in one C program built here
 against both. libtiff writes packed bits, ccitt a byte per pixel, so speeds
 are in megapixels per second; ratio > 1 means ccitt is faster. The module
 column is the same decoding through vexlora._faxbits from Python, output
-array included.
+array included; the pdf column is ccitt_fax_decode (PDF's CCITTFaxDecode)
+with the parameters that describe the strip.
+
+The encoding table times libtiff's TIFFWriteEncodedStrip of the packed page
+as one strip against the ccitt encoders on the byte-per-pixel page, and
+checks that both write the same bytes (time per page, ms).
 """
 
 import os
@@ -79,7 +85,7 @@ def main():
         ('fax 1728 text', ccitt_support.text_page(1728, 2200, seed=5)),
     ]
     reps = int(os.environ.get('CCITT_BENCH_REPS', '30'))
-    rows = []
+    rows, erows = [], []
     with tempfile.TemporaryDirectory() as tmp:
         exe = build(tmp)
         for pname, page in pages:
@@ -88,14 +94,24 @@ def main():
                 out = subprocess.run([exe, path, str(reps)], check=True,
                                      capture_output=True, text=True).stdout.split()
                 pixels = int(out[0])
-                t_tiff, t_ours, t_size = map(float, out[1:])
+                t_tiff, t_ours, t_size, t_pdf = map(float, out[1:])
                 rows.append((pname, cname, os.path.getsize(path),
                              f'{pixels / t_tiff / 1e6:.0f}', f'{pixels / t_ours / 1e6:.0f}',
                              f'{t_tiff / t_ours:.2f}', f'{pixels / t_size / 1e6:.0f}',
+                             f'{pixels / t_pdf / 1e6:.0f}',
                              f'{module_speed(path, decode, page):.0f}'))
+                out = subprocess.run([exe, '--encode', path, os.path.join(tmp, 'enc.tif'),
+                                      str(reps)], check=True, capture_output=True,
+                                     text=True).stdout.split()
+                t_tiff, t_ours = map(float, out[1:])
+                erows.append((pname, cname, f'{t_tiff * 1e3:.2f}', f'{t_ours * 1e3:.2f}',
+                              f'{t_tiff / t_ours:.2f}'))
     print(f'CCITT decoding, Mpixel/s, best of {reps}; ratio = libtiff time / ccitt time')
     print_table(('page', 'coding', 'file bytes', 'libtiff', 'ccitt', 'ratio', 'size pass',
-                 'module'), rows)
+                 'pdf', 'module'), rows)
+    print()
+    print(f'CCITT encoding, ms per page, best of {reps}; ratio = libtiff time / ccitt time')
+    print_table(('page', 'coding', 'libtiff', 'ccitt', 'ratio'), erows)
 
 
 if __name__ == '__main__':

@@ -50,6 +50,42 @@ def htj2k_codestreams():
             print(f'seeds: {name}: {exc}', file=sys.stderr)
 
 
+def _fax_page(height, width, seed):
+    rng = numpy.random.default_rng(seed)
+    page = numpy.zeros((height, width), numpy.uint8)
+    for _ in range(height * 2):  # short black strokes, as text has
+        y, x = rng.integers(0, height), rng.integers(0, width)
+        page[y:y + rng.integers(1, 4), x:x + rng.integers(1, 12)] = 1
+    return page
+
+
+def ccitt_streams():
+    """Pages coded by the package's encoders in every scheme, behind the
+    option bytes of fuzz/ccitt_decode.c (the PDF variants as Ghostscript's
+    parameters describe the same data)."""
+    from vexlora import _faxbits
+
+    for i, width in enumerate((1, 8, 33, 200)):
+        page = _fax_page(12, width, i)
+        head = bytes([0, width - 1, 0])
+        yield f'rle_{width}', head + _faxbits.ccittrle_encode(page)
+        for t4options, bitsel in ((0, 0), (1, 8), (4, 16), (5, 24)):
+            data = _faxbits.ccittfax3_encode(page, t4options=t4options)
+            yield f'g3_{t4options}_{width}', bytes([1 | bitsel, width - 1, 0]) + data
+        g4 = _faxbits.ccittfax4_encode(page)
+        yield f'g4_{width}', bytes([2, width - 1, 0]) + g4
+        yield f'pdf_g4_{width}', bytes([3 | 32, width - 1, 0xff]) + g4
+        g3 = _faxbits.ccittfax3_encode(page, t4options=1)
+        yield f'pdf_g3_2d_{width}', bytes([3 | 8, width - 1, 4]) + g3
+
+
+def ccitt_pages():
+    """Pages behind the option bytes of fuzz/ccitt_encode.c."""
+    for i, width in enumerate((1, 9, 64, 100)):
+        page = _fax_page(6, width, i)
+        for options in (0, 1, 2, 1 | 4, 1 | 4 | 8 | 16, 2 | 128):
+            data = page.astype('<u2') if options & 128 else page
+            yield f'page_{width}_{options}', bytes([options, width - 1]) + data.tobytes()
 def _czi_samples():
     rng = numpy.random.default_rng(7)
     yield 'empty', b''
@@ -98,12 +134,34 @@ def zstd1_decode_inputs():
                 yield f'{name}_{kind}_{options:02x}', bytes([options]) + stream
 
 
+def pixarlog_decode_inputs():
+    """Four option bytes (datafmt, byteswap, raw; width; stride; rows; see
+    the target), then strips from pixarlog_encode, raw and deflated, of
+    8-bit, 16-bit and float images, read back in every format."""
+    from vexlora._filmcurve import pixarlog_encode
+
+    images = [('grey8', _image(8, 12, 1, 'u1')), ('rgb16', _image(6, 10, 3, 'u2')),
+              ('rgba_float', (_image(5, 9, 4, 'u2') / 4095).astype('f4'))]
+    for name, image in images:
+        height, width = image.shape[:2]
+        stride = image.shape[2] if image.ndim == 3 else 1
+        for raw in (0, 1):
+            stream = pixarlog_encode(image, deflate=not raw)
+            for datafmt in range(6):
+                for rows in (height, height - 2):
+                    options = bytes([datafmt | raw << 4, width - 1, stride - 1, rows - 1])
+                    yield f'{name}_{raw}_{datafmt}_{rows}', options + stream
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
+    'ccitt_decode': ccitt_streams,
+    'ccitt_encode': ccitt_pages,
     'czi_zstd1_decode': zstd1_decode_inputs,
     'czi_chunked_decode': chunked_decode_inputs,
     'czi_chunked_header': chunked_streams,
+    'pixarlog_decode': pixarlog_decode_inputs,
 }
 
 

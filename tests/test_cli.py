@@ -25,19 +25,6 @@ def vexlora(*args, cwd=None):
                           capture_output=True, text=True, env=env, timeout=300)
 
 
-def fax_encoder_exists():
-    from vexlora import _faxbits
-    try:
-        _faxbits.ccittfax4_encode(numpy.zeros((2, 8), numpy.uint8))
-    except NotImplementedError:
-        return False
-    return True
-
-
-needs_fax_encoders = pytest.mark.skipif(not fax_encoder_exists(),
-                                        reason='the fax encoders are not built yet')
-
-
 @pytest.fixture
 def files(tmp_path):
     """A fax TIFF of two pages, a 16-bit RGB PixarLog TIFF, a float TIFF."""
@@ -162,7 +149,6 @@ def test_encode_htj2k_and_pixarlog(files, tmp_path):
     numpy.testing.assert_array_equal(imread(out / 'rgb.j2c'), rgb)  # lossless by default
 
 
-@needs_fax_encoders
 @pytest.mark.parametrize('codec,compression', [('g4', 'ccittfax4'), ('g3', 'ccittfax3')])
 def test_encode_fax(files, tmp_path, codec, compression):
     from PIL import Image

@@ -17,6 +17,22 @@ REGRESSIONS = os.path.join(HERE, 'regressions')
 # target -> (module, the exceptions a call may raise, calls on `data`).
 # Every call must return or raise one of the exceptions; nothing else.
 REPLAY = {
+    # The option bytes of fuzz/ccitt_*.c become the arguments.
+    'ccitt_decode': (
+        'vexlora._faxbits',
+        'm.CcittError, ValueError',
+        ['m.ccittfax4_decode(data[3:], width=1 + data[1])',
+         'm.ccittfax3_decode(data[3:], width=1 + data[1], t4options=data[0] >> 3 & 5)',
+         'm.ccittrle_decode(data[3:], 16, 1 + data[1], fillorder=2)',
+         'm.ccittfax_decode(data[3:], k=(data[2] % 9 if data[2] < 128 else -1), '
+         'columns=1 + data[1], endofline=bool(data[0] & 8), encodedbytealign=bool(data[0] & 16))'],
+    ),
+    'ccitt_encode': (
+        'vexlora._faxbits',
+        'm.CcittError, ValueError',
+        ['m.ccittfax4_encode(__import__("numpy").frombuffer(data, "u1")[2:]'
+         '[:len(data) - 2 - (len(data) - 2) % (1 + data[1])].reshape(-1, 1 + data[1]))'],
+    ),
     'htj2k_check': (
         'vexlora._wavelet',
         'm.Htj2kError, ValueError, MemoryError',
@@ -49,6 +65,16 @@ REPLAY = {
         'vexlora._slidepack',
         'm.ChunkedError, ValueError, MemoryError',
         ['m.chunked_check(data)', 'm.chunked_decode(data)'],
+    ),
+    # Four option bytes: datafmt/byteswap/raw, width - 1, stride - 1, rows - 1.
+    # The module decodes 8-bit, 16-bit and float only: formats map onto those.
+    'pixarlog_decode': (
+        'vexlora._filmcurve',
+        'm.PixarlogError, ValueError, MemoryError',
+        ['m.pixarlog_decode(data[4:], deflate=not (data[:1] or b"\\0")[0] & 16, '
+         'shape=(1 + (data[3:4] or b"\\0")[0], 1 + (data[1:2] or b"\\0")[0], '
+         '1 + (data[2:3] or b"\\0")[0] % 8), '
+         'dtype=("u1", "u1", "u2", "u2", "u2", "f4")[(data[:1] or b"\\0")[0] % 8 % 6])'],
     ),
 }
 

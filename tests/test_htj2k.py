@@ -1157,8 +1157,10 @@ def test_decode_corrupt_never_crashes():
     assert outcomes.get('Htj2kError', 0) > 0 and outcomes.get('ok', 0) > 0
 
 
-# OpenJPH 0.32 aborts the process (a failed assert) on these inputs; each runs
-# in a child process. Reduced from random corruption.
+# OpenJPH 0.32 aborts the process (a failed assert) on these inputs, which
+# the codestream check refuses (or, in resilient mode, stops short of) before
+# OpenJPH sees them; each runs in a child process, so a regression shows as a
+# dead child rather than a dead test run. Reduced from random corruption.
 
 CRASH_SCRIPT = r'''
 import sys
@@ -1191,7 +1193,6 @@ MEL_STUFFING = bytes.fromhex(
 )
 
 
-@pytest.mark.xfail(reason='OpenJPH 0.32 aborts on these codestreams', strict=False)
 @pytest.mark.parametrize('resilient', ['0', '1'])
 @pytest.mark.parametrize('case', ['progression order', 'MEL stuffing'])
 def test_openjph_crashes(case, resilient):

@@ -82,6 +82,14 @@ def skipped_data_past_end():
     return data[: len(data) - 40]
 
 
+def with_segment(code, payload):
+    """A codestream with one more main-header segment before QCD."""
+    data = htj2k_encode(image(), resolutions=2)
+    at = segment_at(data, 0xFF5C)
+    segment = struct.pack('>HH', code, 2 + len(payload)) + payload
+    return data[:at] + segment + data[at:]
+
+
 def many_tiles(height, tile, resolutions):
     """One tile's codestream whose SIZ claims an image of `height` rows in
     tiles of `tile` x `tile`: every other tile is missing."""
@@ -121,6 +129,12 @@ CASES = {
     'skipped data past the end': (skipped_data_past_end, dict(skipres=1),
                                   'does not fit the data; resolutions cannot be skipped in it',
                                   None, True),
+    # Part 2 wavelet kernels and decomposition styles: OpenJPH reads them,
+    # the check does not model them, so it refuses rather than vouch.
+    'DFS segment': (lambda: with_segment(0xFF72, b'\x00\x01\x01\x40'), {},
+                    'DFS: wavelet decomposition settings', False, None),
+    'ATK segment': (lambda: with_segment(0xFF79, b'\x00\x02\x00'), {},
+                    'ATK: wavelet decomposition settings', False, None),
     'tiles out of proportion': (lambda: many_tiles(262153, 9, 6), {},
                                 'SOT: 29128 of 29129 tiles have no tile-part', False, None),
     'missing tiles': (lambda: many_tiles(40000, 8, 1), {},

@@ -97,17 +97,20 @@ def _package_version() -> str:
         return metadata.version(__name__)
     except metadata.PackageNotFoundError:
         pass
-    # Not installed (a source checkout on sys.path): the project file beside
-    # the package names the version.
+    # Not installed (a source checkout, or a build folder inside one, on
+    # sys.path): the project file of the checkout names the version.
     import pathlib
     import tomllib
 
-    project = pathlib.Path(__file__).resolve().parent.parent / 'pyproject.toml'
-    try:
-        with project.open('rb') as f:
-            return str(tomllib.load(f)['project']['version'])
-    except (OSError, KeyError, ValueError):
-        return '0+unknown'
+    for folder in pathlib.Path(__file__).resolve().parents[1:4]:
+        try:
+            with (folder / 'pyproject.toml').open('rb') as f:
+                project = tomllib.load(f).get('project', {})
+        except (OSError, ValueError):
+            continue
+        if project.get('name') == __name__ and 'version' in project:
+            return str(project['version'])
+    return '0+unknown'
 
 
 def versions() -> dict[str, str]:

@@ -78,34 +78,9 @@ PyMethodDef ccitterror_init_def = {
 // ---------------------------------------------------------------------------
 // Input view
 
-// A read-only view of `data` as a one-dimensional, C-contiguous sequence of
-// unsigned bytes. Other buffers are refused rather than reinterpreted.
+// The input of every function: the frame's strict byte view, None refused.
 bool byte_view(PyObject *data, vx::View &view) {
-    if (data == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
-        return false;
-    }
-    Py_buffer *buf = view.fill();
-    if (PyObject_GetBuffer(data, buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        view.forget();
-        return false;
-    }
-    if (buf->ndim != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected 1, got %d)", buf->ndim);
-        return false;
-    }
-    const char *format = buf->format != nullptr ? buf->format : "B";
-    if (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' ||
-        format[0] == '!')
-        format++;
-    if (std::strcmp(format, "B") != 0 || buf->itemsize != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch, expected 'const uint8_t' but got '%s'",
-                     buf->format != nullptr ? buf->format : "?");
-        return false;
-    }
-    return true;
+    return vx::byte_view(data, view, vx::Access::read, vx::IfNone::refuse);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,28 +260,23 @@ PyObject *encode_function(Scheme scheme, const char *func, PyObject *data, PyObj
     const int64_t height = PyArray_DIM(a, 0), width = PyArray_DIM(a, 1);
     const int itemsize = static_cast<int>(PyArray_ITEMSIZE(a));
 
-    vx::Output out;
+    vx::OutputBuffer out;
     if (!out.parse(out_obj))
         return nullptr;
-    if (!out.object) {
-        Py_ssize_t dstsize = out.size;
-        if (dstsize < 0) {
-            int64_t bound = ccitt_encode_bound(height, width);
-            if (bound > PY_SSIZE_T_MAX)
-                bound = CCITT_VALUE_ERROR;
-            if (bound < 0)
-                return vx::raise_codec(CcittError, "(sL)", "ccitt_encode_bound",
-                                       static_cast<long long>(bound));
-            dstsize = static_cast<Py_ssize_t>(bound);
-        }
-        if (!out.create(dstsize))
-            return nullptr;
+    Py_ssize_t dstsize = out.requested();
+    if (dstsize < 0) {
+        int64_t bound = ccitt_encode_bound(height, width);
+        if (bound > PY_SSIZE_T_MAX)
+            bound = CCITT_VALUE_ERROR;
+        if (bound < 0)
+            return vx::raise_codec(CcittError, "(sL)", "ccitt_encode_bound",
+                                   static_cast<long long>(bound));
+        dstsize = static_cast<Py_ssize_t>(bound);
     }
-    vx::View dst_view;
-    uint8_t *dst;
-    Py_ssize_t capacity;
-    if (!out.writable(dst_view, &dst, &capacity))
+    if (!out.reserve(dstsize))
         return nullptr;
+    uint8_t *dst = out.data();
+    const Py_ssize_t capacity = out.capacity();
 
     int64_t result;
     {
@@ -330,8 +300,7 @@ PyObject *encode_function(Scheme scheme, const char *func, PyObject *data, PyObj
                                           capacity));
         return nullptr;
     }
-    dst_view.release();
-    return out.finish(capacity, static_cast<Py_ssize_t>(result));
+    return out.finish(static_cast<Py_ssize_t>(result));
 }
 
 PyObject *ccittrle_encode(PyObject *, PyObject *args, PyObject *kwargs) {

@@ -796,7 +796,7 @@ class _Layout:
 
     def _decode(self, chunk, rows, cols, target):
         compression = self.compression
-        if self.fillorder == 2 and not (self.fax and _FAX_FILLORDER):
+        if self.fillorder == 2 and not self.fax:
             chunk = _REVERSED_BITS[numpy.frombuffer(chunk, numpy.uint8)]
         if self.fax:
             _decode_fax(compression, chunk, rows, cols, target, self.t4options,
@@ -856,28 +856,10 @@ def _undo_float_predictor(raw, rows, cols, samples, itemsize, target):
     target.reshape(rows, cols * samples)[...] = values.reshape(rows, cols * samples)
 
 
-def _fax_has_fillorder():
-    from vexlora._faxbits import ccittfax4_decode
-    try:
-        ccittfax4_decode(b'\x00\x10\x01', 1, 8, fillorder=1)
-    except TypeError as exc:
-        return 'fillorder' not in str(exc)
-    except Exception:
-        pass
-    return True
-
-
-try:
-    _FAX_FILLORDER = _fax_has_fillorder()
-except ImportError:
-    _FAX_FILLORDER = False
-
-
 def _decode_fax(compression, chunk, rows, cols, target, t4options, fillorder):
     from vexlora import _faxbits
-    kwargs = {'out': target}
-    if _FAX_FILLORDER:
-        kwargs['fillorder'] = fillorder
+    # the fax decoders read FillOrder 2 data as it is, without a reversed copy
+    kwargs = {'out': target, 'fillorder': fillorder}
     if compression == 2:
         _faxbits.ccittrle_decode(chunk, rows, cols, **kwargs)
     elif compression == 3:
