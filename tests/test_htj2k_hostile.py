@@ -13,7 +13,9 @@ import sys
 import numpy
 import pytest
 
-from vexlora._wavelet import htj2k_encode
+import buildtools
+
+htj2k_encode = buildtools.import_module('_wavelet').htj2k_encode  # skips if left out
 
 import htj2k_tools as tools
 
