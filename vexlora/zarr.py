@@ -40,7 +40,6 @@ import numpy
 from zarr.abc.codec import ArrayBytesCodec, BytesBytesCodec
 from zarr.core.array_spec import ArraySpec
 from zarr.core.buffer import Buffer, NDBuffer
-from zarr.core.chunk_grids import ChunkGrid
 from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
@@ -64,6 +63,15 @@ def _json(value: Any) -> Any:
 
 def fields(codec: Any) -> Any:
     return _dataclass_fields(codec)
+
+
+def _numpy_dtype(dtype: Any) -> numpy.dtype:
+    # zarr 3.0 hands codecs NumPy dtypes, later versions (3.4 on Debian
+    # unstable) zarr's own dtype objects (ZDType), which know their NumPy dtype.
+    to_native_dtype = getattr(dtype, 'to_native_dtype', None)
+    if to_native_dtype is not None:
+        return numpy.dtype(to_native_dtype())
+    return numpy.dtype(dtype)
 
 
 class _Options:
@@ -106,9 +114,11 @@ class _ImageCodec(_Options, ArrayBytesCodec):
     def _check_dtype(self, dtype: numpy.dtype) -> None:
         pass
 
-    def validate(self, *, shape: tuple[int, ...], dtype: numpy.dtype,
-                 chunk_grid: ChunkGrid) -> None:
-        self._check_dtype(numpy.dtype(dtype))
+    # dtype and chunk_grid are Any: zarr 3.0 passes a NumPy dtype and a
+    # ChunkGrid, later versions a ZDType and chunk grid metadata, and an
+    # override must accept what its base class declares.
+    def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:
+        self._check_dtype(_numpy_dtype(dtype))
         chunk_shape = getattr(chunk_grid, 'chunk_shape', None)
         if chunk_shape is not None:
             _nc._image_shape(chunk_shape, 'chunk')
@@ -123,8 +133,9 @@ class _ImageCodec(_Options, ArrayBytesCodec):
         codec = self._numcodec(chunk_spec)
         decoded = await asyncio.to_thread(codec.decode, chunk_bytes.as_numpy_array())
         decoded = numpy.asarray(decoded)
-        if decoded.dtype != chunk_spec.dtype:
-            decoded = decoded.astype(chunk_spec.dtype)
+        dtype = _numpy_dtype(chunk_spec.dtype)
+        if decoded.dtype != dtype:
+            decoded = decoded.astype(dtype)
         return chunk_spec.prototype.nd_buffer.from_numpy_array(
             decoded.reshape(chunk_spec.shape))
 
@@ -192,8 +203,7 @@ class Ccitt(_ImageCodec):
         if dtype.kind not in 'biu':
             raise ValueError(f'vexlora_ccitt cannot code dtype {dtype}')
 
-    def validate(self, *, shape: tuple[int, ...], dtype: numpy.dtype,
-                 chunk_grid: ChunkGrid) -> None:
+    def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:
         super().validate(shape=shape, dtype=dtype, chunk_grid=chunk_grid)
         chunk_shape = getattr(chunk_grid, 'chunk_shape', None)
         if chunk_shape is not None and len(_nc._image_shape(chunk_shape, 'chunk')) != 2:
@@ -224,7 +234,8 @@ class Pixarlog(_ImageCodec):
 
     def _numcodec(self, chunk_spec: ArraySpec) -> Any:
         return _nc.Pixarlog(shape=_nc._image_shape(chunk_spec.shape),
-                            dtype=chunk_spec.dtype.newbyteorder('='), **self._options())
+                            dtype=_numpy_dtype(chunk_spec.dtype).newbyteorder('='),
+                            **self._options())
 
 
 class _BytesCodec(_Options, BytesBytesCodec):
@@ -235,7 +246,7 @@ class _BytesCodec(_Options, BytesBytesCodec):
         # needs it, and storing it keeps the chunks decodable on their own.
         if getattr(self, 'itemsize') is None:
             options = self._options()
-            options['itemsize'] = array_spec.dtype.itemsize
+            options['itemsize'] = _numpy_dtype(array_spec.dtype).itemsize
             return type(self)(**options)
         return self
 
@@ -254,7 +265,7 @@ class _BytesCodec(_Options, BytesBytesCodec):
 
     def _itemsize(self, chunk_spec: ArraySpec) -> int:
         itemsize = getattr(self, 'itemsize')
-        return chunk_spec.dtype.itemsize if itemsize is None else itemsize
+        return _numpy_dtype(chunk_spec.dtype).itemsize if itemsize is None else itemsize
 
 
 @dataclass(frozen=True)
