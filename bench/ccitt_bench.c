@@ -18,16 +18,14 @@
 
 #include "ccitt.h"
 
-static double now(void)
-{
+static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
 static int64_t decode(int compression, const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                      int64_t dstsize, int64_t width, int t4options)
-{
+                      int64_t dstsize, int64_t width, int t4options) {
     switch (compression) {
     case COMPRESSION_CCITTRLE:
         return ccitt_rle_decode(src, srcsize, dst, dstsize, width);
@@ -39,8 +37,7 @@ static int64_t decode(int compression, const uint8_t *src, int64_t srcsize, uint
 }
 
 static int64_t decode_size(int compression, const uint8_t *src, int64_t srcsize, int64_t width,
-                           int t4options)
-{
+                           int t4options) {
     switch (compression) {
     case COMPRESSION_CCITTRLE:
         return ccitt_rle_decode_size(src, srcsize, width);
@@ -53,8 +50,7 @@ static int64_t decode_size(int compression, const uint8_t *src, int64_t srcsize,
 
 /* PDF's parameters for what TIFF stores with compression and t4options. */
 static int64_t fax_decode(int compression, const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                          int64_t dstsize, int64_t width, int t4options)
-{
+                          int64_t dstsize, int64_t width, int t4options) {
     if (compression == COMPRESSION_CCITTFAX4)
         return ccitt_fax_decode(src, srcsize, dst, dstsize, width, -1, 0);
     if (compression == COMPRESSION_CCITTRLE)
@@ -64,8 +60,7 @@ static int64_t fax_decode(int compression, const uint8_t *src, int64_t srcsize, 
 }
 
 static int64_t encode(int compression, const uint8_t *page, int64_t rows, int64_t width,
-                      uint8_t *dst, int64_t dstsize, int t4options)
-{
+                      uint8_t *dst, int64_t dstsize, int t4options) {
     switch (compression) {
     case COMPRESSION_CCITTRLE:
         return ccitt_rle_encode(page, rows, width, 1, dst, dstsize);
@@ -78,8 +73,7 @@ static int64_t encode(int compression, const uint8_t *page, int64_t rows, int64_
 
 /* libtiff's encoder: the packed page as one strip of a new file. */
 static TIFF *open_like(const char *path, uint32_t width, uint32_t rows, uint16_t compression,
-                       uint32_t t4options)
-{
+                       uint32_t t4options) {
     TIFF *out = TIFFOpen(path, "w");
     if (out == NULL)
         return NULL;
@@ -98,8 +92,7 @@ static TIFF *open_like(const char *path, uint32_t width, uint32_t rows, uint16_t
     return out;
 }
 
-static int bench_encode(TIFF *tif, const char *outpath, int reps)
-{
+static int bench_encode(TIFF *tif, const char *outpath, int reps) {
     uint32_t width = 0, rows = 0, t4options = 0;
     uint16_t compression = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -146,7 +139,8 @@ static int bench_encode(TIFF *tif, const char *outpath, int reps)
         return 1;
     tmsize_t rawcap = (tmsize_t)TIFFRawStripSize(check, 0);
     uint8_t *raw = malloc((size_t)rawcap);
-    if (raw == NULL || TIFFReadRawStrip(check, 0, raw, rawcap) != n || memcmp(raw, ours, (size_t)n)) {
+    if (raw == NULL || TIFFReadRawStrip(check, 0, raw, rawcap) != n ||
+        memcmp(raw, ours, (size_t)n)) {
         fprintf(stderr, "encoded strips differ\n");
         return 1;
     }
@@ -155,8 +149,7 @@ static int bench_encode(TIFF *tif, const char *outpath, int reps)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "--encode") == 0) {
         TIFF *tif = TIFFOpen(argv[2], "r");
         if (tif == NULL)

@@ -13,23 +13,20 @@
 #include "ccitt.h"
 
 static int64_t size_pass(int scheme, const uint8_t *src, int64_t n, int64_t width, int options,
-                         int64_t k)
-{
+                         int64_t k) {
     if (scheme == 3)
         return ccitt_fax_decode_size(src, n, width, k, options);
     return ccitt_decode_size(src, n, width, scheme + 2, options);
 }
 
-static int64_t decode_pass(int scheme, const uint8_t *src, int64_t n, uint8_t *dst,
-                           int64_t dstsize, int64_t width, int options, int64_t k)
-{
+static int64_t decode_pass(int scheme, const uint8_t *src, int64_t n, uint8_t *dst, int64_t dstsize,
+                           int64_t width, int options, int64_t k) {
     if (scheme == 3)
         return ccitt_fax_decode(src, n, dst, dstsize, width, k, options);
     return ccitt_decode(src, n, dst, dstsize, width, scheme + 2, options);
 }
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3)
         return 0;
     const int scheme = data[0] & 3;

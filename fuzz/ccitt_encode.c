@@ -10,8 +10,7 @@
 
 #include "ccitt.h"
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2)
         return 0;
     const int scheme = data[0] % 3;
@@ -61,8 +60,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rows != height)
             abort();
         for (int64_t i = 0; i < height * width; i++) {
-            int black = itemsize == 1 ? pixels[i] != 0
-                                      : (pixels[2 * i] | pixels[2 * i + 1]) != 0;
+            int black = itemsize == 1 ? pixels[i] != 0 : (pixels[2 * i] | pixels[2 * i + 1]) != 0;
             if (page[i] != black)
                 abort();
         }

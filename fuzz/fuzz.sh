@@ -23,8 +23,9 @@ if ! "$0" --list | grep -qx "$target"; then
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
+    mkdir -p "$build"
     CC=clang CXX=clang++ cmake -S "$here/fuzz" -B "$build" -G Ninja \
-        > "$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 2; }
+        > "$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 2; }
 fi
 cmake --build "$build" --target "$target" -- --quiet
 

@@ -4,8 +4,7 @@
 
 #include "j2k/codestream.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace vexlora::j2k;
     for (int mode = 0; mode < 8; mode++) {
         check_options options;
@@ -20,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
             }
             for (const tile_part &tp : info.tile_parts) {
-                if (tp.offset > size || tp.length > size - tp.offset ||
-                    tp.data_offset > size) {
+                if (tp.offset > size || tp.length > size - tp.offset || tp.data_offset > size) {
                     __builtin_trap();
                 }
             }

@@ -21,8 +21,7 @@ namespace {
 // are read, to keep the fuzzer fast.
 constexpr uint64_t max_samples = uint64_t(1) << 22;
 
-void decode(const uint8_t *data, size_t size, bool resilient, uint32_t skip)
-{
+void decode(const uint8_t *data, size_t size, bool resilient, uint32_t skip) {
     using namespace vexlora::j2k;
     check_options options;
     options.resilient = resilient;
@@ -73,21 +72,18 @@ void decode(const uint8_t *data, size_t size, bool resilient, uint32_t skip)
             }
         }
         cs.close();
-    }
-    catch (const std::exception &) {
+    } catch (const std::exception &) {
     }
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ojph::set_message_level(ojph::OJPH_MSG_NO_MSG);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decode(data, size, false, 0);
     decode(data, size, true, 0);
     if (size & 1) {

@@ -14,16 +14,14 @@
 #include "pixarlog.h"
 
 /* Output bytes per pixel, as the decoders lay them out. */
-static size_t pixel_bytes(int datafmt, size_t stride)
-{
+static size_t pixel_bytes(int datafmt, size_t stride) {
     static const size_t sample_bytes[6] = {1, 1, 2, 2, 2, 4};
     if (datafmt == PIXARLOG_DATAFMT_8BITABGR && (stride == 3 || stride == 4))
         return 4;
     return sample_bytes[datafmt] * stride;
 }
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int ready;
     int datafmt, byteswap, raw;
     size_t width, stride, rows, dstsize;

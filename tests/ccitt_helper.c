@@ -6,23 +6,20 @@
 #include <string.h>
 #include <tiffio.h>
 
-static void quiet(const char *module, const char *fmt, va_list ap)
-{
+static void quiet(const char *module, const char *fmt, va_list ap) {
     (void)module;
     (void)fmt;
     (void)ap;
 }
 
-void ch_quiet(void)
-{
+void ch_quiet(void) {
     TIFFSetWarningHandler(quiet);
     TIFFSetErrorHandler(quiet);
 }
 
 /* compression 2, 3 or 4; t4options only for 3. Returns 0 or -1. */
 int ch_write(const char *path, const uint8_t *pixels, uint32_t width, uint32_t height,
-             int compression, uint32_t t4options, uint32_t rowsperstrip)
-{
+             int compression, uint32_t t4options, uint32_t rowsperstrip) {
     TIFF *tif = TIFFOpen(path, "w");
     if (tif == NULL)
         return -1;
@@ -56,8 +53,7 @@ int ch_write(const char *path, const uint8_t *pixels, uint32_t width, uint32_t h
     return result;
 }
 
-int ch_nstrips(const char *path)
-{
+int ch_nstrips(const char *path) {
     TIFF *tif = TIFFOpen(path, "r");
     if (tif == NULL)
         return -1;
@@ -70,8 +66,7 @@ int ch_nstrips(const char *path)
  * libtiff into `packed` (bits, rows padded to bytes). Returns the decoded
  * size or -1. */
 long ch_strip(const char *path, uint32_t strip, uint8_t *raw, long rawcap, long *rawsize,
-              uint8_t *packed, long packedcap)
-{
+              uint8_t *packed, long packedcap) {
     TIFF *tif = TIFFOpen(path, "r");
     if (tif == NULL)
         return -1;

@@ -15,8 +15,7 @@
 #include <exception>
 #include <vector>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 4) {
         return 2;
     }
@@ -50,8 +49,7 @@ int main(int argc, char **argv)
         }
         cs.close();
         std::printf("ok\n");
-    }
-    catch (const std::exception &e) {
+    } catch (const std::exception &e) {
         std::printf("error %s\n", e.what());
     }
     return 0;

@@ -6,16 +6,14 @@
 #include <time.h>
 #include <tiffio.h>
 
-static double now(void)
-{
+static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-static TIFF *create(const char *path, int width, int height, int samples, int bps,
-                    int isfloat, int rowsperstrip, int bigendian)
-{
+static TIFF *create(const char *path, int width, int height, int samples, int bps, int isfloat,
+                    int rowsperstrip, int bigendian) {
     TIFF *tif;
     TIFFSetWarningHandler(NULL);
     tif = TIFFOpen(path, bigendian ? "wb" : "wl");
@@ -43,8 +41,7 @@ static TIFF *create(const char *path, int width, int height, int samples, int bp
  * `datafmt` and zlib `level`. Returns the seconds spent in
  * TIFFWriteEncodedStrip, or -1. */
 double plt_write(const char *path, int width, int height, int samples, int bps, int isfloat,
-                 int rowsperstrip, int bigendian, int datafmt, int level, const void *data)
-{
+                 int rowsperstrip, int bigendian, int datafmt, int level, const void *data) {
     TIFF *tif = create(path, width, height, samples, bps, isfloat, rowsperstrip, bigendian);
     int64_t rowbytes = (int64_t)width * samples * (bps / 8);
     double seconds = 0;
@@ -55,8 +52,8 @@ double plt_write(const char *path, int width, int height, int samples, int bps, 
     for (int row = 0, strip = 0; row < height; row += rowsperstrip, strip++) {
         int rows = height - row < rowsperstrip ? height - row : rowsperstrip;
         double t0 = now();
-        tmsize_t ret = TIFFWriteEncodedStrip(tif, strip, (char *)data + row * rowbytes,
-                                             rows * rowbytes);
+        tmsize_t ret =
+            TIFFWriteEncodedStrip(tif, strip, (char *)data + row * rowbytes, rows * rowbytes);
         seconds += now() - t0;
         if (ret < 0) {
             TIFFClose(tif);
@@ -70,8 +67,7 @@ double plt_write(const char *path, int width, int height, int samples, int bps, 
 /* Writes already encoded strips as they are. */
 int plt_write_raw(const char *path, int width, int height, int samples, int bps, int isfloat,
                   int rowsperstrip, int bigendian, int nstrips, const void *const *strips,
-                  const int64_t *sizes)
-{
+                  const int64_t *sizes) {
     TIFF *tif = create(path, width, height, samples, bps, isfloat, rowsperstrip, bigendian);
     if (tif == NULL)
         return -1;
@@ -85,8 +81,7 @@ int plt_write_raw(const char *path, int width, int height, int samples, int bps,
     return 0;
 }
 
-int plt_strips(const char *path)
-{
+int plt_strips(const char *path) {
     TIFF *tif = TIFFOpen(path, "r");
     int n;
     if (tif == NULL)
@@ -97,8 +92,7 @@ int plt_strips(const char *path)
 }
 
 /* The compressed bytes of one strip, or -1. */
-int64_t plt_read_raw_strip(const char *path, int strip, void *buf, int64_t size)
-{
+int64_t plt_read_raw_strip(const char *path, int strip, void *buf, int64_t size) {
     TIFF *tif = TIFFOpen(path, "r");
     int64_t ret;
     if (tif == NULL)
@@ -112,8 +106,7 @@ int64_t plt_read_raw_strip(const char *path, int strip, void *buf, int64_t size)
  * `datafmt` into consecutive places of buf. Returns the seconds spent in
  * TIFFReadEncodedStrip, or -1 on failure. */
 double plt_read_strips(const char *path, int first, int count, int datafmt, void *buf,
-                       int64_t stripsize)
-{
+                       int64_t stripsize) {
     TIFF *tif;
     double seconds = 0;
     TIFFSetWarningHandler(NULL);
@@ -124,8 +117,7 @@ double plt_read_strips(const char *path, int first, int count, int datafmt, void
     TIFFSetField(tif, TIFFTAG_PIXARLOGDATAFMT, datafmt);
     for (int i = 0; i < count; i++) {
         double t0 = now();
-        tmsize_t ret = TIFFReadEncodedStrip(tif, first + i, (char *)buf + i * stripsize,
-                                            stripsize);
+        tmsize_t ret = TIFFReadEncodedStrip(tif, first + i, (char *)buf + i * stripsize, stripsize);
         seconds += now() - t0;
         if (ret < 0) {
             TIFFClose(tif);

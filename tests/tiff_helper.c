@@ -11,21 +11,18 @@
 #include <time.h>
 #include <tiffio.h>
 
-static void quiet(const char *module, const char *fmt, va_list ap)
-{
+static void quiet(const char *module, const char *fmt, va_list ap) {
     (void)module;
     (void)fmt;
     (void)ap;
 }
 
-void th_quiet(void)
-{
+void th_quiet(void) {
     TIFFSetWarningHandler(quiet);
     TIFFSetErrorHandler(quiet);
 }
 
-static double now(void)
-{
+static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
@@ -38,8 +35,7 @@ struct geometry {
     int planes;
 };
 
-static struct geometry geometry_of(uint32_t width, uint32_t height, int spp, int bps, int planar)
-{
+static struct geometry geometry_of(uint32_t width, uint32_t height, int spp, int bps, int planar) {
     struct geometry g;
     int samples = planar == PLANARCONFIG_SEPARATE ? 1 : spp;
     g.rowbytes = ((int64_t)width * samples * bps + 7) / 8;
@@ -53,8 +49,7 @@ static struct geometry geometry_of(uint32_t width, uint32_t height, int spp, int
  * tile); edge tiles are zero-padded on the way in and cropped on the way out. */
 static void tile_copy(uint8_t *plane, uint8_t *tile, struct geometry g, uint32_t width,
                       uint32_t height, uint32_t x0, uint32_t y0, uint32_t tw, uint32_t tl,
-                      int to_tile)
-{
+                      int to_tile) {
     uint32_t cols = x0 + tw > width ? width - x0 : tw;
     uint32_t rows = y0 + tl > height ? height - y0 : tl;
     if (to_tile)
@@ -75,8 +70,7 @@ static void tile_copy(uint8_t *plane, uint8_t *tile, struct geometry g, uint32_t
 int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t width,
              uint32_t height, int spp, int bps, int sampleformat, int photometric, int planar,
              int compression, int predictor, uint32_t rowsperstrip, uint32_t tilewidth,
-             uint32_t tilelength, int fillorder, int faxoptions, int pixarlogfmt)
-{
+             uint32_t tilelength, int fillorder, int faxoptions, int pixarlogfmt) {
     TIFF *tif = TIFFOpen(path, mode);
     struct geometry g = geometry_of(width, height, spp, bps, planar);
     int result = 0;
@@ -114,8 +108,7 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
                 for (uint32_t x = 0; x < width && result == 0; x += tilewidth) {
                     tile_copy((uint8_t *)data + p * g.planebytes, tile, g, width, height, x, y,
                               tilewidth, tilelength, 1);
-                    if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, (uint16_t)p),
-                                             tile,
+                    if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, (uint16_t)p), tile,
                                              (tmsize_t)tilewidth * tilelength * g.pixelbytes) < 0)
                         result = -1;
                 }
@@ -142,8 +135,7 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
 /* Decodes page `page` with libtiff into buf (layout as th_write takes it; the
  * PixarLog data format pixarlogfmt >= 0 is set first). Returns the seconds
  * spent decoding, or -1. */
-double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_t bufsize)
-{
+double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_t bufsize) {
     TIFF *tif = TIFFOpen(path, "r");
     uint32_t width = 0, height = 0, tw = 0, tl = 0, rps = 0;
     uint16_t spp = 1, bps = 1, planar = 1, compression = 1;
@@ -174,8 +166,8 @@ double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_
         for (int p = 0; p < g.planes; p++)
             for (uint32_t y = 0; y < height; y += tl)
                 for (uint32_t x = 0; x < width; x += tw) {
-                    if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, (uint16_t)p),
-                                            tile, size) < 0) {
+                    if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, (uint16_t)p), tile,
+                                            size) < 0) {
                         free(tile);
                         goto done;
                     }
@@ -206,8 +198,7 @@ done:
 /* Decodes every page of a file with libtiff into buf (each page's size given
  * by th_read's layout, pages one after another, none larger than pagesize).
  * Returns the seconds spent decoding, or -1. */
-double th_read_all(const char *path, int pages, uint8_t *buf, int64_t pagesize)
-{
+double th_read_all(const char *path, int pages, uint8_t *buf, int64_t pagesize) {
     double total = 0;
     for (int i = 0; i < pages; i++) {
         double s = th_read(path, i, -1, buf, pagesize);

@@ -9,13 +9,12 @@
 
 namespace {
 
-const char module_doc[] =
-    "Codecs for the vexlora package using the ccitt library.\n"
-    "\n"
-    "- CCITTRLE (CCITT Modified Huffman RLE, TIFF Compression 2)\n"
-    "- CCITTFAX3 (CCITT Group 3 Fax, T.4, TIFF Compression 3)\n"
-    "- CCITTFAX4 (CCITT Group 4 Fax, T.6, TIFF Compression 4)\n"
-    "\n";
+const char module_doc[] = "Codecs for the vexlora package using the ccitt library.\n"
+                          "\n"
+                          "- CCITTRLE (CCITT Modified Huffman RLE, TIFF Compression 2)\n"
+                          "- CCITTFAX3 (CCITT Group 3 Fax, T.4, TIFF Compression 3)\n"
+                          "- CCITTFAX4 (CCITT Group 4 Fax, T.6, TIFF Compression 4)\n"
+                          "\n";
 
 PyObject *CcittError;
 
@@ -65,15 +64,15 @@ PyObject *ccitterror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
             name = result_name(code);
     }
     if (name != nullptr)
-        return vx::exception_init_message(
-            self, PyUnicode_FromFormat("%U returned %s", text.get(), name));
+        return vx::exception_init_message(self,
+                                          PyUnicode_FromFormat("%U returned %s", text.get(), name));
     return vx::exception_init_message(
         self, PyUnicode_FromFormat("%U returned unknown error %R", text.get(), err));
 }
 
-PyMethodDef ccitterror_init_def = {
-    "__init__", (PyCFunction)(void (*)(void))ccitterror_init, METH_VARARGS | METH_KEYWORDS,
-    "__init__($self, func, err)\n--\n\nInitialize self."};
+PyMethodDef ccitterror_init_def = {"__init__", (PyCFunction)(void (*)(void))ccitterror_init,
+                                   METH_VARARGS | METH_KEYWORDS,
+                                   "__init__($self, func, err)\n--\n\nInitialize self."};
 
 // ---------------------------------------------------------------------------
 // Input view
@@ -214,8 +213,8 @@ bool refuse_option(PyObject *value, const char *name, const char *funcname) {
         return true;
     vx::Ref text(PyObject_Repr(value));
     if (text)
-        PyErr_Format(PyExc_ValueError, "%s=%U not supported by %s (None only)", name,
-                     text.get(), funcname);
+        PyErr_Format(PyExc_ValueError, "%s=%U not supported by %s (None only)", name, text.get(),
+                     funcname);
     return false;
 }
 
@@ -243,8 +242,7 @@ PyObject *pixel_input(PyObject *data, PyObject *out) {
         return nullptr;
     }
     if (PyArray_DIM(a, 1) < 1) {
-        PyErr_Format(PyExc_ValueError, "width=%zd < 1",
-                     static_cast<Py_ssize_t>(PyArray_DIM(a, 1)));
+        PyErr_Format(PyExc_ValueError, "width=%zd < 1", static_cast<Py_ssize_t>(PyArray_DIM(a, 1)));
         return nullptr;
     }
     return array.release();
@@ -320,8 +318,8 @@ PyObject *ccittfax3_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *data, *level = Py_None, *axis = Py_None, *out = Py_None;
     int t4options = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$iOO:ccittfax3_encode",
-                                     const_cast<char **>(kwlist), &data, &level, &t4options,
-                                     &axis, &out))
+                                     const_cast<char **>(kwlist), &data, &level, &t4options, &axis,
+                                     &out))
         return nullptr;
     if (!refuse_option(axis, "axis", "ccittfax3_encode"))
         return nullptr;
@@ -359,8 +357,8 @@ PyObject *ccittfax4_encode(PyObject *, PyObject *args, PyObject *kwargs) {
 // An image dimension: a plain int (no __index__), 0 or less meaning none.
 bool dimension(PyObject *obj, const char *funcname, const char *name, int64_t *value) {
     if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.200s", funcname,
-                     name, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.200s", funcname, name,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     long long v = PyLong_AsLongLong(obj);
@@ -411,9 +409,9 @@ PyObject *given_output(PyObject *out, int64_t *height, int64_t *width) {
         return nullptr;
     if (*width < 1) {
         PyErr_SetString(PyExc_ValueError, "width required for 1D or buffer output");
-        return add_note(PyUnicode_FromFormat(
-            "width=%lld: pass the number of pixels in a row, 1 or more",
-            static_cast<long long>(*width)));
+        return add_note(
+            PyUnicode_FromFormat("width=%lld: pass the number of pixels in a row, 1 or more",
+                                 static_cast<long long>(*width)));
     }
     const int64_t size = PyArray_SIZE(reinterpret_cast<PyArrayObject *>(array.get()));
     if (*height < 1)
@@ -458,9 +456,9 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, const Co
     if (out == Py_None) {
         if (width < 1) {
             PyErr_SetString(PyExc_ValueError, "width required if out is not given");
-            return add_note(PyUnicode_FromFormat(
-                "width=%lld: pass the number of pixels in a row, 1 or more",
-                static_cast<long long>(width)));
+            return add_note(
+                PyUnicode_FromFormat("width=%lld: pass the number of pixels in a row, 1 or more",
+                                     static_cast<long long>(width)));
         }
         if (height < 1) {
             int64_t size;
@@ -475,8 +473,8 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, const Co
             height = size / width;
         }
         vx::Ref dtype(uint8_dtype());
-        vx::Ref shape(Py_BuildValue("(LL)", static_cast<long long>(height),
-                                    static_cast<long long>(width)));
+        vx::Ref shape(
+            Py_BuildValue("(LL)", static_cast<long long>(height), static_cast<long long>(width)));
         if (!dtype || !shape)
             return nullptr;
         array.reset(vx::shared.create_array(Py_None, shape.get(), dtype.get(), Py_None, 1));
@@ -504,8 +502,8 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, const Co
 }
 
 PyObject *decode_function(PyObject *args, PyObject *kwargs, Scheme scheme, const char *funcname) {
-    static const char *kwlist_fax3[] = {"",          "height",    "width", "t4options",
-                                        "fillorder", "out",       nullptr};
+    static const char *kwlist_fax3[] = {"",          "height", "width", "t4options",
+                                        "fillorder", "out",    nullptr};
     static const char *kwlist[] = {"", "height", "width", "fillorder", "out", nullptr};
     PyObject *data, *height_obj = nullptr, *width_obj = nullptr, *out = Py_None;
     Coding coding{scheme};
@@ -550,18 +548,16 @@ PyObject *ccittfax4_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 // their names in lower case and its defaults. BlackIs1 is not a parameter:
 // the output is 1 for black like that of the other decoders.
 PyObject *ccittfax_decode(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"",          "k",          "columns",
-                                   "rows",      "endofline",  "encodedbytealign",
-                                   "endofblock", "fillorder", "out",
-                                   nullptr};
+    static const char *kwlist[] = {
+        "",           "k",         "columns", "rows", "endofline", "encodedbytealign",
+        "endofblock", "fillorder", "out",     nullptr};
     PyObject *data, *out = Py_None;
     long long k = 0, columns = 1728, rows = 0;
     int endofline = 0, bytealign = 0, endofblock = 1;
     Coding coding{PDF};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$LLLpppiO:ccittfax_decode",
                                      const_cast<char **>(kwlist), &data, &k, &columns, &rows,
-                                     &endofline, &bytealign, &endofblock, &coding.fillorder,
-                                     &out))
+                                     &endofline, &bytealign, &endofblock, &coding.fillorder, &out))
         return nullptr;
     if (columns < 1)
         return PyErr_Format(PyExc_ValueError, "columns=%lld < 1", columns);
@@ -584,32 +580,23 @@ PyObject *ccittfax_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 // and check functions follow each of them in the module namespace, before the
 // encoders and then the decoders.
 PyMethodDef version_function[] = {
-    {"ccitt_version", ccitt_version, METH_NOARGS,
-     ccitt_version_doc},
+    {"ccitt_version", ccitt_version, METH_NOARGS, ccitt_version_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef check_function[] = {
-    {"ccitt_check", ccitt_check, METH_O,
-     ccitt_check_doc},
+    {"ccitt_check", ccitt_check, METH_O, ccitt_check_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef codec_functions[] = {
-    {"ccittrle_encode", KWFUNC(ccittrle_encode),
-     ccittrle_encode_doc},
-    {"ccittfax3_encode", KWFUNC(ccittfax3_encode),
-     ccittfax3_encode_doc},
-    {"ccittfax4_encode", KWFUNC(ccittfax4_encode),
-     ccittfax4_encode_doc},
-    {"ccittrle_decode", KWFUNC(ccittrle_decode),
-     ccittrle_decode_doc},
-    {"ccittfax3_decode", KWFUNC(ccittfax3_decode),
-     ccittfax3_decode_doc},
-    {"ccittfax4_decode", KWFUNC(ccittfax4_decode),
-     ccittfax4_decode_doc},
-    {"ccittfax_decode", KWFUNC(ccittfax_decode),
-     ccittfax_decode_doc},
+    {"ccittrle_encode", KWFUNC(ccittrle_encode), ccittrle_encode_doc},
+    {"ccittfax3_encode", KWFUNC(ccittfax3_encode), ccittfax3_encode_doc},
+    {"ccittfax4_encode", KWFUNC(ccittfax4_encode), ccittfax4_encode_doc},
+    {"ccittrle_decode", KWFUNC(ccittrle_decode), ccittrle_decode_doc},
+    {"ccittfax3_decode", KWFUNC(ccittfax3_decode), ccittfax3_decode_doc},
+    {"ccittfax4_decode", KWFUNC(ccittfax4_decode), ccittfax4_decode_doc},
+    {"ccittfax_decode", KWFUNC(ccittfax_decode), ccittfax_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

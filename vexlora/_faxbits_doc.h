@@ -5,12 +5,11 @@
 #ifndef VEXLORA_FAXBITS_DOC_H
 #define VEXLORA_FAXBITS_DOC_H
 
-static const char ccitt_version_doc[] =
-    "ccitt_version($module, /)\n--\n\n"
-    "Return ccitt library version string.\n"
-    "\n"
-    "Returns:\n"
-    "    'ccitt ' and the library's version.\n";
+static const char ccitt_version_doc[] = "ccitt_version($module, /)\n--\n\n"
+                                        "Return ccitt library version string.\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    'ccitt ' and the library's version.\n";
 
 static const char ccitt_check_doc[] =
     "ccitt_check($module, data, /)\n--\n\n"
@@ -31,7 +30,8 @@ static const char ccittrle_encode_doc[] =
     "ccittrle_encode($module, data, /, level=None, *, axis=None, out=None)\n--\n\n"
     "Return CCITTRLE encoded data.\n"
     "\n"
-    "Encodes a bi-level image as Modified Huffman run lengths, each row starting on a byte boundary (TIFF compression 2).\n"
+    "Encodes a bi-level image as Modified Huffman run lengths, each row starting on a byte "
+    "boundary (TIFF compression 2).\n"
     "\n"
     "Parameters:\n"
     "    data:\n"
@@ -132,7 +132,8 @@ static const char ccittrle_decode_doc[] =
     "ccittrle_decode($module, data, /, height=0, width=0, *, fillorder=1, out=None)\n--\n\n"
     "Return decoded CCITTRLE data.\n"
     "\n"
-    "Decodes Modified Huffman run lengths, each row starting on a byte boundary (TIFF compression 2).\n"
+    "Decodes Modified Huffman run lengths, each row starting on a byte boundary (TIFF compression "
+    "2).\n"
     "\n"
     "Parameters:\n"
     "    data:\n"

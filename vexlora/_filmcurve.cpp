@@ -54,9 +54,8 @@ bool byteswap_flag(PyObject *byteorder, int *byteswap) {
             vx::Ref dtype(vx::shared.as_dtype(spec.get()));
             if (!dtype)
                 return false;
-            *byteswap = PyDataType_ISNOTSWAPPED(reinterpret_cast<PyArray_Descr *>(dtype.get()))
-                            ? 0
-                            : 1;
+            *byteswap =
+                PyDataType_ISNOTSWAPPED(reinterpret_cast<PyArray_Descr *>(dtype.get())) ? 0 : 1;
             return true;
         }
     }
@@ -80,7 +79,7 @@ int datafmt_of(PyObject *dtype, std::initializer_list<int> typenums) {
         if (same < 0)
             return -2;
         if (same)
-            return typenum == NPY_UINT8 ? PIXARLOG_DATAFMT_8BIT
+            return typenum == NPY_UINT8    ? PIXARLOG_DATAFMT_8BIT
                    : typenum == NPY_UINT16 ? PIXARLOG_DATAFMT_16BIT
                                            : PIXARLOG_DATAFMT_FLOAT;
     }
@@ -110,9 +109,9 @@ PyObject *pixarlogerror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
                                       PyUnicode_FromFormat("%S returned %R", func, text.get()));
 }
 
-PyMethodDef pixarlogerror_init_def = {
-    "__init__", (PyCFunction)(void (*)(void))pixarlogerror_init, METH_VARARGS | METH_KEYWORDS,
-    "__init__($self, func, err)\n--\n\nInitialize self."};
+PyMethodDef pixarlogerror_init_def = {"__init__", (PyCFunction)(void (*)(void))pixarlogerror_init,
+                                      METH_VARARGS | METH_KEYWORDS,
+                                      "__init__($self, func, err)\n--\n\nInitialize self."};
 
 // ---------------------------------------------------------------------------
 // pixarlog_version, pixarlog_check
@@ -203,8 +202,8 @@ PyObject *pixarlog_encode_py(PyObject *, PyObject *args, PyObject *kwargs) {
             ret = pixarlog_encode(samples, srcsize, out.data(), out.capacity(), width, stride,
                                   datafmt, static_cast<int>(level), byteswap);
         else
-            ret = pixarlog_encode_raw(samples, srcsize, out.data(), out.capacity(), width,
-                                      stride, datafmt, byteswap);
+            ret = pixarlog_encode_raw(samples, srcsize, out.data(), out.capacity(), width, stride,
+                                      datafmt, byteswap);
         if (ret < 0)
             failure.status(deflate ? "pixarlog_encode" : "pixarlog_encode_raw", ret);
     }
@@ -221,8 +220,8 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *data, *shape = Py_None, *dtype = Py_None, *byteorder = Py_None, *out_obj = Py_None;
     int deflate = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOpOO:pixarlog_decode",
-                                     const_cast<char **>(kwlist), &data, &shape, &dtype,
-                                     &deflate, &byteorder, &out_obj))
+                                     const_cast<char **>(kwlist), &data, &shape, &dtype, &deflate,
+                                     &byteorder, &out_obj))
         return nullptr;
 
     vx::View src;
@@ -307,8 +306,8 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
             ret = pixarlog_decode(src.data(), src.size(), dst, dstsize, width, stride, datafmt,
                                   byteswap);
         else
-            ret = pixarlog_decode_raw(src.data(), src.size(), dst, dstsize, width, stride,
-                                      datafmt, byteswap);
+            ret = pixarlog_decode_raw(src.data(), src.size(), dst, dstsize, width, stride, datafmt,
+                                      byteswap);
         // Rows the data did not supply are zero.
         if (ret < 0)
             failure.status(deflate ? "pixarlog_decode" : "pixarlog_decode_raw", ret);
@@ -324,16 +323,12 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
 // Module body
 
 PyMethodDef pixarlog_functions[] = {
-    {"pixarlog_version", pixarlog_version_py, METH_NOARGS,
-     pixarlog_version_doc},
-    {"pixarlog_check", pixarlog_check_py, METH_O,
-     pixarlog_check_doc},
+    {"pixarlog_version", pixarlog_version_py, METH_NOARGS, pixarlog_version_doc},
+    {"pixarlog_check", pixarlog_check_py, METH_O, pixarlog_check_doc},
     {"pixarlog_encode", (PyCFunction)(void (*)(void))pixarlog_encode_py,
-     METH_VARARGS | METH_KEYWORDS,
-     pixarlog_encode_doc},
+     METH_VARARGS | METH_KEYWORDS, pixarlog_encode_doc},
     {"pixarlog_decode", (PyCFunction)(void (*)(void))pixarlog_decode_py,
-     METH_VARARGS | METH_KEYWORDS,
-     pixarlog_decode_doc},
+     METH_VARARGS | METH_KEYWORDS, pixarlog_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -357,8 +352,8 @@ bool module_body(PyObject *module) {
                         vx::new_constants_class(module, "PIXARLOG", "PixarLog codec constants.")))
         return false;
     Py_XDECREF(PixarlogError);
-    PixarlogError = vx::new_exception_class(module, "PixarlogError",
-                                            "PixarLog codec exceptions.", &pixarlogerror_init_def);
+    PixarlogError = vx::new_exception_class(module, "PixarlogError", "PixarLog codec exceptions.",
+                                            &pixarlogerror_init_def);
     if (PixarlogError == nullptr ||
         PyModule_AddObjectRef(module, "PixarlogError", PixarlogError) < 0)
         return false;

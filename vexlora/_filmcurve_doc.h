@@ -5,12 +5,11 @@
 #ifndef VEXLORA_FILMCURVE_DOC_H
 #define VEXLORA_FILMCURVE_DOC_H
 
-static const char pixarlog_version_doc[] =
-    "pixarlog_version($module, /)\n--\n\n"
-    "Return pixarlog library version string.\n"
-    "\n"
-    "Returns:\n"
-    "    'pixarlog ' and the library's version.\n";
+static const char pixarlog_version_doc[] = "pixarlog_version($module, /)\n--\n\n"
+                                           "Return pixarlog library version string.\n"
+                                           "\n"
+                                           "Returns:\n"
+                                           "    'pixarlog ' and the library's version.\n";
 
 static const char pixarlog_check_doc[] =
     "pixarlog_check($module, data, /)\n--\n\n"
@@ -28,7 +27,8 @@ static const char pixarlog_check_doc[] =
     "    ValueError: data is not a one-dimensional byte buffer.\n";
 
 static const char pixarlog_encode_doc[] =
-    "pixarlog_encode($module, data, /, level=None, *, deflate=True, byteorder=None, out=None)\n--\n\n"
+    "pixarlog_encode($module, data, /, level=None, *, deflate=True, byteorder=None, "
+    "out=None)\n--\n\n"
     "Return PixarLog encoded image.\n"
     "\n"
     "    The 11-bit log codes are stored as uint16 in `byteorder`\n"
@@ -64,7 +64,8 @@ static const char pixarlog_encode_doc[] =
     "from several threads run in parallel.\n";
 
 static const char pixarlog_decode_doc[] =
-    "pixarlog_decode($module, data, /, *, shape=None, dtype=None, deflate=True, byteorder=None, out=None)\n--\n\n"
+    "pixarlog_decode($module, data, /, *, shape=None, dtype=None, deflate=True, byteorder=None, "
+    "out=None)\n--\n\n"
     "Return decoded PixarLog image.\n"
     "\n"
     "    Rows missing from the encoded data are zero-filled.\n"

@@ -389,7 +389,7 @@ class OutputBuffer {
         return object_ && detail::created_output_memory(object_.get(), &data_, &capacity_);
     }
 
-    uint8_t *data() const noexcept { return data_; }           // lock-free
+    uint8_t *data() const noexcept { return data_; }            // lock-free
     Py_ssize_t capacity() const noexcept { return capacity_; }  // lock-free
 
     // The function result for `used` bytes written: releases the view first
@@ -424,9 +424,9 @@ class OutputBuffer {
         return true;
     }
 
-    Ref object_;                 // the output object, null until known
-    Ref type_;                   // bytes or bytearray
-    View view_;                  // held only for a caller's buffer
+    Ref object_;  // the output object, null until known
+    Ref type_;    // bytes or bytearray
+    View view_;   // held only for a caller's buffer
     uint8_t *data_ = nullptr;
     Py_ssize_t capacity_ = 0;
     Py_ssize_t requested_ = -1;
@@ -679,9 +679,9 @@ inline bool default_double(PyObject *value, double deflt, double lo, double hi, 
 
 // A plain constants class: class NAME: __doc__ = doc; available = True.
 // `extra` is a sequence of (name, new reference) attributes, stolen.
-inline PyObject *new_constants_class(PyObject *module, const char *name, const char *doc,
-                                     std::initializer_list<std::pair<const char *, PyObject *>>
-                                         extra = {}) {
+inline PyObject *new_constants_class(
+    PyObject *module, const char *name, const char *doc,
+    std::initializer_list<std::pair<const char *, PyObject *>> extra = {}) {
     Ref ns(PyDict_New());
     bool ok = static_cast<bool>(ns);
     for (auto &kv : extra) {
@@ -695,9 +695,10 @@ inline PyObject *new_constants_class(PyObject *module, const char *name, const c
     if (!modname || PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0)
         return nullptr;
     Ref qualname(PyUnicode_FromString(name)), docstr(PyUnicode_FromString(doc));
-    if (!qualname || !docstr || PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0
-        || PyDict_SetItemString(ns.get(), "__doc__", docstr.get()) < 0
-        || PyDict_SetItemString(ns.get(), "available", Py_True) < 0)
+    if (!qualname || !docstr ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", docstr.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "available", Py_True) < 0)
         return nullptr;
     return PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O", name,
                                  ns.get());
@@ -775,7 +776,8 @@ inline PyObject *exception_init_message(PyObject *self, PyObject *message) {
     Ref args(PyTuple_Pack(1, msg.get()));
     if (!args)
         return nullptr;
-    if (reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)->tp_init(self, args.get(), nullptr) < 0)
+    if (reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)->tp_init(self, args.get(), nullptr) <
+        0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -792,8 +794,8 @@ inline bool add_object(PyObject *module, const char *name, PyObject *obj) {
 // Module definition and initialisation
 
 struct ModuleInfo {
-    const char *name;        // short name, for example "_slidepack"
-    const char *doc;         // module docstring
+    const char *name;  // short name, for example "_slidepack"
+    const char *doc;   // module docstring
     // The module's own part of the module body: set-up, classes, functions,
     // in their order. Returns false with an exception set on failure.
     bool (*body)(PyObject *module);
@@ -803,7 +805,7 @@ namespace detail {
 
 static const ModuleInfo *info;
 static int64_t interpreter_id = -1;
-static PyObject *module_object;     // strong; the one module of the process
+static PyObject *module_object;  // strong; the one module of the process
 static bool executed;
 
 inline PyObject *fullname() {
@@ -846,10 +848,10 @@ inline PyObject *create(PyObject *spec, PyModuleDef *) {
     if (!name)
         return nullptr;
     Ref module(PyModule_NewObject(name.get()));
-    if (!module || !copy_spec_attr(spec, module.get(), "loader", "__loader__", false)
-        || !copy_spec_attr(spec, module.get(), "origin", "__file__", false)
-        || !copy_spec_attr(spec, module.get(), "parent", "__package__", false)
-        || !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true))
+    if (!module || !copy_spec_attr(spec, module.get(), "loader", "__loader__", false) ||
+        !copy_spec_attr(spec, module.get(), "origin", "__file__", false) ||
+        !copy_spec_attr(spec, module.get(), "parent", "__package__", false) ||
+        !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true))
         return nullptr;
     return module.release();
 }
@@ -926,9 +928,9 @@ inline bool bind_shared() {
     }
     PyObject *t = table.get();
     void *p;
-#define VX_BIND(field, name, sig)                                     \
-    if ((p = bind_entry(t, name, sig)) == nullptr)                    \
-        return false;                                                 \
+#define VX_BIND(field, name, sig)                                                                  \
+    if ((p = bind_entry(t, name, sig)) == nullptr)                                                 \
+        return false;                                                                              \
     shared.field = reinterpret_cast<decltype(shared.field)>(p);
     VX_BIND(readable_input, "_readable_input", VX_SIG_READABLE_INPUT)
     VX_BIND(array_input, "_array_input", VX_SIG_ARRAY_INPUT)
@@ -947,9 +949,9 @@ inline bool bind_shared() {
     VX_BIND(buffer_size, "_buffer_size", VX_SIG_BUFFER_SIZE)
     VX_BIND(writable_array, "_writable_array", VX_SIG_WRITABLE_ARRAY)
 #undef VX_BIND
-#define VX_BIND_CONSTANT(name, value)                                        \
-    if ((p = bind_entry(t, #name, VX_SIG_CONSTANT)) == nullptr)              \
-        return false;                                                        \
+#define VX_BIND_CONSTANT(name, value)                                                              \
+    if ((p = bind_entry(t, #name, VX_SIG_CONSTANT)) == nullptr)                                    \
+        return false;                                                                              \
     shared.name = *static_cast<const uint64_t *>(p);
     VX_CONSTANTS(VX_BIND_CONSTANT)
 #undef VX_BIND_CONSTANT
@@ -1091,7 +1093,9 @@ inline bool add_functions(PyObject *module, PyMethodDef *defs) {
 }  // namespace vx
 
 // Defines PyInit_<name> for a module described by a vx::ModuleInfo.
-#define VX_MODULE(name, module_info) \
-    PyMODINIT_FUNC PyInit_##name(void) { return vx::detail::init(&(module_info)); }
+#define VX_MODULE(name, module_info)                                                               \
+    PyMODINIT_FUNC PyInit_##name(void) {                                                           \
+        return vx::detail::init(&(module_info));                                                   \
+    }
 
 #endif  // VEXLORA_FRAME_HPP

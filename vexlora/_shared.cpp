@@ -230,7 +230,8 @@ PyObject *create_array(PyObject *out, PyObject *shape, PyObject *dtype, PyObject
     if (nd < 0)
         return nullptr;
     if (strides != nullptr && strides != Py_None) {
-        PyErr_SetString(PyExc_ValueError, "output arrays are always C-contiguous: strides must be None");
+        PyErr_SetString(PyExc_ValueError,
+                        "output arrays are always C-contiguous: strides must be None");
         return nullptr;
     }
     PyArray_Descr *descr = nullptr;
@@ -245,7 +246,8 @@ PyObject *create_array(PyObject *out, PyObject *shape, PyObject *dtype, PyObject
     if (PyArray_Check(out))
         return array_from_ndarray(out, nd, dims, descr);
     if (!PyObject_CheckBuffer(out)) {
-        PyErr_Format(PyExc_TypeError, "output must be None, a numpy.ndarray or a writable buffer, not %.200s",
+        PyErr_Format(PyExc_TypeError,
+                     "output must be None, a numpy.ndarray or a writable buffer, not %.200s",
                      Py_TYPE(out)->tp_name);
         return nullptr;
     }
@@ -286,7 +288,8 @@ PyObject *as_number(PyObject *value) {
         return Py_NewRef(value);
     if (PyIndex_Check(value))
         return PyNumber_Index(value);
-    if (Py_TYPE(value)->tp_as_number != nullptr && Py_TYPE(value)->tp_as_number->nb_float != nullptr)
+    if (Py_TYPE(value)->tp_as_number != nullptr &&
+        Py_TYPE(value)->tp_as_number->nb_float != nullptr)
         return PyNumber_Float(value);
     PyErr_Format(PyExc_TypeError, "expected a number, not %.200s", Py_TYPE(value)->tp_name);
     return nullptr;
@@ -479,14 +482,22 @@ VX_CONSTANTS(VX_LAYOUT_BIT)
 const char *layout_dtype_name(char kind, int itemsize) {
     switch (kind) {
     case 'u':
-        return itemsize == 1 ? "uint8" : itemsize == 2 ? "uint16" : itemsize == 4 ? "uint32"
-             : itemsize == 8 ? "uint64" : "unsigned integer";
+        return itemsize == 1   ? "uint8"
+               : itemsize == 2 ? "uint16"
+               : itemsize == 4 ? "uint32"
+               : itemsize == 8 ? "uint64"
+                               : "unsigned integer";
     case 'i':
-        return itemsize == 1 ? "int8" : itemsize == 2 ? "int16" : itemsize == 4 ? "int32"
-             : itemsize == 8 ? "int64" : "signed integer";
+        return itemsize == 1   ? "int8"
+               : itemsize == 2 ? "int16"
+               : itemsize == 4 ? "int32"
+               : itemsize == 8 ? "int64"
+                               : "signed integer";
     case 'f':
-        return itemsize == 2 ? "float16" : itemsize == 4 ? "float32" : itemsize == 8 ? "float64"
-             : "floating point";
+        return itemsize == 2   ? "float16"
+               : itemsize == 4 ? "float32"
+               : itemsize == 8 ? "float64"
+                               : "floating point";
     case 'c':
         return "complex";
     case 'b':
@@ -498,23 +509,35 @@ const char *layout_dtype_name(char kind, int itemsize) {
 
 uint64_t layout_size_bit(int itemsize) {
     switch (itemsize) {
-    case 1: return layout_bits::VX_SZ1;
-    case 2: return layout_bits::VX_SZ2;
-    case 4: return layout_bits::VX_SZ4;
-    case 8: return layout_bits::VX_SZ8;
-    case 16: return layout_bits::VX_SZ16;
-    default: return 0;
+    case 1:
+        return layout_bits::VX_SZ1;
+    case 2:
+        return layout_bits::VX_SZ2;
+    case 4:
+        return layout_bits::VX_SZ4;
+    case 8:
+        return layout_bits::VX_SZ8;
+    case 16:
+        return layout_bits::VX_SZ16;
+    default:
+        return 0;
     }
 }
 
 uint64_t layout_kind_bit(char kind) {
     switch (kind) {
-    case 'u': return layout_bits::VX_UINT;
-    case 'i': return layout_bits::VX_SINT;
-    case 'f': return layout_bits::VX_FLOAT;
-    case 'c': return layout_bits::VX_COMPLEX;
-    case 'b': return layout_bits::VX_BOOL;
-    default: return 0;
+    case 'u':
+        return layout_bits::VX_UINT;
+    case 'i':
+        return layout_bits::VX_SINT;
+    case 'f':
+        return layout_bits::VX_FLOAT;
+    case 'c':
+        return layout_bits::VX_COMPLEX;
+    case 'b':
+        return layout_bits::VX_BOOL;
+    default:
+        return 0;
     }
 }
 
@@ -552,11 +575,16 @@ bool layout_samples_supported(uint64_t mask, Py_ssize_t samples) {
     if (mask & layout_bits::VX_EXTRA)
         return samples >= 1 && samples <= static_cast<Py_ssize_t>(layout_bits::VX_MAXSAMPLES);
     switch (samples) {
-    case 1: return (mask & layout_bits::VX_GRAY) != 0;
-    case 2: return (mask & layout_bits::VX_GRAY) && (mask & layout_bits::VX_ALPHA);
-    case 3: return (mask & layout_bits::VX_RGB) != 0;
-    case 4: return (mask & layout_bits::VX_RGB) && (mask & layout_bits::VX_ALPHA);
-    default: return false;
+    case 1:
+        return (mask & layout_bits::VX_GRAY) != 0;
+    case 2:
+        return (mask & layout_bits::VX_GRAY) && (mask & layout_bits::VX_ALPHA);
+    case 3:
+        return (mask & layout_bits::VX_RGB) != 0;
+    case 4:
+        return (mask & layout_bits::VX_RGB) && (mask & layout_bits::VX_ALPHA);
+    default:
+        return false;
     }
 }
 
@@ -611,8 +639,7 @@ int image_layout(uint64_t mask, int ndim, const Py_ssize_t *shape, PyObject *dty
         return -1;
     }
     if (height < 1 || width < 1) {
-        PyErr_Format(PyExc_ValueError, "image of height=%zd and width=%zd is empty", height,
-                     width);
+        PyErr_Format(PyExc_ValueError, "image of height=%zd and width=%zd is empty", height, width);
         return -1;
     }
     if (!layout_samples_supported(mask, samples)) {
@@ -666,7 +693,8 @@ Py_ssize_t buffer_size(PyObject *obj) {
 
 PyObject *writable_array(PyObject *obj) {
     if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_ValueError, "expected a numpy.ndarray, not %.200s", Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_ValueError, "expected a numpy.ndarray, not %.200s",
+                     Py_TYPE(obj)->tp_name);
         return nullptr;
     }
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
@@ -696,7 +724,9 @@ PyObject *py_log_warning(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_RETURN_NONE;
 }
 
-PyObject *py_parse_output(PyObject *, PyObject *out) { return parse_output(out); }
+PyObject *py_parse_output(PyObject *, PyObject *out) {
+    return parse_output(out);
+}
 
 PyObject *py_create_array(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"out", "shape", "dtype", "strides", "zero", nullptr};
@@ -820,11 +850,11 @@ int exec_shared(PyObject *module) {
     for (const Entry &e : entries)
         if (!add_capsule(table.p, e.name, e.pointer, e.signature))
             return -1;
-#define VX_CONSTANT_ATTR(name, value) \
-    {                                                                  \
-        Ref v(PyLong_FromUnsignedLongLong(name##_value));              \
-        if (!v || PyModule_AddObjectRef(module, #name, v.p) < 0)       \
-            return -1;                                                 \
+#define VX_CONSTANT_ATTR(name, value)                                                              \
+    {                                                                                              \
+        Ref v(PyLong_FromUnsignedLongLong(name##_value));                                          \
+        if (!v || PyModule_AddObjectRef(module, #name, v.p) < 0)                                   \
+            return -1;                                                                             \
     }
     VX_CONSTANTS(VX_CONSTANT_ATTR)
 #undef VX_CONSTANT_ATTR
@@ -837,11 +867,19 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_shared",
+    PyModuleDef_HEAD_INIT,
+    "_shared",
     "Helpers shared by the vexlora codec modules: input views, outputs, arrays, arguments.",
-    0, methods, slots, nullptr, nullptr, nullptr,
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__shared(void) { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit__shared(void) {
+    return PyModuleDef_Init(&definition);
+}

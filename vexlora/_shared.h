@@ -28,11 +28,11 @@ extern "C" {
 typedef struct vx_layout {
     Py_ssize_t height;
     Py_ssize_t width;
-    Py_ssize_t samples;       /* components per pixel, 1 for a 2-D array */
-    int bitspersample;        /* significant bits, 1 .. 8 * itemsize */
-    int planar;               /* 1: samples are the first dimension */
-    int itemsize;             /* bytes per sample: 1, 2, 4 or 8 */
-    char kind;                /* dtype kind: 'u', 'i' or 'f' */
+    Py_ssize_t samples; /* components per pixel, 1 for a 2-D array */
+    int bitspersample;  /* significant bits, 1 .. 8 * itemsize */
+    int planar;         /* 1: samples are the first dimension */
+    int itemsize;       /* bytes per sample: 1, 2, 4 or 8 */
+    char kind;          /* dtype kind: 'u', 'i' or 'f' */
 } vx_layout;
 
 /* _readable_input(data, out, view): a read-only, contiguous, one-dimensional
@@ -119,13 +119,12 @@ typedef uint8_t (*vx_default_threads_t)(PyObject *numthreads);
  * image array to encode. `mask` is an OR of VX_* capabilities that the codec
  * supports; arguments the codec does not use are None. Returns 0, or -1 with
  * ValueError saying why the array cannot be coded. */
-typedef int (*vx_image_layout_t)(uint64_t mask, int ndim, const Py_ssize_t *shape,
-                                 PyObject *dtype, PyObject *photometric,
-                                 PyObject *bitspersample, PyObject *planar,
-                                 PyObject *extrasamples, PyObject *colormap,
-                                 PyObject *reserved, vx_layout *layout);
-#define VX_SIG_IMAGE_LAYOUT \
-    "int (uint64_t, int, const Py_ssize_t *, PyObject *, PyObject *, PyObject *, " \
+typedef int (*vx_image_layout_t)(uint64_t mask, int ndim, const Py_ssize_t *shape, PyObject *dtype,
+                                 PyObject *photometric, PyObject *bitspersample, PyObject *planar,
+                                 PyObject *extrasamples, PyObject *colormap, PyObject *reserved,
+                                 vx_layout *layout);
+#define VX_SIG_IMAGE_LAYOUT                                                                        \
+    "int (uint64_t, int, const Py_ssize_t *, PyObject *, PyObject *, PyObject *, "                 \
     "PyObject *, PyObject *, PyObject *, PyObject *, vx_layout *)"
 
 /* _parse_shape(shape, maxdim, dims): a sequence of non-negative ints into
@@ -139,8 +138,7 @@ typedef PyObject *(*vx_as_dtype_t)(PyObject *dtype);
 
 /* _check_range(name, value, lo, hi): 0 when lo <= value <= hi, else -1 with
  * ValueError "<name>=<value> not in [lo, hi]". */
-typedef int (*vx_check_range_t)(const char *name, Py_ssize_t value, Py_ssize_t lo,
-                                Py_ssize_t hi);
+typedef int (*vx_check_range_t)(const char *name, Py_ssize_t value, Py_ssize_t lo, Py_ssize_t hi);
 #define VX_SIG_CHECK_RANGE "int (const char *, Py_ssize_t, Py_ssize_t, Py_ssize_t)"
 
 /* _buffer_size(obj): the size in bytes of obj's buffer, or -1. */
@@ -156,6 +154,7 @@ typedef PyObject *(*vx_writable_array_t)(PyObject *obj);
  * `const uint64_t`. Bits 0..23 are capabilities for _image_layout masks. */
 #define VX_SIG_CONSTANT "const uint64_t"
 
+/* clang-format off */
 #define VX_CONSTANTS(X)                                                         \
     /* sample kinds */                                                         \
     X(VX_UINT, 1ULL << 0) X(VX_SINT, 1ULL << 1) X(VX_FLOAT, 1ULL << 2)         \
@@ -184,6 +183,7 @@ typedef PyObject *(*vx_writable_array_t)(PyObject *obj);
     X(VX_MAXBPS, 64) X(VX_MAXSIZE, (uint64_t)PY_SSIZE_T_MAX)                   \
     /* version of this interface */                                            \
     X(VX_API_VERSION, 1)
+/* clang-format on */
 
 #ifdef __cplusplus
 }

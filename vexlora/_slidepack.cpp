@@ -102,7 +102,7 @@ PyObject *zstd1error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         return nullptr;
     if (has_msg)
         return vx::exception_init_message(self,
-                                           PyUnicode_FromFormat("%U returned %R", text.get(), msg));
+                                          PyUnicode_FromFormat("%U returned %R", text.get(), msg));
     size_t code = 0;
     if (err != nullptr) {
         code = PyLong_AsSize_t(err);
@@ -113,13 +113,13 @@ PyObject *zstd1error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
                                       nullptr));
     if (!name)
         return nullptr;
-    return vx::exception_init_message(self,
-                                      PyUnicode_FromFormat("%U returned %R", text.get(), name.get()));
+    return vx::exception_init_message(
+        self, PyUnicode_FromFormat("%U returned %R", text.get(), name.get()));
 }
 
-PyMethodDef zstd1error_init_def = {
-    "__init__", (PyCFunction)(void (*)(void))zstd1error_init, METH_VARARGS | METH_KEYWORDS,
-    "__init__($self, func, msg='', err=0)\n--\n\nInitialize self."};
+PyMethodDef zstd1error_init_def = {"__init__", (PyCFunction)(void (*)(void))zstd1error_init,
+                                   METH_VARARGS | METH_KEYWORDS,
+                                   "__init__($self, func, msg='', err=0)\n--\n\nInitialize self."};
 
 // ---------------------------------------------------------------------------
 // zstd1_version, zstd1_check
@@ -193,8 +193,8 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!out.reserve(dstsize > header + 64 ? dstsize : header + 64))
         return nullptr;
     if (out.capacity() < header)
-        return PyErr_Format(PyExc_ValueError, "output too small dstsize=%zd < %zd",
-                            out.capacity(), header);
+        return PyErr_Format(PyExc_ValueError, "output too small dstsize=%zd < %zd", out.capacity(),
+                            header);
 
     czi::Error failure;
     size_t written;
@@ -267,8 +267,7 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
         return PyErr_Format(PyExc_ValueError, "samples=%zd not in {1, 3, 4}", samples);
 
     czi::Zstd1Layout layout;
-    const czi::Zstd1Header status =
-        czi::zstd1_header(src.data(), static_cast<size_t>(n), layout);
+    const czi::Zstd1Header status = czi::zstd1_header(src.data(), static_cast<size_t>(n), layout);
     if (status != czi::Zstd1Header::ok)
         return raise_zstd1_header(status, src.data(), n);
     if (layout.packed && itemsize == 1)
@@ -312,10 +311,8 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 PyMethodDef zstd1_functions[] = {
-    {"zstd1_version", zstd1_version, METH_NOARGS,
-     zstd1_version_doc},
-    {"zstd1_check", zstd1_check, METH_O,
-     zstd1_check_doc},
+    {"zstd1_version", zstd1_version, METH_NOARGS, zstd1_version_doc},
+    {"zstd1_check", zstd1_check, METH_O, zstd1_check_doc},
     {"zstd1_encode", (PyCFunction)(void (*)(void))zstd1_encode, METH_VARARGS | METH_KEYWORDS,
      zstd1_encode_doc},
     {"zstd1_decode", (PyCFunction)(void (*)(void))zstd1_decode, METH_VARARGS | METH_KEYWORDS,
@@ -355,9 +352,9 @@ PyObject *chunkederror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return vx::exception_init_message(self, PyUnicode_FromFormat("%U failed", text.get()));
 }
 
-PyMethodDef chunkederror_init_def = {
-    "__init__", (PyCFunction)(void (*)(void))chunkederror_init, METH_VARARGS | METH_KEYWORDS,
-    "__init__($self, func, msg='')\n--\n\nInitialize self."};
+PyMethodDef chunkederror_init_def = {"__init__", (PyCFunction)(void (*)(void))chunkederror_init,
+                                     METH_VARARGS | METH_KEYWORDS,
+                                     "__init__($self, func, msg='')\n--\n\nInitialize self."};
 
 // ---------------------------------------------------------------------------
 // chunked_version, chunked_check
@@ -470,9 +467,8 @@ PyObject *chunked_encode_into(const vx::View &src, PyObject *out_obj,
 }
 
 PyObject *chunked_encode(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"",         "level", "codec",      "chunksize",
-                                   "itemsize", "hilo",  "numthreads", "out",
-                                   nullptr};
+    static const char *kwlist[] = {"",     "level",      "codec", "chunksize", "itemsize",
+                                   "hilo", "numthreads", "out",   nullptr};
     PyObject *data, *level_obj = Py_None, *codec_obj = Py_None, *chunksize_obj = Py_None,
                     *numthreads_obj = Py_None, *out_obj = Py_None;
     Py_ssize_t itemsize = 1;
@@ -568,10 +564,8 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 PyMethodDef chunked_functions[] = {
-    {"chunked_version", chunked_version, METH_NOARGS,
-     chunked_version_doc},
-    {"chunked_check", chunked_check, METH_O,
-     chunked_check_doc},
+    {"chunked_version", chunked_version, METH_NOARGS, chunked_version_doc},
+    {"chunked_check", chunked_check, METH_O, chunked_check_doc},
     {"chunked_encode", (PyCFunction)(void (*)(void))chunked_encode, METH_VARARGS | METH_KEYWORDS,
      chunked_encode_doc},
     {"chunked_decode", (PyCFunction)(void (*)(void))chunked_decode, METH_VARARGS | METH_KEYWORDS,
@@ -581,10 +575,9 @@ PyMethodDef chunked_functions[] = {
 
 bool chunked_body(PyObject *module) {
     vx::Ref cls(vx::new_constants_class(module, "CHUNKED", "CHUNKED codec constants."));
-    if (!cls || !vx::add_nested_enum(module, cls.get(), "CODEC", "IntEnum",
-                                     "CHUNKED per-chunk codec.",
-                                     {{"ZSTD", czi::chunked_codec_zstd},
-                                      {"LZ4", czi::chunked_codec_lz4}}))
+    if (!cls ||
+        !vx::add_nested_enum(module, cls.get(), "CODEC", "IntEnum", "CHUNKED per-chunk codec.",
+                             {{"ZSTD", czi::chunked_codec_zstd}, {"LZ4", czi::chunked_codec_lz4}}))
         return false;
     ChunkedCodec = PyObject_GetAttrString(cls.get(), "CODEC");
     if (ChunkedCodec == nullptr || !vx::add_object(module, "CHUNKED", cls.release()))

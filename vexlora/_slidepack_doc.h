@@ -28,7 +28,8 @@ static const char zstd1_check_doc[] =
     "    TypeError: data is None or not a byte buffer.\n";
 
 static const char zstd1_encode_doc[] =
-    "zstd1_encode($module, data, /, level=None, *, itemsize=1, hilo=False, numthreads=None, out=None)\n--\n\n"
+    "zstd1_encode($module, data, /, level=None, *, itemsize=1, hilo=False, numthreads=None, "
+    "out=None)\n--\n\n"
     "Return ZSTD1 encoded data.\n"
     "\n"
     "Parameters:\n"
@@ -51,7 +52,8 @@ static const char zstd1_encode_doc[] =
     "        buffer to write into.\n"
     "\n"
     "Returns:\n"
-    "    The ZSTD1 stream (header and Zstandard frame): a bytes object, a bytearray if out is bytearray, or, when\n"
+    "    The ZSTD1 stream (header and Zstandard frame): a bytes object, a bytearray if out is "
+    "bytearray, or, when\n"
     "    out is a buffer, out itself or a memoryview of its first bytes.\n"
     "\n"
     "Raises:\n"
@@ -96,12 +98,11 @@ static const char zstd1_decode_doc[] =
     "The interpreter lock is released while the data is decompressed, so calls\n"
     "from several threads run in parallel.\n";
 
-static const char chunked_version_doc[] =
-    "chunked_version($module, /)\n--\n\n"
-    "Return CHUNKED codec version string.\n"
-    "\n"
-    "Returns:\n"
-    "    'chunked ' and the codec's version.\n";
+static const char chunked_version_doc[] = "chunked_version($module, /)\n--\n\n"
+                                          "Return CHUNKED codec version string.\n"
+                                          "\n"
+                                          "Returns:\n"
+                                          "    'chunked ' and the codec's version.\n";
 
 static const char chunked_check_doc[] =
     "chunked_check($module, data, /)\n--\n\n"
@@ -147,7 +148,8 @@ static const char chunked_encode_doc[] =
     "        buffer to write into.\n"
     "\n"
     "Returns:\n"
-    "    The CHUNKED stream (header and chunks): a bytes object, a bytearray if out is bytearray, or, when\n"
+    "    The CHUNKED stream (header and chunks): a bytes object, a bytearray if out is bytearray, "
+    "or, when\n"
     "    out is a buffer, out itself or a memoryview of its first bytes.\n"
     "\n"
     "Raises:\n"

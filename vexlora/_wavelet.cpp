@@ -46,7 +46,7 @@ using ojph::si32;
 using ojph::ui32;
 using ojph::ui8;
 
-#define WAVELET_OPENJPH_VERSION                                                  \
+#define WAVELET_OPENJPH_VERSION                                                                    \
     (OPENJPH_VERSION_MAJOR * 10000 + OPENJPH_VERSION_MINOR * 100 + OPENJPH_VERSION_PATCH)
 
 /* ------------------------------------------------------------------------ */
@@ -61,8 +61,7 @@ PyObject *Htj2kError = nullptr; /* set once at import */
 
 /* Applied to whatever exception leaves a codec section: a RuntimeError that
  * is not already an Htj2kError becomes one, with the original as cause. */
-void convert_runtime_error()
-{
+void convert_runtime_error() {
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(Htj2kError)) {
         return;
     }
@@ -85,8 +84,7 @@ void convert_runtime_error()
 /* Sets the exception of a failure found without the lock; returns null. A
  * library RuntimeError reaches the caller as Htj2kError with the same text,
  * chained to it. */
-PyObject *raise_failure(const vx::Failure &f)
-{
+PyObject *raise_failure(const vx::Failure &f) {
     f.raise(Htj2kError);
     convert_runtime_error();
     return nullptr;
@@ -100,22 +98,19 @@ PyObject *raise_failure(const vx::Failure &f)
  * samples travel as their bit patterns (the codestream marks them with a
  * type 3 nonlinear transform). */
 template <typename T>
-inline si32 sample_to_line(T v)
-{
+inline si32 sample_to_line(T v) {
     return static_cast<si32>(v);
 }
 
 template <>
-inline si32 sample_to_line<uint32_t>(uint32_t v)
-{
+inline si32 sample_to_line<uint32_t>(uint32_t v) {
     si32 r;
     std::memcpy(&r, &v, sizeof r);
     return r;
 }
 
 template <>
-inline si32 sample_to_line<float>(float v)
-{
+inline si32 sample_to_line<float>(float v) {
     si32 r;
     std::memcpy(&r, &v, sizeof r);
     return r;
@@ -124,8 +119,7 @@ inline si32 sample_to_line<float>(float v)
 /* The inverse keeps the low bits of a decoded sample, which the caller has
  * clamped to the range of the component's bit depth. */
 template <typename T>
-inline T line_to_sample(si32 v)
-{
+inline T line_to_sample(si32 v) {
     using U = typename std::make_unsigned<T>::type;
     U bits = static_cast<U>(static_cast<uint32_t>(v));
     T r;
@@ -134,8 +128,7 @@ inline T line_to_sample(si32 v)
 }
 
 template <>
-inline float line_to_sample<float>(si32 v)
-{
+inline float line_to_sample<float>(si32 v) {
     float r;
     std::memcpy(&r, &v, sizeof r);
     return r;
@@ -148,24 +141,21 @@ inline float line_to_sample<float>(si32 v)
  * x86-64 and ARMv8 as typed accesses, without the undefined behaviour of a
  * misaligned T*. */
 template <typename T>
-inline T load_sample(const uint8_t *base, size_t index)
-{
+inline T load_sample(const uint8_t *base, size_t index) {
     T v;
     std::memcpy(&v, base + index * sizeof(T), sizeof(T));
     return v;
 }
 
 template <typename T>
-inline void store_sample(uint8_t *base, size_t index, T v)
-{
+inline void store_sample(uint8_t *base, size_t index, T v) {
     std::memcpy(base + index * sizeof(T), &v, sizeof(T));
 }
 
 /* The element types of the arrays the module reads and writes. */
 enum class sample_type { int8, uint8, int16, uint16, int32, uint32, float32 };
 
-sample_type sample_type_of(int itemsize, bool is_signed, bool is_float)
-{
+sample_type sample_type_of(int itemsize, bool is_signed, bool is_float) {
     switch (itemsize) {
     case 1:
         return is_signed ? sample_type::int8 : sample_type::uint8;
@@ -182,8 +172,7 @@ sample_type sample_type_of(int itemsize, bool is_signed, bool is_float)
 /* Calls `f` with a value of the C++ type of `t`, for templates over the
  * element type. */
 template <typename F>
-auto with_sample_type(sample_type t, F &&f)
-{
+auto with_sample_type(sample_type t, F &&f) {
     switch (t) {
     case sample_type::int8:
         return f(int8_t());
@@ -210,8 +199,7 @@ struct sample_range {
     si32 hi;
 };
 
-sample_range bit_depth_range(ui32 bits, bool is_signed)
-{
+sample_range bit_depth_range(ui32 bits, bool is_signed) {
     if (bits >= 32 || bits == 0) {
         return {INT32_MIN, INT32_MAX};
     }
@@ -224,8 +212,7 @@ sample_range bit_depth_range(ui32 bits, bool is_signed)
 
 /* Whether all of a line's samples lie in `range`. Written without early exit
  * so that the compiler can vectorise it. */
-inline bool line_in_range(const si32 *v, size_t n, const sample_range &range)
-{
+inline bool line_in_range(const si32 *v, size_t n, const sample_range &range) {
     si32 lo = range.lo, hi = range.hi;
     for (size_t x = 0; x < n; x++) {
         lo = std::min(lo, v[x]);
@@ -236,8 +223,7 @@ inline bool line_in_range(const si32 *v, size_t n, const sample_range &range)
 
 constexpr ui32 integer_line_flags = ojph::line_buf::LFT_32BIT | ojph::line_buf::LFT_INTEGER;
 
-inline bool is_integer_line(const ojph::line_buf *line)
-{
+inline bool is_integer_line(const ojph::line_buf *line) {
     return line != nullptr && line->i32 != nullptr && line->flags == integer_line_flags;
 }
 
@@ -253,15 +239,13 @@ struct window {
 
 /* The whole of an array of (height, width), (samples, height, width) when
  * planar, or (height, width, samples). */
-window dense_window(ui32 height, ui32 width, ui32 samples, bool planar)
-{
+window dense_window(ui32 height, ui32 width, ui32 samples, bool planar) {
     window w;
     if (planar || samples == 1) {
         w.row = width;
         w.plane = static_cast<size_t>(height) * width;
         w.step = 1;
-    }
-    else {
+    } else {
         w.row = static_cast<size_t>(width) * samples;
         w.plane = 1;
         w.step = samples;
@@ -270,8 +254,7 @@ window dense_window(ui32 height, ui32 width, ui32 samples, bool planar)
 }
 
 /* The part of `w` that starts at row y, column x. */
-window sub_window(window w, size_t y, size_t x)
-{
+window sub_window(window w, size_t y, size_t x) {
     w.origin += y * w.row + x * w.step;
     return w;
 }
@@ -317,8 +300,7 @@ struct encoder_settings {
 
 /* The decomposition count the library accepts for the image and tile size:
  * no more halvings than the smallest dimension allows. */
-ui32 limit_decompositions(const encoder_settings &s)
-{
+ui32 limit_decompositions(const encoder_settings &s) {
     ui32 min_dim = std::min(s.width, s.height);
     if (s.tile_w != 0 && s.tile_h != 0) {
         min_dim = std::min(min_dim, std::min(s.tile_w, s.tile_h));
@@ -346,8 +328,7 @@ ui32 limit_decompositions(const encoder_settings &s)
  * depth into SIZ. The result is the codestream a correct encoder writes:
  * one guard bit and B magnitude bits. Returns false with a ValueError set
  * for what cannot be coded correctly this way. */
-bool plan_no_decomposition(encoder_settings &s)
-{
+bool plan_no_decomposition(encoder_settings &s) {
     if (!s.set_decompositions) {
         return true;
     }
@@ -362,8 +343,7 @@ bool plan_no_decomposition(encoder_settings &s)
     const char *reason = nullptr;
     if (!s.is_reversible) {
         reason = "lossy coding";
-    }
-    else if (s.bitspersample > 30) {
+    } else if (s.bitspersample > 30) {
         /* 31 coded bits of unsigned samples come back wrong from OpenJPH */
         reason = "samples of more than 30 bits";
     }
@@ -382,8 +362,7 @@ bool plan_no_decomposition(encoder_settings &s)
 /* Writes the true bit depth of every component into the SIZ segment, which
  * OpenJPH writes right after SOC: 2 + 2 bytes of markers, Lsiz, Rsiz, eight
  * 32-bit sizes and Csiz, then Ssiz, XRsiz, YRsiz per component. */
-void patch_bit_depths(ojph::mem_outfile &file, const encoder_settings &s, vx::Failure &f)
-{
+void patch_bit_depths(ojph::mem_outfile &file, const encoder_settings &s, vx::Failure &f) {
     constexpr size_t first_ssiz = 4 + 2 + 2 + 8 * 4 + 2;
     const size_t end = first_ssiz + 3 * static_cast<size_t>(s.samples);
     const ui8 sign = s.is_signed ? 0x80 : 0x00;
@@ -411,16 +390,14 @@ void patch_bit_depths(ojph::mem_outfile &file, const encoder_settings &s, vx::Fa
 /* OpenJPH 0.32 declares param_qcd::set_qfactor(float); newer releases may
  * declare another argument type, to which the value is converted. */
 #if WAVELET_OPENJPH_VERSION < 3300
-void set_quality_factor(ojph::param_qcd qcd, float qfactor)
-{
+void set_quality_factor(ojph::param_qcd qcd, float qfactor) {
     qcd.set_qfactor(qfactor);
 }
 #else
 template <typename A>
 A qfactor_argument(void (ojph::param_qcd::*)(A));
 
-void set_quality_factor(ojph::param_qcd qcd, float qfactor)
-{
+void set_quality_factor(ojph::param_qcd qcd, float qfactor) {
     using argument = decltype(qfactor_argument(&ojph::param_qcd::set_qfactor));
     qcd.set_qfactor(static_cast<argument>(qfactor));
 }
@@ -428,8 +405,7 @@ void set_quality_factor(ojph::param_qcd qcd, float qfactor)
 
 /* Sets every codestream parameter, in the order the library expects them
  * (all before write_headers). Throws what the library throws. */
-void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
-{
+void configure_encoder(ojph::codestream &cs, const encoder_settings &s) {
     cs.set_planar(s.is_planar);
     cs.set_tilepart_divisions(s.at_resolutions, s.at_components);
     cs.request_tlm_marker(s.tlm_needed);
@@ -470,21 +446,19 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s)
     if (!s.is_reversible) {
         if (s.qfactor > 0.0f) {
             set_quality_factor(cs.access_qcd(), s.qfactor);
-        }
-        else if (s.qstep > 0.0f) {
+        } else if (s.qstep > 0.0f) {
             cs.access_qcd().set_irrev_quant(s.qstep);
         }
     }
     if (s.is_float) {
-        cs.access_nlt().set_nonlinear_transform(
-            ojph::param_nlt::ALL_COMPS, ojph::param_nlt::OJPH_NLT_BINARY_COMPLEMENT_NLT);
+        cs.access_nlt().set_nonlinear_transform(ojph::param_nlt::ALL_COMPS,
+                                                ojph::param_nlt::OJPH_NLT_BINARY_COMPLEMENT_NLT);
     }
 }
 
 /* A sample outside the range of the bit depth makes the library's block
  * coder abort the process (lossy) or code garbage (lossless). */
-void set_range_failure(vx::Failure &f, const sample_range &range, ui32 bits) noexcept
-{
+void set_range_failure(vx::Failure &f, const sample_range &range, ui32 bits) noexcept {
     char text[96];
     std::snprintf(text, sizeof text, "samples not in [%d, %d] for bitspersample=%u",
                   static_cast<int>(range.lo), static_cast<int>(range.hi),
@@ -501,9 +475,8 @@ void set_range_failure(vx::Failure &f, const sample_range &range, ui32 bits) noe
  * false with `f` set when a line cannot be handed over. */
 template <typename T>
 bool _copy_to_codestream(const uint8_t *src, const window &at, ojph::codestream &cs, ui32 height,
-                        ui32 width, ui32 samples, bool is_planar, ui32 bits, si32 bias,
-                        vx::Failure &f)
-{
+                         ui32 width, ui32 samples, bool is_planar, ui32 bits, si32 bias,
+                         vx::Failure &f) {
     const bool check = bits < 8 * sizeof(T);
     const sample_range range = bit_depth_range(bits, std::is_signed<T>::value);
     ui32 component = 0;
@@ -524,8 +497,7 @@ bool _copy_to_codestream(const uint8_t *src, const window &at, ojph::codestream 
             for (size_t x = 0; x < n; x++) {
                 dst[x] = sample_to_line<T>(load_sample<T>(src, first + x));
             }
-        }
-        else {
+        } else {
             for (size_t x = 0; x < n; x++) {
                 dst[x] = sample_to_line<T>(load_sample<T>(src, first + x * at.step));
             }
@@ -552,8 +524,7 @@ bool _copy_to_codestream(const uint8_t *src, const window &at, ojph::codestream 
                 }
             }
         }
-    }
-    else {
+    } else {
         for (ui32 y = 0; y < height; y++) {
             for (ui32 c = 0; c < samples; c++) {
                 if (!fill(c, y)) {
@@ -566,8 +537,7 @@ bool _copy_to_codestream(const uint8_t *src, const window &at, ojph::codestream 
 }
 
 bool exchange_lines(const void *data, const window &at, ojph::codestream &cs,
-                    const encoder_settings &s, vx::Failure &f)
-{
+                    const encoder_settings &s, vx::Failure &f) {
     const uint8_t *src = static_cast<const uint8_t *>(data);
     const sample_type type = sample_type_of(s.itemsize, s.is_signed, s.is_float);
     return with_sample_type(type, [&](auto sample) {
@@ -587,8 +557,7 @@ struct encoder_session {
 /* Codes the image (of s.height x s.width) at `at` into session.file; runs
  * without the interpreter lock. Returns false with `f` set on failure. */
 bool encode_image(encoder_session &session, const void *src, const window &at,
-                  const encoder_settings &s, vx::Failure &f) noexcept
-{
+                  const encoder_settings &s, vx::Failure &f) noexcept {
     try {
         session.file.reset(new ojph::mem_outfile());
         session.file->open(0x10000, false);
@@ -608,8 +577,7 @@ bool encode_image(encoder_session &session, const void *src, const window &at,
         }
         cs.close();
         return true;
-    }
-    catch (...) {
+    } catch (...) {
         f.from_current_exception();
         return false;
     }
@@ -662,8 +630,7 @@ bool decode_by_tiles(const decoder_session &session, const decode_request &r);
 
 /* The NLT marker the encoder writes for float32 data: type 3 on 32-bit
  * signed samples. */
-bool has_float_transform(ojph::codestream &cs, const decoder_header &h)
-{
+bool has_float_transform(ojph::codestream &cs, const decoder_header &h) {
     if (!h.is_signed || h.bit_depth != 32) {
         return false;
     }
@@ -677,8 +644,7 @@ bool has_float_transform(ojph::codestream &cs, const decoder_header &h)
 
 /* Every component must have the depth and signedness of component 0 and no
  * subsampling, since all are written into one array. */
-void check_components(ojph::param_siz siz, decoder_header &h)
-{
+void check_components(ojph::param_siz siz, decoder_header &h) {
     for (ui32 c = 0; c < h.samples; c++) {
         const ui32 depth = siz.get_bit_depth(c);
         const bool is_signed = siz.is_signed(c);
@@ -698,9 +664,8 @@ void check_components(ojph::param_siz siz, decoder_header &h)
 /* Reads the headers and sets up the reader; runs without the interpreter
  * lock. `planar` is -1 to keep the library's line order. Returns false with
  * `f` set on failure. */
-bool open_decoder(decoder_session &session, const void *data, size_t size,
-                  const decode_request &r, decoder_header &h, vx::Failure &f) noexcept
-{
+bool open_decoder(decoder_session &session, const void *data, size_t size, const decode_request &r,
+                  decoder_header &h, vx::Failure &f) noexcept {
     const int planar = r.planar;
     const bool resilient = r.resilient;
     const ui32 skip_data = r.skip_data, skip_recon = r.skip_recon;
@@ -712,8 +677,8 @@ bool open_decoder(decoder_session &session, const void *data, size_t size,
     check.skip_data = skip_data;
     check.headers_only = headers_only;
     vexlora::j2k::codestream_info &layout = session.layout;
-    const vexlora::j2k::check_result verdict = vexlora::j2k::check_codestream(
-        static_cast<const ui8 *>(data), size, check, layout);
+    const vexlora::j2k::check_result verdict =
+        vexlora::j2k::check_codestream(static_cast<const ui8 *>(data), size, check, layout);
     if (verdict.outcome == vexlora::j2k::verdict::refused) {
         f.runtime(verdict.message.c_str());
         return false;
@@ -758,16 +723,14 @@ bool open_decoder(decoder_session &session, const void *data, size_t size,
         h.is_float = has_float_transform(cs, h);
         check_components(siz, h);
         return true;
-    }
-    catch (...) {
+    } catch (...) {
         f.from_current_exception();
         return false;
     }
 }
 
 /* The array type for the decoded samples: 1, 2 or 4 bytes by bit depth. */
-sample_type decoded_sample_type(const decoder_header &h)
-{
+sample_type decoded_sample_type(const decoder_header &h) {
     const int itemsize = h.bit_depth <= 8 ? 1 : h.bit_depth <= 16 ? 2 : 4;
     return sample_type_of(itemsize, h.is_signed, h.is_float);
 }
@@ -777,8 +740,7 @@ sample_type decoded_sample_type(const decoder_header &h)
  * little; clamping keeps such samples at the nearest end instead of letting
  * them wrap around to the other when the low bits are stored. 32-bit samples
  * (and float32 bit patterns) fill the line's integers and pass unchanged. */
-sample_range decoded_range(const decoder_header &h)
-{
+sample_range decoded_range(const decoder_header &h) {
     return bit_depth_range(h.bit_depth, h.is_signed);
 }
 
@@ -787,9 +749,8 @@ sample_range decoded_range(const decoder_header &h)
  * library's line order; each line names its component. */
 template <typename T>
 bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs, ui32 height,
-                          ui32 width, ui32 samples, bool is_planar, const sample_range &range,
-                          vx::Failure &f)
-{
+                           ui32 width, ui32 samples, bool is_planar, const sample_range &range,
+                           vx::Failure &f) {
     const si32 lo = range.lo, hi = range.hi;
     auto pull = [&](ui32 y) {
         ui32 k = 0;
@@ -803,10 +764,10 @@ bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs,
         const si32 *s = line->i32;
         if (at.step == 1) {
             for (size_t x = 0; x < n; x++) {
-                store_sample<T>(dst, first + x, line_to_sample<T>(std::min(std::max(s[x], lo), hi)));
+                store_sample<T>(dst, first + x,
+                                line_to_sample<T>(std::min(std::max(s[x], lo), hi)));
             }
-        }
-        else {
+        } else {
             for (size_t x = 0; x < n; x++) {
                 store_sample<T>(dst, first + x * at.step,
                                 line_to_sample<T>(std::min(std::max(s[x], lo), hi)));
@@ -822,8 +783,7 @@ bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs,
                 }
             }
         }
-    }
-    else {
+    } else {
         for (ui32 y = 0; y < height; y++) {
             for (ui32 c = 0; c < samples; c++) {
                 if (!pull(y)) {
@@ -837,9 +797,8 @@ bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs,
 
 /* Decodes all lines into `dst` and closes the codestream; runs without the
  * interpreter lock. */
-bool decode_image(decoder_session &session, void *data, const window &at,
-                  const decoder_header &h, vx::Failure &f) noexcept
-{
+bool decode_image(decoder_session &session, void *data, const window &at, const decoder_header &h,
+                  vx::Failure &f) noexcept {
     try {
         ojph::codestream &cs = *session.codestream;
         if (session.by_tiles) {
@@ -849,16 +808,15 @@ bool decode_image(decoder_session &session, void *data, const window &at,
         const sample_range r = decoded_range(h);
         const bool ok = with_sample_type(decoded_sample_type(h), [&](auto sample) {
             using T = decltype(sample);
-            return _copy_from_codestream<T>(dst, at, cs, h.height, h.width, h.samples,
-                                            h.is_planar, r, f);
+            return _copy_from_codestream<T>(dst, at, cs, h.height, h.width, h.samples, h.is_planar,
+                                            r, f);
         });
         if (!ok) {
             return false;
         }
         cs.close();
         return true;
-    }
-    catch (...) {
+    } catch (...) {
         f.from_current_exception();
         return false;
     }
@@ -892,8 +850,7 @@ bool decode_image(decoder_session &session, void *data, const window &at,
  * one included; stops handing out jobs once one returns false. Returns
  * whether all returned true. Jobs must not throw. */
 template <typename Job>
-bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept
-{
+bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept {
     std::atomic<size_t> next(0);
     std::atomic<bool> failed(false);
     auto work = [&]() {
@@ -914,8 +871,7 @@ bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept
         for (size_t k = 0; k < extra; k++) {
             pool.emplace_back(work);
         }
-    }
-    catch (...) {
+    } catch (...) {
         /* fewer threads than asked for: those there are do the work */
     }
     work();
@@ -925,20 +881,17 @@ bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept
     return !failed.load();
 }
 
-inline void put_be16(uint8_t *p, uint32_t v)
-{
+inline void put_be16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-inline void put_be32(uint8_t *p, uint32_t v)
-{
+inline void put_be32(uint8_t *p, uint32_t v) {
     put_be16(p, v >> 16);
     put_be16(p + 2, v);
 }
 
-inline uint32_t get_be32(const uint8_t *p)
-{
+inline uint32_t get_be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
@@ -954,8 +907,7 @@ struct tile_area {
     ui32 x0, y0, x1, y1;
 };
 
-tile_area area_of_tile(const vexlora::j2k::codestream_info &cs, uint32_t tile)
-{
+tile_area area_of_tile(const vexlora::j2k::codestream_info &cs, uint32_t tile) {
     const uint64_t tx = tile % cs.tiles_across, ty = tile / cs.tiles_across;
     const uint64_t x0 = cs.tile_x0 + tx * cs.tile_w, y0 = cs.tile_y0 + ty * cs.tile_h;
     tile_area a;
@@ -971,8 +923,7 @@ tile_area area_of_tile(const vexlora::j2k::codestream_info &cs, uint32_t tile)
  * decoding stays on one thread (what it recovers from damage is OpenJPH's
  * business, tile by tile or not), and so do codestreams whose tile-parts
  * run to the end of the data (Psot 0), which cannot be moved. */
-bool decode_by_tiles(const decoder_session &session, const decode_request &r)
-{
+bool decode_by_tiles(const decoder_session &session, const decode_request &r) {
     const vexlora::j2k::codestream_info &cs = session.layout;
     if (r.numthreads < 2 || !session.walked || r.resilient) {
         return false;
@@ -992,11 +943,10 @@ bool decode_by_tiles(const decoder_session &session, const decode_request &r)
 }
 
 /* The tile-parts of each tile, in codestream order. */
-std::vector<std::vector<const vexlora::j2k::tile_part *>>
-tile_parts_by_tile(const vexlora::j2k::codestream_info &cs)
-{
-    std::vector<std::vector<const vexlora::j2k::tile_part *>> parts(
-        size_t(cs.tiles_across) * cs.tiles_down);
+std::vector<std::vector<const vexlora::j2k::tile_part *>> tile_parts_by_tile(
+    const vexlora::j2k::codestream_info &cs) {
+    std::vector<std::vector<const vexlora::j2k::tile_part *>> parts(size_t(cs.tiles_across) *
+                                                                    cs.tiles_down);
     for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
         parts[part.tile].push_back(&part);
     }
@@ -1008,8 +958,7 @@ tile_parts_by_tile(const vexlora::j2k::codestream_info &cs)
  * is not as written (Psot 0, or data cut short). */
 bool tile_codestream(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
                      const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
-                     std::vector<uint8_t> &out)
-{
+                     std::vector<uint8_t> &out) {
     size_t size = cs.main_header_length + 2;
     for (const vexlora::j2k::tile_part *part : parts) {
         if (get_be32(data + part->offset + 6) != part->length) {
@@ -1038,8 +987,7 @@ bool tile_codestream(const uint8_t *data, const vexlora::j2k::codestream_info &c
     return true;
 }
 
-inline uint64_t ceil_shift(uint64_t v, ui32 shift)
-{
+inline uint64_t ceil_shift(uint64_t v, ui32 shift) {
     return shift >= 64 ? (v != 0) : (v + (uint64_t(1) << shift) - 1) >> shift;
 }
 
@@ -1047,8 +995,7 @@ inline uint64_t ceil_shift(uint64_t v, ui32 shift)
 bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
                  const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
                  const decode_request &r, const decoder_header &whole, uint8_t *dst,
-                 const window &all, vx::Failure &f) noexcept
-{
+                 const window &all, vx::Failure &f) noexcept {
     try {
         std::vector<uint8_t> bytes;
         if (!tile_codestream(data, cs, parts, tile, bytes)) {
@@ -1089,8 +1036,7 @@ bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
             codestream.close();
         }
         return ok;
-    }
-    catch (...) {
+    } catch (...) {
         f.from_current_exception();
         return false;
     }
@@ -1098,8 +1044,7 @@ bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
 
 /* Decodes every tile on its own thread, or returns false. */
 bool decode_tiles(const uint8_t *data, const decoder_session &session, const decode_request &r,
-                  const decoder_header &h, uint8_t *dst, const window &all) noexcept
-{
+                  const decoder_header &h, uint8_t *dst, const window &all) noexcept {
     try {
         const vexlora::j2k::codestream_info &cs = session.layout;
         const auto parts = tile_parts_by_tile(cs);
@@ -1108,16 +1053,14 @@ bool decode_tiles(const uint8_t *data, const decoder_session &session, const dec
             return decode_tile(data, cs, parts[tile], static_cast<uint32_t>(tile), r, h, dst, all,
                                failure);
         });
-    }
-    catch (...) {
+    } catch (...) {
         return false;
     }
 }
 
 /* Whether an encode goes tile by tile: asked for, and more than one tile.
  * Profiles constrain the tile grid and stay on one thread. */
-bool encode_by_tiles(const encoder_settings &s)
-{
+bool encode_by_tiles(const encoder_settings &s) {
     if (s.numthreads < 2 || s.tile_w == 0 || s.profile != nullptr) {
         return false;
     }
@@ -1126,8 +1069,7 @@ bool encode_by_tiles(const encoder_settings &s)
 
 /* The segment of marker `marker` in a main header, as [start, end); empty
  * when there is none. Walks our own encoder's output only. */
-std::pair<size_t, size_t> find_segment(const uint8_t *header, size_t length, uint32_t marker)
-{
+std::pair<size_t, size_t> find_segment(const uint8_t *header, size_t length, uint32_t marker) {
     size_t pos = 2; /* after SOC */
     while (pos + 4 <= length) {
         const uint32_t m = (uint32_t(header[pos]) << 8) | header[pos + 1];
@@ -1146,8 +1088,7 @@ std::pair<size_t, size_t> find_segment(const uint8_t *header, size_t length, uin
  * tile-parts with their tile index; then EOC. Returns false when the
  * pieces are not as OpenJPH writes them. */
 bool join_tiles(const encoder_settings &s, const std::vector<encoder_session> &tiles,
-                std::vector<uint8_t> &out)
-{
+                std::vector<uint8_t> &out) {
     std::vector<vexlora::j2k::codestream_info> walks(tiles.size());
     size_t size = 2;
     for (size_t t = 0; t < tiles.size(); t++) {
@@ -1196,8 +1137,7 @@ bool join_tiles(const encoder_settings &s, const std::vector<encoder_session> &t
                 }
                 if (sp == 4) {
                     put_be32(p, static_cast<uint32_t>(part.length));
-                }
-                else {
+                } else {
                     put_be16(p, static_cast<uint32_t>(part.length));
                 }
                 index.insert(index.end(), entry, p + sp);
@@ -1230,8 +1170,7 @@ bool join_tiles(const encoder_settings &s, const std::vector<encoder_session> &t
 }
 
 /* Codes every tile on its own thread and joins them, or returns false. */
-bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_t> &out) noexcept
-{
+bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_t> &out) noexcept {
     try {
         const ui32 across = (s.width - 1) / s.tile_w + 1;
         const ui32 down = (s.height - 1) / s.tile_h + 1;
@@ -1248,8 +1187,7 @@ bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_
             return encode_image(tiles[t], src, at, ts, failure);
         });
         return ok && join_tiles(s, tiles, out);
-    }
-    catch (...) {
+    } catch (...) {
         return false;
     }
 }
@@ -1259,8 +1197,7 @@ bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_
 /* ------------------------------------------------------------------------ */
 
 /* An integer (through the index protocol) as an unsigned 32-bit value. */
-bool as_uint32(PyObject *obj, ui32 *value)
-{
+bool as_uint32(PyObject *obj, ui32 *value) {
     vx::Ref index(PyNumber_Index(obj));
     if (!index) {
         return false;
@@ -1284,8 +1221,7 @@ bool as_uint32(PyObject *obj, ui32 *value)
 }
 
 /* Unpacks an iterable of exactly two items into unsigned 32-bit values. */
-bool unpack_uint32_pair(PyObject *obj, ui32 *first, ui32 *second)
-{
+bool unpack_uint32_pair(PyObject *obj, ui32 *first, ui32 *second) {
     vx::Ref iter(PyObject_GetIter(obj));
     if (!iter) {
         return false;
@@ -1318,8 +1254,7 @@ bool unpack_uint32_pair(PyObject *obj, ui32 *first, ui32 *second)
 }
 
 /* The truth value of an optional argument; None counts as false. */
-bool truth(PyObject *obj, bool *value)
-{
+bool truth(PyObject *obj, bool *value) {
     const int t = obj == nullptr ? 0 : PyObject_IsTrue(obj);
     if (t < 0) {
         return false;
@@ -1330,8 +1265,7 @@ bool truth(PyObject *obj, bool *value)
 
 /* numthreads: None (without asking the shared helper) or a count the
  * shared helper resolves, 0 meaning every processor the process may use. */
-bool parse_numthreads(PyObject *obj, unsigned *numthreads)
-{
+bool parse_numthreads(PyObject *obj, unsigned *numthreads) {
     *numthreads = 1;
     if (obj == Py_None) {
         return true;
@@ -1345,8 +1279,7 @@ bool parse_numthreads(PyObject *obj, unsigned *numthreads)
 }
 
 /* obj.upper().encode(), kept alive in `holder` for the library call. */
-bool upper_utf8(PyObject *obj, vx::Ref &holder)
-{
+bool upper_utf8(PyObject *obj, vx::Ref &holder) {
     vx::Ref upper(PyObject_CallMethod(obj, "upper", nullptr));
     if (!upper) {
         return false;
@@ -1367,12 +1300,11 @@ bool upper_utf8(PyObject *obj, vx::Ref &holder)
 /* htj2k_init, htj2k_version, htj2k_check                                   */
 /* ------------------------------------------------------------------------ */
 
-PyObject *htj2k_init(PyObject *, PyObject *args, PyObject *kwargs)
-{
+PyObject *htj2k_init(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"verbose", nullptr};
     PyObject *verbose = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:htj2k_init",
-                                     const_cast<char **>(kwlist), &verbose)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:htj2k_init", const_cast<char **>(kwlist),
+                                     &verbose)) {
         return nullptr;
     }
     if (verbose == Py_None) {
@@ -1395,19 +1327,16 @@ PyObject *htj2k_init(PyObject *, PyObject *args, PyObject *kwargs)
     Py_RETURN_NONE;
 }
 
-PyObject *htj2k_version(PyObject *, PyObject *)
-{
-    return PyUnicode_FromFormat("openjph %d.%d.%d", OPENJPH_VERSION_MAJOR,
-                                OPENJPH_VERSION_MINOR, OPENJPH_VERSION_PATCH);
+PyObject *htj2k_version(PyObject *, PyObject *) {
+    return PyUnicode_FromFormat("openjph %d.%d.%d", OPENJPH_VERSION_MAJOR, OPENJPH_VERSION_MINOR,
+                                OPENJPH_VERSION_PATCH);
 }
 
-uint32_t read_be32(const uint8_t *p)
-{
+uint32_t read_be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-PyObject *htj2k_check(PyObject *, PyObject *data)
-{
+PyObject *htj2k_check(PyObject *, PyObject *data) {
     if (data == Py_None) {
         PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
         return nullptr;
@@ -1462,8 +1391,7 @@ PyObject *htj2k_check(PyObject *, PyObject *data)
 
 /* The flag bits of a tilepart argument, checked against HTJ2K.TILEPART as
  * the module holds it at call time. */
-bool parse_tilepart(PyObject *module, PyObject *tilepart, encoder_settings &s)
-{
+bool parse_tilepart(PyObject *module, PyObject *tilepart, encoder_settings &s) {
     vx::Ref constants(PyObject_GetAttrString(module, "HTJ2K"));
     if (!constants) {
         return false;
@@ -1489,8 +1417,7 @@ bool parse_tilepart(PyObject *module, PyObject *tilepart, encoder_settings &s)
 }
 
 /* level: a step size up to 1.0 (0 is lossless), a quality factor above. */
-bool parse_level(PyObject *level, encoder_settings &s)
-{
+bool parse_level(PyObject *level, encoder_settings &s) {
     if (level == Py_None) {
         return true;
     }
@@ -1508,8 +1435,7 @@ bool parse_level(PyObject *level, encoder_settings &s)
             return false;
         }
         s.qstep = static_cast<float>(value);
-    }
-    else {
+    } else {
         if (!vx::default_double(level, 0.0, 1.0, 100.0, &value)) {
             return false;
         }
@@ -1526,8 +1452,7 @@ bool parse_level(PyObject *level, encoder_settings &s)
 /* The image: a C-contiguous array whose layout the shared layout function
  * checks against bitspersample and planar. `array` keeps it alive. */
 bool parse_image(PyObject *data, PyObject *bitspersample, PyObject *planar, PyObject *reversible,
-                 PyObject *tlm, PyObject *out, vx::Ref &array, encoder_settings &s)
-{
+                 PyObject *tlm, PyObject *out, vx::Ref &array, encoder_settings &s) {
     array = vx::Ref(vx::shared.array_input(data, out));
     if (!array) {
         return false;
@@ -1584,8 +1509,7 @@ bool parse_image(PyObject *data, PyObject *bitspersample, PyObject *planar, PyOb
 }
 
 /* resolutions: 1 to 33 levels, that is 0 to 32 decompositions. */
-bool parse_resolutions(PyObject *resolutions, encoder_settings &s)
-{
+bool parse_resolutions(PyObject *resolutions, encoder_settings &s) {
     if (resolutions == Py_None) {
         return true;
     }
@@ -1601,8 +1525,7 @@ bool parse_resolutions(PyObject *resolutions, encoder_settings &s)
 
 /* tile: (width, height), both at least 1. The library codes one tile of at
  * most 4 GB when none is given. */
-bool parse_tile(PyObject *tile, encoder_settings &s)
-{
+bool parse_tile(PyObject *tile, encoder_settings &s) {
     if (tile == Py_None) {
         if (s.nbytes >= 4294967296LL) {
             PyErr_SetString(PyExc_ValueError, "single tile size must not exceed 4 GB");
@@ -1622,8 +1545,7 @@ bool parse_tile(PyObject *tile, encoder_settings &s)
 
 /* level and reversible: lossless unless a step or quality is given; float32
  * coded irreversibly needs a step of its own. */
-bool parse_quantisation(PyObject *level, PyObject *reversible, encoder_settings &s)
-{
+bool parse_quantisation(PyObject *level, PyObject *reversible, encoder_settings &s) {
     if (!parse_level(level, s)) {
         return false;
     }
@@ -1638,8 +1560,7 @@ bool parse_quantisation(PyObject *level, PyObject *reversible, encoder_settings 
 
 /* rgb: the colour transform, for non-planar integer images of at least 3
  * samples; None means for 3 or 4 samples. */
-bool parse_rgb(PyObject *rgb, encoder_settings &s)
-{
+bool parse_rgb(PyObject *rgb, encoder_settings &s) {
     if (s.samples < 2 || s.is_planar || s.is_float) {
         return true;
     }
@@ -1664,8 +1585,7 @@ bool parse_rgb(PyObject *rgb, encoder_settings &s)
 /* profile and prog_order: names the library checks itself, upper-cased.
  * The holders keep the bytes alive until the library has copied them. */
 bool parse_names(PyObject *profile, PyObject *prog_order, vx::Ref &profile_str,
-                 vx::Ref &prog_order_str, encoder_settings &s)
-{
+                 vx::Ref &prog_order_str, encoder_settings &s) {
     if (profile != Py_None) {
         if (!upper_utf8(profile, profile_str)) {
             return false;
@@ -1683,8 +1603,7 @@ bool parse_names(PyObject *profile, PyObject *prog_order, vx::Ref &profile_str,
 
 /* block_size: (width, height), both at least 1; the library checks the
  * rest. */
-bool parse_block_size(PyObject *block_size, encoder_settings &s)
-{
+bool parse_block_size(PyObject *block_size, encoder_settings &s) {
     if (block_size == Py_None) {
         return true;
     }
@@ -1700,8 +1619,7 @@ bool parse_block_size(PyObject *block_size, encoder_settings &s)
 
 /* Copies the finished codestream into the output the caller asked for: a
  * new bytes (or bytearray) of its size, or the caller's buffer. */
-PyObject *return_codestream(PyObject *out_obj, const uint8_t *codestream, size_t used)
-{
+PyObject *return_codestream(PyObject *out_obj, const uint8_t *codestream, size_t used) {
     if (used > static_cast<size_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_OverflowError, "codestream too large");
         return nullptr;
@@ -1730,22 +1648,20 @@ PyObject *return_codestream(PyObject *out_obj, const uint8_t *codestream, size_t
     return out.finish(out_len);
 }
 
-PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
-{
-    static const char *kwlist[] = {"",           "level",         "rgb",         "planar",
-                                   "bitspersample", "tile",       "resolutions", "reversible",
-                                   "tlm",        "tilepart",      "block_size",  "prog_order",
-                                   "profile",    "numthreads",    "out",         nullptr};
+PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {
+        "",           "level", "rgb",      "planar",     "bitspersample", "tile",    "resolutions",
+        "reversible", "tlm",   "tilepart", "block_size", "prog_order",    "profile", "numthreads",
+        "out",        nullptr};
     PyObject *data, *level = Py_None, *rgb = Py_None, *planar = Py_None;
     PyObject *bitspersample = Py_None, *tile = Py_None, *resolutions = Py_None;
     PyObject *reversible = Py_None, *tlm = Py_None, *tilepart = Py_None;
     PyObject *block_size = Py_None, *prog_order = Py_None, *profile = Py_None;
     PyObject *numthreads = Py_None, *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOOOOOO:htj2k_encode",
-                                     const_cast<char **>(kwlist), &data, &level, &rgb, &planar,
-                                     &bitspersample, &tile, &resolutions, &reversible, &tlm,
-                                     &tilepart, &block_size, &prog_order, &profile, &numthreads,
-                                     &out_obj)) {
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "O|O$OOOOOOOOOOOOO:htj2k_encode", const_cast<char **>(kwlist), &data,
+            &level, &rgb, &planar, &bitspersample, &tile, &resolutions, &reversible, &tlm,
+            &tilepart, &block_size, &prog_order, &profile, &numthreads, &out_obj)) {
         return nullptr;
     }
     encoder_settings s;
@@ -1768,9 +1684,9 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
     {
         vx::NoGil nogil;
         by_tiles = encode_by_tiles(s) && encode_tiles(src, s, joined);
-        ok = by_tiles || encode_image(session, src, dense_window(s.height, s.width, s.samples,
-                                                                  s.is_planar),
-                                      s, failure);
+        ok = by_tiles ||
+             encode_image(session, src, dense_window(s.height, s.width, s.samples, s.is_planar), s,
+                          failure);
     }
     if (!ok) {
         return raise_failure(failure);
@@ -1786,8 +1702,7 @@ PyObject *htj2k_encode(PyObject *module, PyObject *args, PyObject *kwargs)
 /* ------------------------------------------------------------------------ */
 
 /* skipres: None, one integer for both counts, or a pair. */
-bool parse_skipres(PyObject *skipres, ui32 *skip_data, ui32 *skip_recon)
-{
+bool parse_skipres(PyObject *skipres, ui32 *skip_data, ui32 *skip_recon) {
     *skip_data = *skip_recon = 0;
     if (skipres == Py_None) {
         return true;
@@ -1810,26 +1725,23 @@ struct numpy_type {
 };
 
 const numpy_type numpy_types[] = {
-    {NPY_INT8, "i1"},   {NPY_UINT8, "u1"},  {NPY_INT16, "i2"},   {NPY_UINT16, "u2"},
-    {NPY_INT32, "i4"},  {NPY_UINT32, "u4"}, {NPY_FLOAT32, "f4"},
+    {NPY_INT8, "i1"},  {NPY_UINT8, "u1"},  {NPY_INT16, "i2"},   {NPY_UINT16, "u2"},
+    {NPY_INT32, "i4"}, {NPY_UINT32, "u4"}, {NPY_FLOAT32, "f4"},
 };
 
-const numpy_type &decoded_numpy_type(const decoder_header &h)
-{
+const numpy_type &decoded_numpy_type(const decoder_header &h) {
     return numpy_types[static_cast<int>(decoded_sample_type(h))];
 }
 
 /* Adds `value` (a new reference, stolen) to the dictionary. */
-bool set_item(PyObject *dict, const char *key, PyObject *value)
-{
+bool set_item(PyObject *dict, const char *key, PyObject *value) {
     vx::Ref v(value);
     return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 /* The part of the header dictionary that describes the codestream as
  * written, read from its parameter objects. */
-PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_planar)
-{
+PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_planar) {
     ojph::size tile, block;
     ojph::point extent, offset;
     ui32 decompositions = 0;
@@ -1847,16 +1759,14 @@ PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_p
         block = cod.get_block_dims();
         const char *name = cod.get_progression_order_as_string();
         order = name != nullptr ? name : "";
-    }
-    catch (...) {
+    } catch (...) {
         failure.from_current_exception();
         return failure.raise(Htj2kError);
     }
     const bool tiled = tile.w < extent.x - offset.x || tile.h < extent.y - offset.y;
 
     vx::Ref dict(PyDict_New());
-    if (!dict ||
-        !set_item(dict.get(), "rgb", PyBool_FromLong(h.is_rgb)) ||
+    if (!dict || !set_item(dict.get(), "rgb", PyBool_FromLong(h.is_rgb)) ||
         !set_item(dict.get(), "planar",
                   h.samples < 2 ? Py_NewRef(Py_None) : PyBool_FromLong(to_planar)) ||
         !set_item(dict.get(), "tile",
@@ -1872,14 +1782,13 @@ PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_p
 }
 
 PyObject *header_dictionary(decoder_session &session, const decoder_header &h, bool to_planar,
-                            PyObject *shape)
-{
+                            PyObject *shape) {
     vx::Ref dict(PyDict_New());
-    if (!dict ||
-        !set_item(dict.get(), "_codec", PyUnicode_FromString("htj2k")) ||
+    if (!dict || !set_item(dict.get(), "_codec", PyUnicode_FromString("htj2k")) ||
         !set_item(dict.get(), "shape", Py_NewRef(shape)) ||
-        !set_item(dict.get(), "dtype",
-                  reinterpret_cast<PyObject *>(PyArray_DescrFromType(decoded_numpy_type(h).number))) ||
+        !set_item(
+            dict.get(), "dtype",
+            reinterpret_cast<PyObject *>(PyArray_DescrFromType(decoded_numpy_type(h).number))) ||
         !set_item(dict.get(), "bitspersample", PyLong_FromUnsignedLong(h.bit_depth))) {
         return nullptr;
     }
@@ -1892,9 +1801,8 @@ PyObject *header_dictionary(decoder_session &session, const decoder_header &h, b
 
 /* planar, resilient, _info and skipres, in this order; `info` is null for
  * htj2k_info, which always wants the dictionary. */
-bool parse_decode_options(PyObject *planar, PyObject *resilient, PyObject *info,
-                          PyObject *skipres, decode_request &r)
-{
+bool parse_decode_options(PyObject *planar, PyObject *resilient, PyObject *info, PyObject *skipres,
+                          decode_request &r) {
     if (planar != Py_None) {
         const int t = PyObject_IsTrue(planar);
         if (t < 0) {
@@ -1913,8 +1821,7 @@ bool parse_decode_options(PyObject *planar, PyObject *resilient, PyObject *info,
 }
 
 /* The shape of the decoded array: samples first when to_planar. */
-PyObject *decoded_shape(const decoder_header &h, bool to_planar)
-{
+PyObject *decoded_shape(const decoder_header &h, bool to_planar) {
     if (h.samples == 1) {
         return Py_BuildValue("(II)", h.height, h.width);
     }
@@ -1925,8 +1832,7 @@ PyObject *decoded_shape(const decoder_header &h, bool to_planar)
 }
 
 /* The array to decode into: out as the caller gave it, or a new one. */
-PyObject *decoded_array(PyObject *out_obj, PyObject *shape, const decoder_header &h)
-{
+PyObject *decoded_array(PyObject *out_obj, PyObject *shape, const decoder_header &h) {
     vx::Ref dtype(PyUnicode_FromString(decoded_numpy_type(h).dtype));
     if (!dtype) {
         return nullptr;
@@ -1944,10 +1850,8 @@ PyObject *decoded_array(PyObject *out_obj, PyObject *shape, const decoder_header
 
 /* htj2k_decode and htj2k_info: the image, or with want_info the header
  * dictionary, of the codestream in `data`. */
-PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
-                            PyObject *skipres, PyObject *resilient, PyObject *info,
-                            PyObject *numthreads)
-{
+PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar, PyObject *skipres,
+                            PyObject *resilient, PyObject *info, PyObject *numthreads) {
     /* Before the view, so that data=None, out=None says this too. */
     if (data == out_obj) {
         PyErr_SetString(PyExc_ValueError, "cannot transform in-place");
@@ -1979,8 +1883,7 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
                             "bit_depth=%u != %u, is_signed=%s != %s, or downsampling=(%u, %u) "
                             "!= (1, 1) for component %u",
                             h.bit_depth, h.bad_bit_depth, h.is_signed ? "True" : "False",
-                            h.bad_signed ? "True" : "False", h.bad_dy, h.bad_dx,
-                            h.bad_component);
+                            h.bad_signed ? "True" : "False", h.bad_dy, h.bad_dx, h.bad_component);
     }
     const bool to_planar = r.planar == -1 ? (h.is_rgb ? false : h.is_planar) : r.planar == 1;
     vx::Ref shape(decoded_shape(h, to_planar));
@@ -1998,7 +1901,8 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     if (!result) {
         return nullptr;
     }
-    uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get())));
+    uint8_t *dst =
+        static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get())));
     {
         vx::NoGil nogil;
         const window all = dense_window(h.height, h.width, h.samples, to_planar);
@@ -2013,8 +1917,7 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     return result.release();
 }
 
-PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
-{
+PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"",           "planar", "skipres", "resilient",
                                    "numthreads", "out",    "_info",   nullptr};
     PyObject *data, *planar = Py_None, *skipres = Py_None, *resilient = Py_False;
@@ -2027,13 +1930,11 @@ PyObject *htj2k_decode(PyObject *, PyObject *args, PyObject *kwargs)
     return decode_codestream(data, out_obj, planar, skipres, resilient, info, numthreads);
 }
 
-PyObject *htj2k_info(PyObject *, PyObject *args, PyObject *kwargs)
-{
+PyObject *htj2k_info(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"", "planar", "skipres", "resilient", nullptr};
     PyObject *data, *planar = Py_None, *skipres = Py_None, *resilient = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:htj2k_info",
-                                     const_cast<char **>(kwlist), &data, &planar, &skipres,
-                                     &resilient)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:htj2k_info", const_cast<char **>(kwlist),
+                                     &data, &planar, &skipres, &resilient)) {
         return nullptr;
     }
     return decode_codestream(data, Py_None, planar, skipres, resilient, nullptr, Py_None);
@@ -2047,25 +1948,19 @@ const char module_doc[] = "HTJ2K (High-Throughput JPEG 2000) codec for the vexlo
 
 PyMethodDef htj2k_functions[] = {
     {"htj2k_init", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_init)),
-     METH_VARARGS | METH_KEYWORDS,
-     htj2k_init_doc},
-    {"htj2k_version", htj2k_version, METH_NOARGS,
-     htj2k_version_doc},
-    {"htj2k_check", htj2k_check, METH_O,
-     htj2k_check_doc},
-    {"htj2k_encode",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_encode)),
+     METH_VARARGS | METH_KEYWORDS, htj2k_init_doc},
+    {"htj2k_version", htj2k_version, METH_NOARGS, htj2k_version_doc},
+    {"htj2k_check", htj2k_check, METH_O, htj2k_check_doc},
+    {"htj2k_encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_encode)),
      METH_VARARGS | METH_KEYWORDS, htj2k_encode_doc},
-    {"htj2k_decode",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_decode)),
+    {"htj2k_decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_decode)),
      METH_VARARGS | METH_KEYWORDS, htj2k_decode_doc},
     {"htj2k_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(htj2k_info)),
      METH_VARARGS | METH_KEYWORDS, htj2k_info_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool module_body(PyObject *module)
-{
+bool module_body(PyObject *module) {
     /* The library prints its diagnostics to stdout and stderr unless told
      * not to; the module reports through exceptions instead. */
     ojph::set_message_level(ojph::OJPH_MSG_NO_MSG);
@@ -2078,8 +1973,7 @@ bool module_body(PyObject *module)
         PyModule_AddObjectRef(module, "HTJ2K", constants.get()) < 0) {
         return false;
     }
-    Htj2kError = vx::new_exception_class(module, "Htj2kError", "HTJ2K codec exceptions.",
-                                         nullptr);
+    Htj2kError = vx::new_exception_class(module, "Htj2kError", "HTJ2K codec exceptions.", nullptr);
     if (Htj2kError == nullptr || PyModule_AddObjectRef(module, "Htj2kError", Htj2kError) < 0) {
         return false;
     }
@@ -2088,6 +1982,6 @@ bool module_body(PyObject *module)
 
 const vx::ModuleInfo module_info = {"_wavelet", module_doc, module_body};
 
-} // namespace
+}  // namespace
 
 VX_MODULE(_wavelet, module_info)

@@ -14,8 +14,7 @@
 #include <sys/mman.h>
 #endif
 
-static inline void vx_advise_hugepages(void *data, size_t size)
-{
+static inline void vx_advise_hugepages(void *data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const uintptr_t huge = (uintptr_t)1 << 21;
     uintptr_t start, end;

@@ -93,8 +93,8 @@ extern "C" {
 /* Bits of the TIFF T4Options field; all other bits (uncompressed mode
  * included) are ignored. Decoding accepts fill bits with or without
  * CCITT_T4_FILLBITS; encoding writes them only with it. */
-#define CCITT_T4_2D 1        /* rows carry a 1D/2D tag bit after their EOL */
-#define CCITT_T4_FILLBITS 4  /* zero bits before each EOL code end it on a byte boundary */
+#define CCITT_T4_2D 1       /* rows carry a 1D/2D tag bit after their EOL */
+#define CCITT_T4_FILLBITS 4 /* zero bits before each EOL code end it on a byte boundary */
 
 /* Option bit of ccitt_decode*, ccitt_fax_decode*: each input byte holds its
  * first bit in the least significant place (TIFF fill order 2). Bytes are
@@ -102,9 +102,9 @@ extern "C" {
 #define CCITT_LSB_FIRST 0x10000
 
 /* Flags of ccitt_fax_decode*, the parameters of PDF's CCITTFaxDecode. */
-#define CCITT_ENDOFLINE 1   /* EndOfLine: rows have EOL codes */
-#define CCITT_BYTEALIGN 2   /* EncodedByteAlign */
-#define CCITT_ENDOFBLOCK 4  /* EndOfBlock */
+#define CCITT_ENDOFLINE 1  /* EndOfLine: rows have EOL codes */
+#define CCITT_BYTEALIGN 2  /* EncodedByteAlign */
+#define CCITT_ENDOFBLOCK 4 /* EndOfBlock */
 
 /* Builds the process-wide code tables. Not thread-safe: it clears the tables
  * before filling them, so it must not run while another thread decodes. */
@@ -139,8 +139,8 @@ CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t
  * order 2. Same results as the functions above on the same bits. */
 CCITT_API int64_t ccitt_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
                                     int compression, int options);
-CCITT_API int64_t ccitt_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                               int64_t dstsize, int64_t width, int compression, int options);
+CCITT_API int64_t ccitt_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
+                               int64_t width, int compression, int options);
 
 /* PDF's CCITTFaxDecode: k < 0 Group 4, k = 0 one-dimensional, k > 0 mixed
  * (at most k - 1 two-dimensional rows after each one-dimensional one);

@@ -3,8 +3,7 @@
 #include "ccitt_private.h"
 
 CCITT_API int64_t ccitt_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
-                                    int compression, int options)
-{
+                                    int compression, int options) {
     const int lsb = (options & CCITT_LSB_FIRST) != 0;
     switch (compression) {
     case 2:
@@ -19,15 +18,14 @@ CCITT_API int64_t ccitt_decode_size(const uint8_t *src, int64_t srcsize, int64_t
 }
 
 CCITT_API int64_t ccitt_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
-                               int64_t width, int compression, int options)
-{
+                               int64_t width, int compression, int options) {
     const int lsb = (options & CCITT_LSB_FIRST) != 0;
     switch (compression) {
     case 2:
         return ccitt_rle_decode_impl(src, srcsize, dst, dstsize, width, lsb);
     case 3:
-        return ccitt_fax3_decode_impl(src, srcsize, dst, dstsize, width,
-                                      options & ~CCITT_LSB_FIRST, lsb);
+        return ccitt_fax3_decode_impl(src, srcsize, dst, dstsize, width, options & ~CCITT_LSB_FIRST,
+                                      lsb);
     case 4:
         return ccitt_fax4_decode_impl(src, srcsize, dst, dstsize, width, lsb);
     default:

@@ -18,8 +18,7 @@ typedef struct writer {
     int full;
 } writer;
 
-static inline void put_bits(writer *w, uint32_t code, int length)
-{
+static inline void put_bits(writer *w, uint32_t code, int length) {
     w->acc |= (uint64_t)code << (64 - w->n - length);
     w->n += length;
     if (w->n >= 32) {
@@ -38,22 +37,19 @@ static inline void put_bits(writer *w, uint32_t code, int length)
     }
 }
 
-static inline void put_code(writer *w, const ccitt_code *c)
-{
+static inline void put_code(writer *w, const ccitt_code *c) {
     put_bits(w, (uint32_t)c->code >> (16 - c->length), c->length);
 }
 
 /* Zero bits up to the next byte boundary. */
-static inline void put_align(writer *w)
-{
+static inline void put_align(writer *w) {
     const int pad = -w->n & 7;
     if (pad > 0)
         put_bits(w, 0, pad);
 }
 
 /* Writes out the pending bits, the last byte padded with zeros. */
-static void put_flush(writer *w)
-{
+static void put_flush(writer *w) {
     put_align(w);
     for (int i = 0; i < w->n; i += 8) {
         if (w->pos == w->end) {
@@ -70,8 +66,7 @@ static void put_flush(writer *w)
  * libtiff does, so that a run of 2560..2623 ends with the make-up code of its
  * own multiple of 64), then at most one more make-up code and the
  * terminating code. */
-static inline void put_run(writer *w, int64_t span, unsigned colour)
-{
+static inline void put_run(writer *w, int64_t span, unsigned colour) {
     const ccitt_code *term = colour ? ccitt_black_terminating : ccitt_white_terminating;
     const ccitt_code *makeup = colour ? ccitt_black_makeup : ccitt_white_makeup;
     while (span >= 2624) {
@@ -89,8 +84,7 @@ static inline void put_run(writer *w, int64_t span, unsigned colour)
 /* The end-of-line code, with libtiff's fill bits (T4Options bit 4: as many
  * zero bits as make the EOL code end on a byte boundary) and, with
  * two-dimensional coding, the tag bit of the row that follows. */
-static void put_eol(writer *w, int fillbits, int tag)
-{
+static void put_eol(writer *w, int fillbits, int tag) {
     if (fillbits) {
         const int free_bits = 8 - (w->n & 7);
         if (free_bits != 4)
@@ -106,8 +100,7 @@ static void put_eol(writer *w, int fillbits, int tag)
  * Changing elements of a row */
 
 /* The first position q >= p with row[q] != 0, or width; bytes. */
-static inline int64_t next_set(const uint8_t *row, int64_t p, int64_t width)
-{
+static inline int64_t next_set(const uint8_t *row, int64_t p, int64_t width) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     while (width - p >= 8) {
         uint64_t v;
@@ -123,8 +116,7 @@ static inline int64_t next_set(const uint8_t *row, int64_t p, int64_t width)
 }
 
 /* The first position q >= p with row[q] == 0, or width; bytes. */
-static inline int64_t next_clear(const uint8_t *row, int64_t p, int64_t width)
-{
+static inline int64_t next_clear(const uint8_t *row, int64_t p, int64_t width) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint64_t ones = UINT64_C(0x0101010101010101), highs = UINT64_C(0x8080808080808080);
     while (width - p >= 8) {
@@ -143,8 +135,7 @@ static inline int64_t next_clear(const uint8_t *row, int64_t p, int64_t width)
     return p;
 }
 
-static inline int item_set(const uint8_t *p, int itemsize)
-{
+static inline int item_set(const uint8_t *p, int itemsize) {
     switch (itemsize) {
     case 2: {
         uint16_t v;
@@ -170,8 +161,7 @@ static inline int item_set(const uint8_t *p, int itemsize)
  * white (c[0] is the first black pixel), followed by three copies of width
  * as sentinels for the searches of the encoders. Items of itemsize bytes,
  * any non-zero item black. */
-static void row_changes(const uint8_t *row, int64_t width, int itemsize, int64_t *c)
-{
+static void row_changes(const uint8_t *row, int64_t width, int itemsize, int64_t *c) {
     int64_t n = 0;
     if (itemsize == 1) {
         int64_t x = 0;
@@ -200,8 +190,7 @@ static void row_changes(const uint8_t *row, int64_t width, int itemsize, int64_t
 /* ---------------------------------------------------------------------------
  * Rows */
 
-static void encode_row_1d(writer *w, const int64_t *a, int64_t width)
-{
+static void encode_row_1d(writer *w, const int64_t *a, int64_t width) {
     int64_t x = 0;
     for (int64_t i = 0;; i++) {
         const int64_t next = a[i];
@@ -215,8 +204,7 @@ static void encode_row_1d(writer *w, const int64_t *a, int64_t width)
 /* Two-dimensional coding of the row with changes `a` against the reference
  * row with changes `b`. b1 is the first change of the reference row right of
  * a0 to the colour opposite to a0's (c[j] with even j changes to black). */
-static void encode_row_2d(writer *w, const int64_t *a, const int64_t *b, int64_t width)
-{
+static void encode_row_2d(writer *w, const int64_t *a, const int64_t *b, int64_t width) {
     static const uint8_t vcode[7] = {0x02, 0x02, 0x02, 0x1, 0x3, 0x3, 0x3};
     static const uint8_t vlength[7] = {7, 6, 3, 1, 3, 6, 7};
     int64_t a0 = 0, ia = 0, ib = 0;
@@ -263,16 +251,15 @@ static void encode_row_2d(writer *w, const int64_t *a, const int64_t *b, int64_t
 enum { SCHEME_RLE, SCHEME_FAX3, SCHEME_FAX4 };
 
 static int encode_args_valid(const void *src, int64_t height, int64_t width, int itemsize,
-                             const uint8_t *dst, int64_t dstsize)
-{
+                             const uint8_t *dst, int64_t dstsize) {
     return src != NULL && dst != NULL && height >= 0 && width >= 1 && dstsize >= 0 &&
            (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8) &&
-           width <= INT64_MAX / 8 / itemsize && (height == 0 || width * itemsize <= INT64_MAX / height);
+           width <= INT64_MAX / 8 / itemsize &&
+           (height == 0 || width * itemsize <= INT64_MAX / height);
 }
 
 static int64_t encode(int scheme, const uint8_t *src, int64_t height, int64_t width, int itemsize,
-                      uint8_t *dst, int64_t dstsize, int t4options, int64_t k)
-{
+                      uint8_t *dst, int64_t dstsize, int t4options, int64_t k) {
     ccitt_lut_ensure();
     const int twod = scheme == SCHEME_FAX3 && (t4options & CCITT_T4_2D) != 0;
     const int fillbits = scheme == SCHEME_FAX3 && (t4options & CCITT_T4_FILLBITS) != 0;
@@ -333,8 +320,7 @@ static int64_t encode(int scheme, const uint8_t *src, int64_t height, int64_t wi
     return (int64_t)(w.pos - dst);
 }
 
-CCITT_API int64_t ccitt_encode_bound(int64_t height, int64_t width)
-{
+CCITT_API int64_t ccitt_encode_bound(int64_t height, int64_t width) {
     if (height < 0 || width < 1)
         return CCITT_VALUE_ERROR;
     /* A row takes at most 7 bits per pixel (a vertical code per pixel) plus
@@ -350,24 +336,21 @@ CCITT_API int64_t ccitt_encode_bound(int64_t height, int64_t width)
 }
 
 CCITT_API int64_t ccitt_rle_encode(const void *src, int64_t height, int64_t width, int itemsize,
-                                   uint8_t *dst, int64_t dstsize)
-{
+                                   uint8_t *dst, int64_t dstsize) {
     if (!encode_args_valid(src, height, width, itemsize, dst, dstsize))
         return CCITT_VALUE_ERROR;
     return encode(SCHEME_RLE, src, height, width, itemsize, dst, dstsize, 0, 0);
 }
 
 CCITT_API int64_t ccitt_fax3_encode(const void *src, int64_t height, int64_t width, int itemsize,
-                                    uint8_t *dst, int64_t dstsize, int t4options, int64_t k)
-{
+                                    uint8_t *dst, int64_t dstsize, int t4options, int64_t k) {
     if (!encode_args_valid(src, height, width, itemsize, dst, dstsize) || k < 1)
         return CCITT_VALUE_ERROR;
     return encode(SCHEME_FAX3, src, height, width, itemsize, dst, dstsize, t4options, k);
 }
 
 CCITT_API int64_t ccitt_fax4_encode(const void *src, int64_t height, int64_t width, int itemsize,
-                                    uint8_t *dst, int64_t dstsize)
-{
+                                    uint8_t *dst, int64_t dstsize) {
     if (!encode_args_valid(src, height, width, itemsize, dst, dstsize))
         return CCITT_VALUE_ERROR;
     return encode(SCHEME_FAX4, src, height, width, itemsize, dst, dstsize, 0, 0);

@@ -6,8 +6,7 @@
 /* Positions the reader after the first EOL code. Encoders may put a few
  * bits before it, so it is searched within 2 * width bit positions; data
  * without one is decoded from its first bit. */
-static void fax3_seek_eol(ccitt_reader *r, int64_t width)
-{
+static void fax3_seek_eol(ccitt_reader *r, int64_t width) {
     const ccitt_reader start = *r;
     if (ccitt_find_eol(r))
         return;
@@ -30,8 +29,7 @@ static void fax3_seek_eol(ccitt_reader *r, int64_t width)
 /* True when the reader, just after a row's EOL code, stands at the second EOL
  * code of an RTC (return to control: six EOL codes, each with its tag bit in
  * two-dimensional coding), which ends the data. Consumes nothing. */
-static int fax3_at_rtc(const ccitt_reader *r, int twod)
-{
+static int fax3_at_rtc(const ccitt_reader *r, int twod) {
     ccitt_reader peek = *r;
     if (twod) {
         if (peek.nbits == 0)
@@ -48,8 +46,7 @@ enum { ROW_DONE, ROW_END_OF_DATA, ROW_FAILED };
 /* Decodes one row into `row`, after its tag bit with two-dimensional coding.
  * The caller refreshes the reference row. */
 static int fax3_decode_row(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width,
-                           int twod)
-{
+                           int twod) {
     if (r->nbits == 0) {
         if (r->size == 0)
             return ROW_END_OF_DATA;
@@ -66,8 +63,7 @@ static int fax3_decode_row(ccitt_reader *r, uint8_t *row, const uint8_t *ref, in
 }
 
 int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int t4options,
-                             int lsb)
-{
+                             int lsb) {
     if (src == NULL || srcsize < 0 || width < 1)
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -105,8 +101,7 @@ int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
 }
 
 int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
-                               int64_t width, int t4options, int lsb)
-{
+                               int64_t width, int t4options, int lsb) {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -150,13 +145,11 @@ int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
 }
 
 CCITT_API int64_t ccitt_fax3_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
-                                         int t4options)
-{
+                                         int t4options) {
     return ccitt_fax3_size_impl(src, srcsize, width, t4options, 0);
 }
 
 CCITT_API int64_t ccitt_fax3_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                    int64_t dstsize, int64_t width, int t4options)
-{
+                                    int64_t dstsize, int64_t width, int t4options) {
     return ccitt_fax3_decode_impl(src, srcsize, dst, dstsize, width, t4options, 0);
 }

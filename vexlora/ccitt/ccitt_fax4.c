@@ -4,13 +4,11 @@
 #include "ccitt_private.h"
 
 /* Bits consumed so far. */
-static inline int64_t consumed(const ccitt_reader *r, const uint8_t *src)
-{
+static inline int64_t consumed(const ccitt_reader *r, const uint8_t *src) {
     return (int64_t)(r->pos - src) * 8 - r->nbits;
 }
 
-int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb)
-{
+int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb) {
     if (src == NULL || srcsize < 0 || width < 1)
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -49,8 +47,7 @@ int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
 }
 
 int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
-                              int64_t width, int lsb)
-{
+                               int64_t width, int lsb) {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -90,13 +87,11 @@ int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
     return rows;
 }
 
-CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
-{
+CCITT_API int64_t ccitt_fax4_decode_size(const uint8_t *src, int64_t srcsize, int64_t width) {
     return ccitt_fax4_size_impl(src, srcsize, width, 0);
 }
 
 CCITT_API int64_t ccitt_fax4_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                   int64_t dstsize, int64_t width)
-{
+                                    int64_t dstsize, int64_t width) {
     return ccitt_fax4_decode_impl(src, srcsize, dst, dstsize, width, 0);
 }

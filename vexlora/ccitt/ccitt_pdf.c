@@ -15,8 +15,7 @@ typedef struct pdf_decoder {
     int bytealign;
 } pdf_decoder;
 
-static void pdf_init(pdf_decoder *d, const uint8_t *src, int64_t srcsize, int64_t k, int flags)
-{
+static void pdf_init(pdf_decoder *d, const uint8_t *src, int64_t srcsize, int64_t k, int flags) {
     ccitt_reader_init(&d->r, src, srcsize);
     d->r.lsb = (flags & CCITT_LSB_FIRST) != 0;
     d->k = k;
@@ -37,8 +36,7 @@ static void pdf_init(pdf_decoder *d, const uint8_t *src, int64_t srcsize, int64_
  * way. With K > 0, a tag bit follows each EOL code (1: one-dimensional);
  * rows without an EOL code have no tag bit and are one-dimensional every K
  * rows, as Ghostscript writes and reads them. */
-static int pdf_row_start(pdf_decoder *d)
-{
+static int pdf_row_start(pdf_decoder *d) {
     ccitt_reader *r = &d->r;
     if (d->bytealign && !d->endofline)
         ccitt_reader_align(r);
@@ -78,8 +76,7 @@ static int pdf_row_start(pdf_decoder *d)
 }
 
 /* Bits consumed so far. */
-static inline int64_t pdf_consumed(const pdf_decoder *d, const uint8_t *src)
-{
+static inline int64_t pdf_consumed(const pdf_decoder *d, const uint8_t *src) {
     return (int64_t)(d->r.pos - src) * 8 - d->r.nbits;
 }
 
@@ -88,8 +85,7 @@ enum { ROW_OK, ROW_EMPTY, ROW_FAILED, ROW_END };
 /* Decodes the next row into `row` against `ref`. ROW_EMPTY: the row consumed
  * no input (the data ends inside its first code), so nothing follows. */
 static int pdf_decode_row(pdf_decoder *d, const uint8_t *src, uint8_t *row, const uint8_t *ref,
-                          int64_t width)
-{
+                          int64_t width) {
     const int line = pdf_row_start(d);
     if (line == LINE_END)
         return ROW_END;
@@ -101,15 +97,13 @@ static int pdf_decode_row(pdf_decoder *d, const uint8_t *src, uint8_t *row, cons
     return pdf_consumed(d, src) == start ? ROW_EMPTY : ROW_OK;
 }
 
-static int pdf_args_valid(int64_t width, int flags)
-{
-    return width >= 1 && (flags & ~(CCITT_ENDOFLINE | CCITT_BYTEALIGN | CCITT_ENDOFBLOCK |
-                                    CCITT_LSB_FIRST)) == 0;
+static int pdf_args_valid(int64_t width, int flags) {
+    return width >= 1 &&
+           (flags & ~(CCITT_ENDOFLINE | CCITT_BYTEALIGN | CCITT_ENDOFBLOCK | CCITT_LSB_FIRST)) == 0;
 }
 
 CCITT_API int64_t ccitt_fax_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
-                                        int64_t k, int flags)
-{
+                                        int64_t k, int flags) {
     if (src == NULL || srcsize < 0 || !pdf_args_valid(width, flags))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -136,8 +130,7 @@ CCITT_API int64_t ccitt_fax_decode_size(const uint8_t *src, int64_t srcsize, int
 }
 
 CCITT_API int64_t ccitt_fax_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                   int64_t dstsize, int64_t width, int64_t k, int flags)
-{
+                                   int64_t dstsize, int64_t width, int64_t k, int flags) {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width) ||
         !pdf_args_valid(width, flags))
         return CCITT_VALUE_ERROR;

@@ -44,15 +44,14 @@ extern uint8_t ccitt_reverse[256];
  * left-aligned (the next input bit is the most significant one), with zeros
  * below them, so a table lookup near the end of the input sees zero bits. */
 typedef struct ccitt_reader {
-    const uint8_t *pos;  /* next input byte not yet loaded */
-    int64_t size;        /* input bytes not yet loaded */
+    const uint8_t *pos; /* next input byte not yet loaded */
+    int64_t size;       /* input bytes not yet loaded */
     uint32_t bits;
-    int32_t nbits;       /* 0..32 */
-    int32_t lsb;         /* bytes are read through ccitt_reverse */
+    int32_t nbits; /* 0..32 */
+    int32_t lsb;   /* bytes are read through ccitt_reverse */
 } ccitt_reader;
 
-static inline void ccitt_reader_init(ccitt_reader *r, const uint8_t *src, int64_t srcsize)
-{
+static inline void ccitt_reader_init(ccitt_reader *r, const uint8_t *src, int64_t srcsize) {
     r->pos = src;
     r->size = srcsize;
     r->bits = 0;
@@ -62,8 +61,7 @@ static inline void ccitt_reader_init(ccitt_reader *r, const uint8_t *src, int64_
 
 /* Loads whole bytes until `need` bits are valid or the input ends. Callers
  * only call it with nbits < need <= 25, so no byte is shifted out. */
-static inline void ccitt_reader_fill(ccitt_reader *r, int need)
-{
+static inline void ccitt_reader_fill(ccitt_reader *r, int need) {
     /* Reversing each byte as it is loaded reads fill order 2 without a
      * copy of the input; the branch is the same for the whole input. */
     while (r->nbits < need && r->size > 0) {
@@ -76,8 +74,7 @@ static inline void ccitt_reader_fill(ccitt_reader *r, int need)
 }
 
 /* Consumes n <= nbits bits. */
-static inline void ccitt_reader_skip(ccitt_reader *r, int n)
-{
+static inline void ccitt_reader_skip(ccitt_reader *r, int n) {
     /* A 32-bit shift by 32 is undefined; n is at most 25 in practice. */
     r->bits = n < 32 ? r->bits << n : 0;
     r->nbits -= n;
@@ -85,8 +82,7 @@ static inline void ccitt_reader_skip(ccitt_reader *r, int n)
 
 /* Drops the rest of the partly consumed input byte. Bytes are loaded whole,
  * so this puts the next bit on a byte boundary of the input. */
-static inline void ccitt_reader_align(ccitt_reader *r)
-{
+static inline void ccitt_reader_align(ccitt_reader *r) {
     int d = r->nbits & 7;
     if (d > 0)
         ccitt_reader_skip(r, d);
@@ -94,8 +90,7 @@ static inline void ccitt_reader_align(ccitt_reader *r)
 
 /* True when the next 12 bits are the end-of-line code 000000000001. Bits
  * below the valid ones are zero, so a shorter tail never matches. */
-static inline int ccitt_reader_eol(const ccitt_reader *r)
-{
+static inline int ccitt_reader_eol(const ccitt_reader *r) {
     return (r->bits >> 20) == 1;
 }
 
@@ -105,8 +100,7 @@ static inline int ccitt_reader_eol(const ccitt_reader *r)
  * by a one bit are an EOL code, never the start of a row, whose codes have at
  * most 7 leading zero bits. Returns 0 when there is none; the reader may then
  * have consumed zero bits. */
-static inline int ccitt_find_eol(ccitt_reader *r)
-{
+static inline int ccitt_find_eol(ccitt_reader *r) {
     for (;;) {
         if (r->nbits <= 12)
             ccitt_reader_fill(r, 13);
@@ -120,24 +114,22 @@ static inline int ccitt_find_eol(ccitt_reader *r)
     }
 }
 
-static inline void ccitt_lut_ensure(void)
-{
+static inline void ccitt_lut_ensure(void) {
     if (!ccitt_lut_ready)
         ccitt_lut_init();
 }
 
 /* Outcomes of ccitt_read_run other than a run length (which is >= 0). */
-#define CCITT_RUN_NOCODE -1  /* no code matches; *total holds the make-up sum */
-#define CCITT_RUN_SHORT -2   /* the code is longer than the bits left */
-#define CCITT_RUN_EOL -3     /* an end-of-line code, left unconsumed */
+#define CCITT_RUN_NOCODE -1 /* no code matches; *total holds the make-up sum */
+#define CCITT_RUN_SHORT -2  /* the code is longer than the bits left */
+#define CCITT_RUN_EOL -3    /* an end-of-line code, left unconsumed */
 
 /* Reads one run of the colour that `lut` belongs to: any make-up codes, then
  * a terminating code. Make-up codes read before a failure stay consumed; the
  * failing code does not. The sum saturates rather than overflows; decoders
  * clip every run to the rest of the row anyway. Inline, so that the row
  * decoders keep their reader in registers. */
-static inline int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64_t *total)
-{
+static inline int64_t ccitt_read_run(ccitt_reader *r, const uint16_t *lut, int64_t *total) {
     int64_t sum = 0;
     for (;;) {
         if (r->nbits <= 12)
@@ -178,8 +170,7 @@ int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
                                int64_t width, int lsb);
 
 /* rows * width, or CCITT_VALUE_ERROR when rows is 0 or the product overflows. */
-static inline int64_t ccitt_size_result(int64_t rows, int64_t width)
-{
+static inline int64_t ccitt_size_result(int64_t rows, int64_t width) {
     if (rows <= 0 || rows > INT64_MAX / width)
         return CCITT_VALUE_ERROR;
     return rows * width;
@@ -187,9 +178,8 @@ static inline int64_t ccitt_size_result(int64_t rows, int64_t width)
 
 /* The arguments every decoding pass requires: input to read and an output
  * that holds at least one row. */
-static inline int ccitt_decode_args_valid(const uint8_t *src, int64_t srcsize,
-                                          const uint8_t *dst, int64_t dstsize, int64_t width)
-{
+static inline int ccitt_decode_args_valid(const uint8_t *src, int64_t srcsize, const uint8_t *dst,
+                                          int64_t dstsize, int64_t width) {
     return src != NULL && dst != NULL && srcsize >= 0 && dstsize >= 0 && width >= 1 &&
            width <= dstsize;
 }

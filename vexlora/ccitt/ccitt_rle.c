@@ -2,8 +2,7 @@
 #include "ccitt_private.h"
 
 /* After a row: skip an EOL code that starts on the next byte boundary. */
-static void rle_skip_eol(ccitt_reader *r)
-{
+static void rle_skip_eol(ccitt_reader *r) {
     ccitt_reader_align(r);
     ccitt_reader saved = *r;
     if (r->nbits <= 11)
@@ -14,8 +13,7 @@ static void rle_skip_eol(ccitt_reader *r)
         *r = saved;
 }
 
-int64_t ccitt_rle_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb)
-{
+int64_t ccitt_rle_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, int lsb) {
     if (src == NULL || srcsize < 0 || width < 1)
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -30,8 +28,7 @@ int64_t ccitt_rle_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, 
         unsigned colour = 0;
         while (x < width) {
             int64_t total;
-            int64_t run = ccitt_read_run(&r, colour ? ccitt_lut_black : ccitt_lut_white,
-                                         &total);
+            int64_t run = ccitt_read_run(&r, colour ? ccitt_lut_black : ccitt_lut_white, &total);
             if (run < 0)
                 return ccitt_size_result(rows, width);
             x = run >= width - x ? width : x + run;
@@ -49,8 +46,7 @@ int64_t ccitt_rle_size_impl(const uint8_t *src, int64_t srcsize, int64_t width, 
 }
 
 int64_t ccitt_rle_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst, int64_t dstsize,
-                              int64_t width, int lsb)
-{
+                              int64_t width, int lsb) {
     if (!ccitt_decode_args_valid(src, srcsize, dst, dstsize, width))
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
@@ -75,13 +71,11 @@ int64_t ccitt_rle_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst,
     return rows;
 }
 
-CCITT_API int64_t ccitt_rle_decode_size(const uint8_t *src, int64_t srcsize, int64_t width)
-{
+CCITT_API int64_t ccitt_rle_decode_size(const uint8_t *src, int64_t srcsize, int64_t width) {
     return ccitt_rle_size_impl(src, srcsize, width, 0);
 }
 
 CCITT_API int64_t ccitt_rle_decode(const uint8_t *src, int64_t srcsize, uint8_t *dst,
-                                   int64_t dstsize, int64_t width)
-{
+                                   int64_t dstsize, int64_t width) {
     return ccitt_rle_decode_impl(src, srcsize, dst, dstsize, width, 0);
 }

@@ -6,8 +6,7 @@
  * two 8-byte stores instead. The stores may reach past the run, but never
  * past the row, and every decoder writes the row from left to right up to its
  * end, so the extra bytes are overwritten by the runs that follow. */
-static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, unsigned colour)
-{
+static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, unsigned colour) {
     if (n <= 16 && width - x >= 16) {
         uint64_t v = colour ? UINT64_C(0x0101010101010101) : 0;
         memcpy(row + x, &v, 8);
@@ -23,8 +22,7 @@ static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, un
  * first match. Most runs of text are short, so the first word is tested on
  * its own before long runs are skipped 32 bytes at a time. (Should the row
  * hold other values, the result still lies in [p, width].) */
-static inline int64_t find_pixel(const uint8_t *ref, int64_t p, int64_t width, unsigned v)
-{
+static inline int64_t find_pixel(const uint8_t *ref, int64_t p, int64_t width, unsigned v) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint64_t flip = v ? 0 : UINT64_C(0x0101010101010101);
     uint64_t w[4];
@@ -56,8 +54,7 @@ static inline int64_t find_pixel(const uint8_t *ref, int64_t p, int64_t width, u
 
 /* b1: the first changing element of the reference row right of a0 whose
  * colour is opposite to `colour`. */
-static inline int64_t find_b1(const uint8_t *ref, int64_t a0, int64_t width, unsigned colour)
-{
+static inline int64_t find_b1(const uint8_t *ref, int64_t a0, int64_t width, unsigned colour) {
     int64_t p = a0 + 1;
     if (p >= width)
         return width;
@@ -67,8 +64,7 @@ static inline int64_t find_b1(const uint8_t *ref, int64_t a0, int64_t width, uns
     return find_pixel(ref, p, width, colour ^ 1);
 }
 
-void ccitt_decode_row_1d(ccitt_reader *reader, uint8_t *row, int64_t width)
-{
+void ccitt_decode_row_1d(ccitt_reader *reader, uint8_t *row, int64_t width) {
     /* A local copy: stores to the row could alias the caller's reader, which
      * would otherwise be reloaded after every run. */
     ccitt_reader local = *reader, *r = &local;
@@ -110,54 +106,144 @@ typedef struct mode_code {
 
 static const mode_code mode_codes[128] = {
     /* 0000000, 0000001: invalid; 0000010: VL3; 0000011: VR3 */
-    {MODE_INVALID, 0, 0}, {MODE_INVALID, 0, 0}, {MODE_VERTICAL, 7, -3}, {MODE_VERTICAL, 7, 3},
+    {MODE_INVALID, 0, 0},
+    {MODE_INVALID, 0, 0},
+    {MODE_VERTICAL, 7, -3},
+    {MODE_VERTICAL, 7, 3},
     /* 000010x: VL2; 000011x: VR2 */
-    {MODE_VERTICAL, 6, -2}, {MODE_VERTICAL, 6, -2}, {MODE_VERTICAL, 6, 2}, {MODE_VERTICAL, 6, 2},
+    {MODE_VERTICAL, 6, -2},
+    {MODE_VERTICAL, 6, -2},
+    {MODE_VERTICAL, 6, 2},
+    {MODE_VERTICAL, 6, 2},
     /* 0001xxx: pass */
-    {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0},
-    {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0}, {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
+    {MODE_PASS, 4, 0},
     /* 001xxxx: horizontal */
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
-    {MODE_HORIZONTAL, 3, 0}, {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
+    {MODE_HORIZONTAL, 3, 0},
     /* 010xxxx: VL1 */
-    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
-    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
-    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
-    {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1}, {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
+    {MODE_VERTICAL, 3, -1},
     /* 011xxxx: VR1 */
-    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
-    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
-    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
-    {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1}, {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
+    {MODE_VERTICAL, 3, 1},
     /* 1xxxxxx: V0 */
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
-    {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0}, {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
+    {MODE_VERTICAL, 1, 0},
 };
 
 /* The row decoder proper, on a reader that the caller copies back. */
-static inline int decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref,
-                                int64_t width)
-{
+static inline int decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width) {
     int64_t a0 = -1;
     unsigned colour = 0;
     while (a0 < width) {
@@ -218,8 +304,7 @@ static inline int decode_row_2d(ccitt_reader *r, uint8_t *row, const uint8_t *re
     return 0;
 }
 
-int ccitt_decode_row_2d(ccitt_reader *reader, uint8_t *row, const uint8_t *ref, int64_t width)
-{
+int ccitt_decode_row_2d(ccitt_reader *reader, uint8_t *row, const uint8_t *ref, int64_t width) {
     /* A local copy, as in ccitt_decode_row_1d. */
     ccitt_reader local = *reader;
     int result = decode_row_2d(&local, row, ref, width);

@@ -1,6 +1,8 @@
 /* The run-length codes of ITU-T T.4 and the lookup tables built from them. */
 #include "ccitt_private.h"
 
+/* The code tables keep their columns aligned. */
+/* clang-format off */
 /* Source tables, in run-length order: {left-aligned code, length, 0, run}. */
 const ccitt_code ccitt_white_terminating[64] = {
     {0x3500,  8, 0,    0}, /* 00110101 */
@@ -211,6 +213,7 @@ const ccitt_code ccitt_extended_makeup[13] = {
     {0x01e0, 12, 0, 2496}, /* 000000011110 */
     {0x01f0, 12, 0, 2560}, /* 000000011111 */
 };
+/* clang-format on */
 
 uint16_t ccitt_lut_white[CCITT_LUT_SIZE];
 uint16_t ccitt_lut_black[CCITT_LUT_SIZE];
@@ -219,8 +222,7 @@ uint8_t ccitt_reverse[256];
 
 /* Enters every 13-bit pattern that starts with one of `count` codes. */
 static void lut_add(uint16_t *lut, const ccitt_code *codes, int count, int firstvalue,
-                    int terminating)
-{
+                    int terminating) {
     for (int i = 0; i < count; i++) {
         int length = codes[i].length;
         int value = terminating ? codes[i].run : firstvalue + i;
@@ -232,8 +234,7 @@ static void lut_add(uint16_t *lut, const ccitt_code *codes, int count, int first
     }
 }
 
-CCITT_API void ccitt_lut_init(void)
-{
+CCITT_API void ccitt_lut_init(void) {
     memset(ccitt_lut_white, 0, sizeof(ccitt_lut_white));
     memset(ccitt_lut_black, 0, sizeof(ccitt_lut_black));
     lut_add(ccitt_lut_white, ccitt_white_terminating, 64, 0, 1);

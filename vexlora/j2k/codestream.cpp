@@ -21,10 +21,32 @@ namespace {
 
 /* Marker codes, second byte. */
 enum : uint8_t {
-    SOC = 0x4F, SIZ = 0x51, CAP = 0x50, PRF = 0x56, CPF = 0x59, COD = 0x52, COC = 0x53,
-    QCD = 0x5C, QCC = 0x5D, RGN = 0x5E, POC = 0x5F, PPM = 0x60, TLM = 0x55, PLM = 0x57,
-    CRG = 0x63, COM = 0x64, DFS = 0x72, ATK = 0x79, NLT = 0x76, SOT = 0x90, SOD = 0x93,
-    EOC = 0xD9, PPT = 0x61, PLT = 0x58, SOP = 0x91, EPH = 0x92,
+    SOC = 0x4F,
+    SIZ = 0x51,
+    CAP = 0x50,
+    PRF = 0x56,
+    CPF = 0x59,
+    COD = 0x52,
+    COC = 0x53,
+    QCD = 0x5C,
+    QCC = 0x5D,
+    RGN = 0x5E,
+    POC = 0x5F,
+    PPM = 0x60,
+    TLM = 0x55,
+    PLM = 0x57,
+    CRG = 0x63,
+    COM = 0x64,
+    DFS = 0x72,
+    ATK = 0x79,
+    NLT = 0x76,
+    SOT = 0x90,
+    SOD = 0x93,
+    EOC = 0xD9,
+    PPT = 0x61,
+    PLT = 0x58,
+    SOP = 0x91,
+    EPH = 0x92,
 };
 
 /* Thrown inside the walk; caught in check_codestream. */
@@ -37,15 +59,13 @@ struct stop {
 [[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void malformed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char *fmt, va_list ap)
-{
+std::string format(const char *fmt, va_list ap) {
     char buf[512];
     vsnprintf(buf, sizeof buf, fmt, ap);
     return buf;
 }
 
-void refuse(const char *fmt, ...)
-{
+void refuse(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string text = format(fmt, ap);
@@ -53,8 +73,7 @@ void refuse(const char *fmt, ...)
     throw stop{verdict::refused, text};
 }
 
-void malformed(const char *fmt, ...)
-{
+void malformed(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string text = format(fmt, ap);
@@ -74,8 +93,7 @@ struct cursor {
     size_t left() const { return pos < size ? size - pos : 0; }
 
     /* Reads up to n bytes; returns how many. */
-    size_t read(uint8_t *dst, size_t n)
-    {
+    size_t read(uint8_t *dst, size_t n) {
         n = std::min(n, left());
         if (n != 0 && dst != nullptr) {
             std::memcpy(dst, data + pos, n);
@@ -83,8 +101,7 @@ struct cursor {
         pos += n;
         return n;
     }
-    bool u8(uint32_t &v)
-    {
+    bool u8(uint32_t &v) {
         uint8_t b;
         if (read(&b, 1) != 1) {
             return false;
@@ -92,8 +109,7 @@ struct cursor {
         v = b;
         return true;
     }
-    bool u16(uint32_t &v)
-    {
+    bool u16(uint32_t &v) {
         uint8_t b[2];
         if (read(b, 2) != 2) {
             return false;
@@ -101,8 +117,7 @@ struct cursor {
         v = uint32_t(b[0]) << 8 | b[1];
         return true;
     }
-    bool u32(uint32_t &v)
-    {
+    bool u32(uint32_t &v) {
         uint8_t b[4];
         if (read(b, 4) != 4) {
             return false;
@@ -110,8 +125,7 @@ struct cursor {
         v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
         return true;
     }
-    bool seek_cur(int64_t offset)
-    {
+    bool seek_cur(int64_t offset) {
         const int64_t target = int64_t(pos) + offset;
         if (target < 0 || uint64_t(target) > size) {
             return false;
@@ -119,8 +133,7 @@ struct cursor {
         pos = size_t(target);
         return true;
     }
-    bool seek_set(uint64_t target)
-    {
+    bool seek_set(uint64_t target) {
         if (target > size) {
             return false;
         }
@@ -132,8 +145,7 @@ struct cursor {
 /* OpenJPH's marker search: bytes are taken one at a time, and the byte after
  * an FF is compared with the wanted codes (and consumed either way). Returns
  * the index in `codes` or -1 at the end of the data. */
-int find_marker(cursor &c, const uint8_t *codes, int count)
-{
+int find_marker(cursor &c, const uint8_t *codes, int count) {
     while (!c.eof()) {
         uint8_t b;
         if (c.read(&b, 1) != 1) {
@@ -155,8 +167,7 @@ int find_marker(cursor &c, const uint8_t *codes, int count)
 
 /* OpenJPH's skipping of a marker segment: the length is read and the rest
  * skipped, where the skip may fail (and then does nothing) or go back. */
-bool skip_segment(cursor &c)
-{
+bool skip_segment(cursor &c) {
     uint32_t length;
     if (!c.u16(length)) {
         return false;
@@ -165,14 +176,12 @@ bool skip_segment(cursor &c)
     return true;
 }
 
-uint32_t log2_ceil(uint32_t x)
-{
+uint32_t log2_ceil(uint32_t x) {
     uint32_t t = 31 - uint32_t(__builtin_clz(x));
     return t + ((x & (x - 1)) ? 1 : 0);
 }
 
-const char *progression_name(uint32_t p)
-{
+const char *progression_name(uint32_t p) {
     static const char *names[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
     return p < 5 ? names[p] : "?";
 }
@@ -185,15 +194,14 @@ struct main_header_state {
     bool have_cod = false, have_qcd = false;
     coding_style cod;
     quantization qcd;
-    std::vector<int> coc_of;  /* per component: index in cocs, or -1 */
+    std::vector<int> coc_of; /* per component: index in cocs, or -1 */
     std::vector<int> qcc_of;
     std::vector<coding_style> cocs;
     std::vector<quantization> qccs;
     bool dfs = false, atk = false;
 };
 
-void read_siz(cursor &c, codestream_info &info)
-{
+void read_siz(cursor &c, codestream_info &info) {
     uint32_t lsiz, rsiz, csiz;
     if (!c.u16(lsiz)) {
         malformed("SIZ: segment cut short");
@@ -245,8 +253,8 @@ void read_siz(cursor &c, codestream_info &info)
     }
     /* OpenJPH's own validity check of the geometry. */
     if (info.extent_x <= info.offset_x || info.extent_y <= info.offset_y) {
-        malformed("SIZ: empty image (extent %u x %u, offset %u, %u)", info.extent_x,
-                  info.extent_y, info.offset_x, info.offset_y);
+        malformed("SIZ: empty image (extent %u x %u, offset %u, %u)", info.extent_x, info.extent_y,
+                  info.offset_x, info.offset_y);
     }
     if (info.tile_w == 0 || info.tile_h == 0) {
         malformed("SIZ: tile size %u x %u", info.tile_w, info.tile_h);
@@ -259,9 +267,8 @@ void read_siz(cursor &c, codestream_info &info)
 }
 
 /* COD (top == nullptr) or COC body after the component index. */
-void read_coding_style(cursor &c, const char *name, uint32_t scod, coding_style &s,
-                       bool is_cod, uint32_t length, size_t body_start)
-{
+void read_coding_style(cursor &c, const char *name, uint32_t scod, coding_style &s, bool is_cod,
+                       uint32_t length, size_t body_start) {
     uint32_t d, bw, bh, style, transform;
     if (!c.u8(d) || !c.u8(bw) || !c.u8(bh) || !c.u8(style) || !c.u8(transform)) {
         malformed("%s: segment cut short", name);
@@ -292,8 +299,7 @@ void read_coding_style(cursor &c, const char *name, uint32_t scod, coding_style 
     (void)body_start;
 }
 
-void read_cod(cursor &c, codestream_info &info, main_header_state &st)
-{
+void read_cod(cursor &c, codestream_info &info, main_header_state &st) {
     uint32_t lcod, scod, prog, layers, mct;
     if (!c.u16(lcod) || !c.u8(scod) || !c.u8(prog) || !c.u16(layers) || !c.u8(mct)) {
         malformed("COD: segment cut short");
@@ -318,8 +324,7 @@ void read_cod(cursor &c, codestream_info &info, main_header_state &st)
     st.have_cod = true;
 }
 
-void read_coc(cursor &c, codestream_info &info, main_header_state &st)
-{
+void read_coc(cursor &c, codestream_info &info, main_header_state &st) {
     const uint32_t ncomp = uint32_t(info.components.size());
     uint32_t lcoc, comp, scoc;
     if (!c.u16(lcoc) || !(ncomp < 257 ? c.u8(comp) : c.u16(comp)) || !c.u8(scoc)) {
@@ -339,8 +344,7 @@ void read_coc(cursor &c, codestream_info &info, main_header_state &st)
 }
 
 void read_quantization(cursor &c, const char *name, uint32_t lqcd, uint32_t offset,
-                       quantization &q)
-{
+                       quantization &q) {
     uint32_t sqcd;
     if (!c.u8(sqcd)) {
         malformed("%s: segment cut short", name);
@@ -360,8 +364,7 @@ void read_quantization(cursor &c, const char *name, uint32_t lqcd, uint32_t offs
             }
             q.steps.push_back(uint16_t(v << 8));
         }
-    }
-    else if (q.style == 2) {
+    } else if (q.style == 2) {
         n = uint32_t(uint16_t(lqcd - offset)) / 2;
         if (n == 0 || n > 97 || lqcd != offset + 2 * n) {
             malformed("%s: length %u", name, lqcd);
@@ -373,14 +376,12 @@ void read_quantization(cursor &c, const char *name, uint32_t lqcd, uint32_t offs
             }
             q.steps.push_back(uint16_t(v));
         }
-    }
-    else {
+    } else {
         malformed("%s: quantization style %u", name, q.style);
     }
 }
 
-void read_qcc(cursor &c, codestream_info &info, main_header_state &st)
-{
+void read_qcc(cursor &c, codestream_info &info, main_header_state &st) {
     const uint32_t ncomp = uint32_t(info.components.size());
     uint32_t lqcc, comp;
     if (!c.u16(lqcc) || !(ncomp < 257 ? c.u8(comp) : c.u16(comp))) {
@@ -398,8 +399,7 @@ void read_qcc(cursor &c, codestream_info &info, main_header_state &st)
     st.qccs.push_back(q);
 }
 
-void read_nlt(cursor &c)
-{
+void read_nlt(cursor &c) {
     uint32_t length, comp, depth, type;
     if (!c.u16(length) || !c.u16(comp) || !c.u8(depth) || !c.u8(type)) {
         malformed("NLT: segment cut short");
@@ -410,8 +410,7 @@ void read_nlt(cursor &c)
 }
 
 /* Reads the main header up to and including the first SOT marker code. */
-void read_main_header(cursor &c, codestream_info &info)
-{
+void read_main_header(cursor &c, codestream_info &info) {
     static const uint8_t soc[] = {SOC}, siz[] = {SIZ};
     static const uint8_t codes[] = {CAP, PRF, CPF, COD, COC, QCD, QCC, RGN, POC,
                                     PPM, TLM, PLM, CRG, COM, DFS, ATK, NLT, SOT};
@@ -525,10 +524,11 @@ struct rect32 {
     uint32_t h() const { return y1 - y0; }
 };
 
-uint32_t div_ceil32(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t div_ceil32(uint32_t a, uint32_t b) {
+    return (a + b - 1) / b;
+}
 
-rect32 tile_rect(const codestream_info &info, uint32_t tx, uint32_t ty)
-{
+rect32 tile_rect(const codestream_info &info, uint32_t tx, uint32_t ty) {
     rect32 r;
     const uint32_t x0 = info.tile_x0 + tx * info.tile_w, x1 = x0 + info.tile_w;
     const uint32_t y0 = info.tile_y0 + ty * info.tile_h, y1 = y0 + info.tile_h;
@@ -539,8 +539,7 @@ rect32 tile_rect(const codestream_info &info, uint32_t tx, uint32_t ty)
     return r;
 }
 
-rect32 component_rect(const rect32 &t, const component_info &c)
-{
+rect32 component_rect(const rect32 &t, const component_info &c) {
     rect32 r;
     r.x0 = div_ceil32(t.x0, c.dx);
     r.x1 = div_ceil32(t.x1, c.dx);
@@ -550,8 +549,7 @@ rect32 component_rect(const rect32 &t, const component_info &c)
 }
 
 /* Resolution `r` of a tile-component with `d` decompositions. */
-rect32 resolution_rect(const rect32 &comp, uint32_t d, uint32_t r)
-{
+rect32 resolution_rect(const rect32 &comp, uint32_t d, uint32_t r) {
     rect32 x = comp;
     for (uint32_t k = r; k < d; k++) {
         x.x0 = (x.x0 + 1) >> 1;
@@ -562,8 +560,7 @@ rect32 resolution_rect(const rect32 &comp, uint32_t d, uint32_t r)
     return x;
 }
 
-rect32 band_rect(const rect32 &res, uint32_t r, uint32_t band)
-{
+rect32 band_rect(const rect32 &res, uint32_t r, uint32_t band) {
     if (r == 0) {
         return res;
     }
@@ -583,9 +580,8 @@ struct band_layout {
     uint32_t kmax = 0;
 };
 
-band_layout layout_band(const codestream_info &info, uint32_t comp, const rect32 &res,
-                        uint32_t r, uint32_t band)
-{
+band_layout layout_band(const codestream_info &info, uint32_t comp, const rect32 &res, uint32_t r,
+                        uint32_t band) {
     band_layout b;
     b.rect = band_rect(res, r, band);
     b.empty = b.rect.w() == 0 || b.rect.h() == 0;
@@ -603,9 +599,10 @@ band_layout layout_band(const codestream_info &info, uint32_t comp, const rect32
 }
 
 /* Saturating arithmetic for the allocation estimate. */
-uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b)
-{
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
     if (a != 0 && b > UINT64_MAX / a) {
         return UINT64_MAX;
     }
@@ -614,8 +611,7 @@ uint64_t sat_mul(uint64_t a, uint64_t b)
 
 /* Bytes per sample of the wavelet and code-block buffers: OpenJPH works in
  * 64 bits when 32 may not hold the coefficients. */
-uint64_t precision_bytes(const codestream_info &info, uint32_t comp)
-{
+uint64_t precision_bytes(const codestream_info &info, uint32_t comp) {
     const uint32_t depth = info.components[comp].bit_depth;
     const uint32_t guard = info.quants[comp].guard_bits;
     return depth + guard + 2 > 32 ? 8 : 4;
@@ -624,8 +620,7 @@ uint64_t precision_bytes(const codestream_info &info, uint32_t comp)
 /* Roughly what OpenJPH allocates for one tile before decoding it: the
  * objects of each resolution and subband, their line buffers, and one
  * nominal-size code-block buffer per code-block column of each subband. */
-uint64_t tile_allocation(const codestream_info &info, const rect32 &tile)
-{
+uint64_t tile_allocation(const codestream_info &info, const rect32 &tile) {
     uint64_t total = 1024;
     for (uint32_t c = 0; c < info.components.size(); c++) {
         const rect32 comp = component_rect(tile, info.components[c]);
@@ -657,8 +652,7 @@ uint64_t tile_allocation(const codestream_info &info, const rect32 &tile)
     return total;
 }
 
-uint64_t tile_image_bytes(const codestream_info &info, const rect32 &tile)
-{
+uint64_t tile_image_bytes(const codestream_info &info, const rect32 &tile) {
     uint64_t total = 0;
     for (const component_info &ci : info.components) {
         const rect32 comp = component_rect(tile, ci);
@@ -675,8 +669,7 @@ constexpr uint64_t missing_units_floor = 2048;
 /* Refuses a structure out of proportion to the image in tiles with data.
  * The cheap product of tiles, components and resolutions is tested first,
  * so that the exact sum is never computed over an absurd structure. */
-void check_proportion(codestream_info &info, const std::vector<bool> &has_data)
-{
+void check_proportion(codestream_info &info, const std::vector<bool> &has_data) {
     const uint64_t tiles = uint64_t(info.tiles_across) * info.tiles_down;
     uint64_t present = 0;
     for (uint32_t t = 0; t < tiles; t++) {
@@ -699,8 +692,8 @@ void check_proportion(codestream_info &info, const std::vector<bool> &has_data)
         with_data += has_data[t] ? 1 : 0;
     }
     const uint64_t missing_units = (tiles - with_data) * per_tile;
-    const uint64_t missing_allowed = std::max<uint64_t>(missing_units_floor,
-                                                        4 * with_data * per_tile);
+    const uint64_t missing_allowed =
+        std::max<uint64_t>(missing_units_floor, 4 * with_data * per_tile);
     if (missing_units > missing_allowed) {
         refuse("SOT: %llu of %llu tiles have no tile-part; decoding them would take time out "
                "of proportion to the data (bound: %llu tile-component resolutions without data, "
@@ -743,8 +736,7 @@ struct packet_error {
 };
 
 /* A header-only walk that ran out of its budget. */
-struct out_of_budget {
-};
+struct out_of_budget {};
 
 /* OpenJPH's packet-header bit reader, over the cursor. */
 struct bit_reader {
@@ -754,8 +746,7 @@ struct bit_reader {
     bool unstuff = false;
     uint32_t bytes_left = 0;
 
-    bool read_byte()
-    {
+    bool read_byte() {
         if (bytes_left > 0) {
             uint8_t t = 0;
             if (c->read(&t, 1) != 1) {
@@ -772,8 +763,7 @@ struct bit_reader {
         unstuff = false;
         return false;
     }
-    bool bit(uint32_t &b)
-    {
+    bool bit(uint32_t &b) {
         bool ok = true;
         if (avail == 0) {
             ok = read_byte();
@@ -781,8 +771,7 @@ struct bit_reader {
         b = (tmp >> --avail) & 1;
         return ok;
     }
-    bool bits(int n, uint32_t &v)
-    {
+    bool bits(int n, uint32_t &v) {
         v = 0;
         bool ok = true;
         while (n) {
@@ -823,15 +812,14 @@ struct walker {
      * packet walk stops quietly once it has visited this many code-blocks
      * and resolutions (about 64 per byte of data). */
     uint64_t budget = UINT64_MAX;
-    bool spend(uint64_t n)
-    {
+    bool spend(uint64_t n) {
         if (n > budget) {
             throw out_of_budget{};
         }
         budget -= n;
         return true;
     }
-    std::vector<uint8_t> scratch; /* tag tree values and flags */
+    std::vector<uint8_t> scratch;    /* tag tree values and flags */
     std::vector<uint8_t> block_data; /* one code-block's bytes */
 
     struct resolution_view {
@@ -843,8 +831,7 @@ struct walker {
         bool skipped;
     };
 
-    resolution_view view(uint32_t t, uint32_t comp, uint32_t r) const
-    {
+    resolution_view view(uint32_t t, uint32_t comp, uint32_t r) const {
         resolution_view v;
         const rect32 tr = tile_rect(info, t % info.tiles_across, t / info.tiles_across);
         const component_info &ci = info.components[comp];
@@ -868,8 +855,7 @@ struct walker {
 
     /* Top-left corner, in image coordinates, of the next precinct of a
      * resolution; false when the resolution has none left. */
-    bool top_left(uint32_t t, uint32_t comp, uint32_t r, uint64_t &x, uint64_t &y)
-    {
+    bool top_left(uint32_t t, uint32_t comp, uint32_t r, uint64_t &x, uint64_t &y) {
         const coding_style &s = info.styles[comp];
         /* OpenJPH walks down from the full resolution and stays there for
          * a resolution number above the component's decompositions. */
@@ -880,8 +866,10 @@ struct walker {
             return false;
         }
         const uint32_t px = uint32_t(idx % v.npw), py = uint32_t(idx / v.npw);
-        const uint64_t ppx0 = (uint64_t(v.rect.x0 >> v.log_pw) << v.log_pw) + (uint64_t(px) << v.log_pw);
-        const uint64_t ppy0 = (uint64_t(v.rect.y0 >> v.log_ph) << v.log_ph) + (uint64_t(py) << v.log_ph);
+        const uint64_t ppx0 =
+            (uint64_t(v.rect.x0 >> v.log_pw) << v.log_pw) + (uint64_t(px) << v.log_pw);
+        const uint64_t ppy0 =
+            (uint64_t(v.rect.y0 >> v.log_ph) << v.log_ph) + (uint64_t(py) << v.log_ph);
         const rect32 tr = tile_rect(info, t % info.tiles_across, t / info.tiles_across);
         x = std::max<uint64_t>(uint32_t(v.res_ds_x * uint32_t(ppx0)), tr.x0);
         y = std::max<uint64_t>(uint32_t(v.res_ds_y * uint32_t(ppy0)), tr.y0);
@@ -889,9 +877,8 @@ struct walker {
     }
 
     /* Code-blocks of band b in precinct (px, py) of resolution view v. */
-    void precinct_blocks(const resolution_view &v, uint32_t r, uint32_t b, uint32_t px,
-                         uint32_t py, uint32_t &org_x, uint32_t &org_y, uint32_t &w, uint32_t &h)
-    {
+    void precinct_blocks(const resolution_view &v, uint32_t r, uint32_t b, uint32_t px, uint32_t py,
+                         uint32_t &org_x, uint32_t &org_y, uint32_t &w, uint32_t &h) {
         const band_layout &bl = v.bands[b];
         const uint32_t xs = r ? 1 : 0, ys = r ? 1 : 0;
         const uint32_t pc_lft = (v.rect.x0 >> v.log_pw) << v.log_pw;
@@ -937,8 +924,7 @@ struct walker {
  * most 8F. In a valid segment neither the MEL nor the VLC bytes break this
  * (both stuff a zero bit after FF), so the whole MEL and VLC range is held to
  * it, with the decoder's own view of the last bytes. */
-void walker::check_block(const place &p, uint32_t lcup, size_t start, uint32_t available)
-{
+void walker::check_block(const place &p, uint32_t lcup, size_t start, uint32_t available) {
     if (lcup < 2) {
         return;
     }
@@ -957,14 +943,13 @@ void walker::check_block(const place &p, uint32_t lcup, size_t start, uint32_t a
         }
         if (byte == 0xFF && d[i + 1] > 0x8F) {
             refuse("tile %u, component %u, resolution %u, band %u, code-block (%u, %u): "
-                   "byte %02X after FF in the MEL/VLC segment", p.tile, p.comp, p.res,
-                   p.band, p.by, p.bx, d[i + 1]);
+                   "byte %02X after FF in the MEL/VLC segment",
+                   p.tile, p.comp, p.res, p.band, p.by, p.bx, d[i + 1]);
         }
     }
 }
 
-void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left)
-{
+void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left) {
     /* A refusal inside a packet makes its start the last safe point. */
     const size_t packet_start = c.pos;
     try {
@@ -972,8 +957,7 @@ void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &dat
         /* Only a packet read to its end moves OpenJPH to the next one; after
          * an error, the next tile-part starts with the same precinct. */
         ++tiles[t].next_precinct[comp][r];
-    }
-    catch (stop &s) {
+    } catch (stop &s) {
         if (s.safe_point == SIZE_MAX) {
             s.safe_point = packet_start;
         }
@@ -981,8 +965,7 @@ void walker::parse_precinct(uint32_t t, uint32_t comp, uint32_t r, uint32_t &dat
     }
 }
 
-void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left)
-{
+void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_left) {
     const resolution_view v = view(t, comp, r);
     uint32_t &next = tiles[t].next_precinct[comp][r];
     const uint64_t count = uint64_t(v.npw) * v.nph;
@@ -1013,12 +996,10 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
                     throw packet_error{"error seeking file"};
                 }
                 bb.bytes_left -= 4;
-            }
-            else {
+            } else {
                 throw packet_error{"precinct truncated early"};
             }
-        }
-        else if (!c.seek_cur(-2)) {
+        } else if (!c.seek_cur(-2)) {
             throw packet_error{"error seeking file"};
         }
     }
@@ -1035,7 +1016,8 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
         }
         if (bb.unstuff) {
             refuse("tile %u, component %u, resolution %u, precinct %u: the packet header ends "
-                   "in FF FF", t, comp, r, px + py * v.npw);
+                   "in FF FF",
+                   t, comp, r, px + py * v.npw);
         }
         if (info.uses_eph && bb.bytes_left >= 2) {
             uint8_t m[2];
@@ -1185,7 +1167,8 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
                 if (nbits > 32) {
                     /* OpenJPH asserts on reads of more than 32 bits. */
                     refuse("tile %u, component %u, resolution %u, band %u, code-block (%u, "
-                           "%u): a %d-bit segment length", t, comp, r, s, y, x, nbits);
+                           "%u): a %d-bit segment length",
+                           t, comp, r, s, y, x, nbits);
                 }
                 if (!bb.bits(nbits, bit)) {
                     data_left = 0;
@@ -1200,7 +1183,8 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
                     const int n2 = lblock + (passes > 2 ? 1 : 0);
                     if (n2 > 32) {
                         refuse("tile %u, component %u, resolution %u, band %u, code-block "
-                               "(%u, %u): a %d-bit segment length", t, comp, r, s, y, x, n2);
+                               "(%u, %u): a %d-bit segment length",
+                               t, comp, r, s, y, x, n2);
                     }
                     if (!bb.bits(n2, bit)) {
                         data_left = 0;
@@ -1235,13 +1219,13 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
                     const uint32_t want = std::min(n, bb.bytes_left);
                     if (c.seek_cur(want)) {
                         bb.bytes_left -= want;
-                    }
-                    else if (want != 0 && bb.bytes_left != 0) {
+                    } else if (want != 0 && bb.bytes_left != 0) {
                         /* OpenJPH asserts that the skip moved or that
                          * nothing was left. */
                         refuse("tile %u, component %u, resolution %u, band %u, code-block "
                                "(%u, %u): %u bytes of a skipped resolution past the end of "
-                               "the data", t, comp, r, s, org_y[s] + y, org_x[s] + x, want);
+                               "the data",
+                               t, comp, r, s, org_y[s] + y, org_x[s] + x, want);
                     }
                     continue;
                 }
@@ -1260,8 +1244,7 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
     data_left = bb.bytes_left;
 }
 
-void walker::sequence(uint32_t t, uint32_t &data_left)
-{
+void walker::sequence(uint32_t t, uint32_t &data_left) {
     const uint32_t ncomp = uint32_t(info.components.size());
     uint32_t maxd = 0;
     for (const coding_style &s : info.styles) {
@@ -1361,8 +1344,7 @@ void walker::sequence(uint32_t t, uint32_t &data_left)
     }
 }
 
-void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_start)
-{
+void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_start) {
     tile_state &ts = tiles[tp.tile];
     if (!ts.created) {
         uint64_t units = 0;
@@ -1388,8 +1370,7 @@ void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_s
     }
     try {
         sequence(tp.tile, data_left);
-    }
-    catch (const packet_error &) {
+    } catch (const packet_error &) {
         if (!opt.resilient) {
             throw;
         }
@@ -1400,8 +1381,7 @@ void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_s
 /* OpenJPH's reading of the tile-parts (its codestream::read), with or
  * without the packets. Returns normally where OpenJPH would stop, by an
  * exception of its own or at the end. */
-void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
-{
+void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data) {
     codestream_info &info = wk.info;
     cursor &c = wk.c;
     const bool resilient = wk.opt.resilient;
@@ -1413,8 +1393,8 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
     for (;;) {
         const size_t sot_at = c.pos - 2;
         uint32_t lsot, isot = 0, psot = 0, tpsot = 0, tnsot = 0;
-        bool read_ok = c.u16(lsot) && lsot == 10 && c.u16(isot) && isot != 0xFFFF &&
-                       c.u32(psot) && c.u8(tpsot) && c.u8(tnsot);
+        bool read_ok = c.u16(lsot) && lsot == 10 && c.u16(isot) && isot != 0xFFFF && c.u32(psot) &&
+                       c.u8(tpsot) && c.u8(tnsot);
         /* Where OpenJPH would stop with an error of its own. When only the
          * headers are read (OpenJPH does not see the tile-parts then), the
          * error is reported here instead. */
@@ -1460,7 +1440,8 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                 }
                 if (!sod && !resilient) {
                     library_error("File terminated early before start of data is found for "
-                                  "tile indexed %u and tile part %u", isot, tpsot);
+                                  "tile indexed %u and tile part %u",
+                                  isot, tpsot);
                     return;
                 }
                 if (sod && wk.opt.skip_data > 0 && info.progression >= 3) {
@@ -1476,7 +1457,8 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                         char text[200];
                         snprintf(text, sizeof text,
                                  "tile %u, tile-part %u: Psot %u does not fit the data; "
-                                 "resolutions cannot be skipped in it", isot, tpsot, psot);
+                                 "resolutions cannot be skipped in it",
+                                 isot, tpsot, psot);
                         throw stop{verdict::refused, text, sot_at};
                     }
                 }
@@ -1501,19 +1483,16 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
                         if (uint32_t(payload - uint32_t(c.pos - tile_start)) != 0) {
                             c.seek_set(tile_start + payload);
                         }
-                    }
-                    else {
+                    } else {
                         try {
                             wk.parse_tile_part(tp, psot, tile_start);
-                        }
-                        catch (const packet_error &e) {
+                        } catch (const packet_error &e) {
                             /* OpenJPH stops with an exception */
                             if (wk.opt.headers_only) {
                                 malformed("tile %u, tile-part %u: %s", isot, tpsot, e.what);
                             }
                             return;
-                        }
-                        catch (stop &s) {
+                        } catch (stop &s) {
                             if (s.safe_point == SIZE_MAX) {
                                 s.safe_point = sot_at;
                             }
@@ -1531,8 +1510,7 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data)
 }
 
 /* One full walk of `size` bytes. */
-void walk(const uint8_t *data, size_t size, const check_options &opt, codestream_info &info)
-{
+void walk(const uint8_t *data, size_t size, const check_options &opt, codestream_info &info) {
     cursor c{data, size};
     read_main_header(c, info);
     const uint32_t across = div_ceil32(info.extent_x - info.tile_x0, info.tile_w);
@@ -1559,34 +1537,28 @@ void walk(const uint8_t *data, size_t size, const check_options &opt, codestream
     walk_tile_parts(wk, false, has_data);
     if (opt.headers_only) {
         wk.budget = 64 * uint64_t(size) + (1u << 20);
-    }
-    else {
+    } else {
         check_proportion(info, has_data);
     }
     c.pos = after_main;
     wk.tiles.resize(size_t(ntiles));
     try {
         walk_tile_parts(wk, true, has_data);
-    }
-    catch (const out_of_budget &) {
+    } catch (const out_of_budget &) {
     }
 }
 
-} // namespace
+}  // namespace
 
-
-uint32_t coding_style::log_precinct_w(uint32_t r) const
-{
+uint32_t coding_style::log_precinct_w(uint32_t r) const {
     return has_precincts ? precincts[r] & 0x0Fu : 15u;
 }
 
-uint32_t coding_style::log_precinct_h(uint32_t r) const
-{
+uint32_t coding_style::log_precinct_h(uint32_t r) const {
     return has_precincts ? uint32_t(precincts[r] >> 4) : 15u;
 }
 
-uint32_t quantization::kmax(uint32_t res, uint32_t band) const
-{
+uint32_t quantization::kmax(uint32_t res, uint32_t band) const {
     if (steps.empty()) {
         return 0;
     }
@@ -1599,10 +1571,8 @@ uint32_t quantization::kmax(uint32_t res, uint32_t band) const
     return bits + guard_bits;
 }
 
-
 check_result check_codestream(const uint8_t *data, size_t size, const check_options &options,
-                              codestream_info &info) noexcept
-{
+                              codestream_info &info) noexcept {
     check_result result;
     try {
         size_t length = size;
@@ -1615,26 +1585,23 @@ check_result check_codestream(const uint8_t *data, size_t size, const check_opti
                 walk(data, length, options, info);
                 info.safe_length = length;
                 return result;
-            }
-            catch (const stop &s) {
-                if (s.outcome != verdict::refused || !options.resilient ||
-                    s.safe_point >= length || round >= 16) {
+            } catch (const stop &s) {
+                if (s.outcome != verdict::refused || !options.resilient || s.safe_point >= length ||
+                    round >= 16) {
                     throw;
                 }
                 length = s.safe_point;
             }
         }
-    }
-    catch (const stop &s) {
+    } catch (const stop &s) {
         result.outcome = s.outcome;
         result.message = s.message;
-    }
-    catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc &) {
         result.outcome = verdict::refused;
         result.message = "out of memory while checking the codestream";
     }
     return result;
 }
 
-} // namespace j2k
-} // namespace vexlora
+}  // namespace j2k
+}  // namespace vexlora

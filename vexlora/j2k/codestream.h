@@ -50,14 +50,14 @@ namespace j2k {
 
 /* Where a tile-part is in the codestream, in bytes from its start. */
 struct tile_part {
-    uint32_t tile = 0;        /* Isot: tile index, row-major */
-    uint32_t index = 0;       /* TPsot: tile-part index within the tile */
-    uint32_t count = 0;       /* TNsot: tile-parts of the tile, 0 if not said */
-    size_t offset = 0;        /* of the SOT marker (FF 90) */
-    size_t length = 0;        /* from the SOT marker to the end of the tile-part,
+    uint32_t tile = 0;      /* Isot: tile index, row-major */
+    uint32_t index = 0;     /* TPsot: tile-part index within the tile */
+    uint32_t count = 0;     /* TNsot: tile-parts of the tile, 0 if not said */
+    size_t offset = 0;      /* of the SOT marker (FF 90) */
+    size_t length = 0;      /* from the SOT marker to the end of the tile-part,
                                  Psot as written, clipped to the data (a Psot of
                                  0 runs to the end of the data) */
-    size_t data_offset = 0;   /* of the first byte after the SOD marker */
+    size_t data_offset = 0; /* of the first byte after the SOD marker */
 };
 
 struct component_info {
@@ -78,8 +78,8 @@ struct coding_style {
 
 /* The quantization of one component (QCD, or its QCC). */
 struct quantization {
-    uint32_t style = 0;       /* Sqcd & 0x1F: 0 reversible, 2 expounded */
-    uint32_t guard_bits = 0;  /* Sqcd >> 5 */
+    uint32_t style = 0;          /* Sqcd & 0x1F: 0 reversible, 2 expounded */
+    uint32_t guard_bits = 0;     /* Sqcd >> 5 */
     std::vector<uint16_t> steps; /* per subband: exponent << 11 | mantissa */
     /* Kmax for subband `band` (0 LL, 1 HL, 2 LH, 3 HH) of resolution `res`. */
     uint32_t kmax(uint32_t res, uint32_t band) const;
@@ -98,8 +98,8 @@ struct codestream_info {
     uint32_t layers = 0;
     bool colour_transform = false;
     bool uses_sop = false, uses_eph = false;
-    std::vector<coding_style> styles;  /* per component */
-    std::vector<quantization> quants;  /* per component */
+    std::vector<coding_style> styles; /* per component */
+    std::vector<quantization> quants; /* per component */
 
     /* Bytes from SOC up to the first SOT marker: the main header. */
     size_t main_header_length = 0;
@@ -127,10 +127,10 @@ enum class verdict {
 };
 
 struct check_options {
-    bool resilient = false;     /* as OpenJPH's enable_resilience() */
-    uint32_t skip_data = 0;     /* resolutions not read, as OpenJPH's
+    bool resilient = false;    /* as OpenJPH's enable_resilience() */
+    uint32_t skip_data = 0;    /* resolutions not read, as OpenJPH's
                                    restrict_input_resolution() */
-    bool headers_only = false;  /* for a caller that lets OpenJPH read
+    bool headers_only = false; /* for a caller that lets OpenJPH read
                                    the headers only: no allocation bound;
                                    the packet walk stops quietly after
                                    about 64 code-blocks per byte of data;
@@ -149,7 +149,7 @@ struct check_result {
 check_result check_codestream(const uint8_t *data, size_t size, const check_options &options,
                               codestream_info &info) noexcept;
 
-} // namespace j2k
-} // namespace vexlora
+}  // namespace j2k
+}  // namespace vexlora
 
 #endif

@@ -36,22 +36,22 @@ extern "C" {
 enum {
     PIXARLOG_OK = 0,
     PIXARLOG_ERROR = -1,
-    PIXARLOG_MEMORY_ERROR = -2,    /* a work buffer could not be allocated */
-    PIXARLOG_VALUE_ERROR = -3,     /* an argument is invalid, or no whole row */
+    PIXARLOG_MEMORY_ERROR = -2, /* a work buffer could not be allocated */
+    PIXARLOG_VALUE_ERROR = -3,  /* an argument is invalid, or no whole row */
     PIXARLOG_OUTPUT_TOO_SMALL = -4,
-    PIXARLOG_ZLIB_ERROR = -5       /* zlib refused the stream or its settings */
+    PIXARLOG_ZLIB_ERROR = -5 /* zlib refused the stream or its settings */
 };
 
 /* Image-side sample formats (`datafmt`), the same numbers as libtiff's
  * PIXARLOGDATAFMT_* values. Samples are in host byte order. */
 enum {
-    PIXARLOG_DATAFMT_8BIT = 0,        /* uint8; encode and decode */
-    PIXARLOG_DATAFMT_8BITABGR = 1,    /* uint8, pixels of 3 or 4 channels written as
+    PIXARLOG_DATAFMT_8BIT = 0,       /* uint8; encode and decode */
+    PIXARLOG_DATAFMT_8BITABGR = 1,   /* uint8, pixels of 3 or 4 channels written as
                                          4 bytes A, B, G, R (A = 0 for 3); decode only */
-    PIXARLOG_DATAFMT_11BITLOG = 2,    /* the token itself as uint16; decode only */
-    PIXARLOG_DATAFMT_12BITPICIO = 3,  /* linear value * 2048 as int16, 0..3071; decode only */
-    PIXARLOG_DATAFMT_16BIT = 4,       /* uint16; encode and decode */
-    PIXARLOG_DATAFMT_FLOAT = 5        /* float32; encode and decode */
+    PIXARLOG_DATAFMT_11BITLOG = 2,   /* the token itself as uint16; decode only */
+    PIXARLOG_DATAFMT_12BITPICIO = 3, /* linear value * 2048 as int16, 0..3071; decode only */
+    PIXARLOG_DATAFMT_16BIT = 4,      /* uint16; encode and decode */
+    PIXARLOG_DATAFMT_FLOAT = 5       /* float32; encode and decode */
 };
 
 /* Builds the process-wide conversion tables; later calls return at once. */
@@ -88,9 +88,8 @@ PIXARLOG_API ssize_t pixarlog_encode_raw(const void *src, ssize_t srcsize, void 
  * less than one, and with PIXARLOG_ZLIB_ERROR for corrupt data (a complete
  * stream whose Adler-32 does not match included). Complete streams that fit
  * are inflated by libdeflate, the others by zlib; the result is the same. */
-PIXARLOG_API ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst,
-                                     ssize_t dstsize, ssize_t width, ssize_t stride,
-                                     int datafmt, int byteswap);
+PIXARLOG_API ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
+                                     ssize_t width, ssize_t stride, int datafmt, int byteswap);
 
 /* Encodes samples as pixarlog_encode_raw does and compresses the words into
  * one zlib stream (through libdeflate) at `level`: -1 for the default, which
@@ -101,9 +100,9 @@ PIXARLOG_API ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst
  * level outside -1 to 9, and with PIXARLOG_MEMORY_ERROR when the word buffer,
  * the compressor or, for a `dstsize` below libdeflate's bound, the work
  * buffer the stream is compressed into cannot be allocated. */
-PIXARLOG_API ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst,
-                                     ssize_t dstsize, ssize_t width, ssize_t stride,
-                                     int datafmt, int level, int byteswap);
+PIXARLOG_API ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
+                                     ssize_t width, ssize_t stride, int datafmt, int level,
+                                     int byteswap);
 
 #ifdef __cplusplus
 }

@@ -33,8 +33,7 @@ extern const int pixarlog_sample_bytes[6];
 
 /* Whether width and stride make a valid row: both positive and their product
  * below 2^31, so row arithmetic never overflows. */
-static inline int pixarlog_valid_geometry(ssize_t width, ssize_t stride)
-{
+static inline int pixarlog_valid_geometry(ssize_t width, ssize_t stride) {
     ssize_t limit;
     if (width <= 0 || stride <= 0)
         return 0;
@@ -43,8 +42,7 @@ static inline int pixarlog_valid_geometry(ssize_t width, ssize_t stride)
 }
 
 /* Swaps the two bytes of each of `count` words, which may be misaligned. */
-static inline void pixarlog_swap_words(void *words, ssize_t count)
-{
+static inline void pixarlog_swap_words(void *words, ssize_t count) {
     unsigned char *p = (unsigned char *)words;
     for (ssize_t i = 0; i < count; i++, p += 2) {
         unsigned char t = p[0];

@@ -13,24 +13,20 @@
 
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 
-static ALWAYS_INLINE unsigned load_word(const unsigned char *words, ssize_t i)
-{
+static ALWAYS_INLINE unsigned load_word(const unsigned char *words, ssize_t i) {
     uint16_t w;
     memcpy(&w, words + 2 * i, 2);
     return w;
 }
 
-static ALWAYS_INLINE void store_word(unsigned char *words, ssize_t i, unsigned value)
-{
+static ALWAYS_INLINE void store_word(unsigned char *words, ssize_t i, unsigned value) {
     uint16_t w = (uint16_t)value;
     memcpy(words + 2 * i, &w, 2);
 }
 
 /* ---- decoding ---------------------------------------------------------- */
 
-static ALWAYS_INLINE void store_sample(unsigned char *row, ssize_t i, unsigned token,
-                                       int datafmt)
-{
+static ALWAYS_INLINE void store_sample(unsigned char *row, ssize_t i, unsigned token, int datafmt) {
     switch (datafmt) {
     case PIXARLOG_DATAFMT_8BIT:
         row[i] = pixarlog_token_u8[token];
@@ -55,9 +51,8 @@ static ALWAYS_INLINE void store_sample(unsigned char *row, ssize_t i, unsigned t
 
 /* Accumulates one row of words into tokens and stores their samples. The
  * tokens of a channel form a running sum modulo 2048, restarted each row. */
-static ALWAYS_INLINE void decode_row(const unsigned char *w, unsigned char *row,
-                                     ssize_t width, ssize_t stride, int datafmt)
-{
+static ALWAYS_INLINE void decode_row(const unsigned char *w, unsigned char *row, ssize_t width,
+                                     ssize_t stride, int datafmt) {
     const unsigned mask = PIXARLOG_TOKEN_MASK;
     if (stride == 1) {
         unsigned t = load_word(w, 0) & mask;
@@ -114,50 +109,42 @@ static ALWAYS_INLINE void decode_row(const unsigned char *w, unsigned char *row,
     }
 }
 
-static ALWAYS_INLINE void decode_rows(const unsigned char *words, unsigned char *dst,
-                                      ssize_t rows, ssize_t width, ssize_t stride,
-                                      ssize_t rowsize, int datafmt)
-{
+static ALWAYS_INLINE void decode_rows(const unsigned char *words, unsigned char *dst, ssize_t rows,
+                                      ssize_t width, ssize_t stride, ssize_t rowsize, int datafmt) {
     ssize_t rowlen = width * stride;
     for (ssize_t r = 0; r < rows; r++)
         decode_row(words + 2 * r * rowlen, dst + r * rowsize, width, stride, datafmt);
 }
 
 static void decode_rows_u8(const unsigned char *words, unsigned char *dst, ssize_t rows,
-                           ssize_t width, ssize_t stride, ssize_t rowsize)
-{
+                           ssize_t width, ssize_t stride, ssize_t rowsize) {
     decode_rows(words, dst, rows, width, stride, rowsize, PIXARLOG_DATAFMT_8BIT);
 }
 
 static void decode_rows_token(const unsigned char *words, unsigned char *dst, ssize_t rows,
-                              ssize_t width, ssize_t stride, ssize_t rowsize)
-{
+                              ssize_t width, ssize_t stride, ssize_t rowsize) {
     decode_rows(words, dst, rows, width, stride, rowsize, PIXARLOG_DATAFMT_11BITLOG);
 }
 
 static void decode_rows_picio(const unsigned char *words, unsigned char *dst, ssize_t rows,
-                              ssize_t width, ssize_t stride, ssize_t rowsize)
-{
+                              ssize_t width, ssize_t stride, ssize_t rowsize) {
     decode_rows(words, dst, rows, width, stride, rowsize, PIXARLOG_DATAFMT_12BITPICIO);
 }
 
 static void decode_rows_u16(const unsigned char *words, unsigned char *dst, ssize_t rows,
-                            ssize_t width, ssize_t stride, ssize_t rowsize)
-{
+                            ssize_t width, ssize_t stride, ssize_t rowsize) {
     decode_rows(words, dst, rows, width, stride, rowsize, PIXARLOG_DATAFMT_16BIT);
 }
 
 static void decode_rows_float(const unsigned char *words, unsigned char *dst, ssize_t rows,
-                              ssize_t width, ssize_t stride, ssize_t rowsize)
-{
+                              ssize_t width, ssize_t stride, ssize_t rowsize) {
     decode_rows(words, dst, rows, width, stride, rowsize, PIXARLOG_DATAFMT_FLOAT);
 }
 
 /* 8-bit samples with each pixel of 3 or 4 channels written as 4 bytes in
  * reverse channel order, a zero byte standing in for the missing alpha. */
 static void decode_rows_abgr(const unsigned char *words, unsigned char *dst, ssize_t rows,
-                             ssize_t width, ssize_t stride)
-{
+                             ssize_t width, ssize_t stride) {
     const unsigned mask = PIXARLOG_TOKEN_MASK;
     const uint8_t *u8 = pixarlog_token_u8;
     ssize_t rowlen = width * stride;
@@ -183,8 +170,7 @@ static void decode_rows_abgr(const unsigned char *words, unsigned char *dst, ssi
 }
 
 ssize_t pixarlog_decode_raw(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
-                            ssize_t width, ssize_t stride, int datafmt, int byteswap)
-{
+                            ssize_t width, ssize_t stride, int datafmt, int byteswap) {
     const unsigned char *words = (const unsigned char *)src;
     unsigned char *swapped = NULL;
     ssize_t rowlen, rows, rowsize, fit;
@@ -251,8 +237,7 @@ ssize_t pixarlog_decode_raw(const void *src, ssize_t srcsize, void *dst, ssize_t
 
 /* Float samples below 2.0 go through the table; above it the token is the
  * logarithm itself. Negative values and NaN are clamped to token 0. */
-static ALWAYS_INLINE unsigned float_token(float v)
-{
+static ALWAYS_INLINE unsigned float_token(float v) {
     if (!(v >= 0.0f))
         return 0;
     if (v < 2.0f)
@@ -262,8 +247,7 @@ static ALWAYS_INLINE unsigned float_token(float v)
     return (unsigned)(pixarlog_log_gain * log(v * pixarlog_log_scale) + 0.5);
 }
 
-static ALWAYS_INLINE unsigned sample_token(const unsigned char *row, ssize_t i, int datafmt)
-{
+static ALWAYS_INLINE unsigned sample_token(const unsigned char *row, ssize_t i, int datafmt) {
     switch (datafmt) {
     case PIXARLOG_DATAFMT_8BIT:
         return pixarlog_u8_token[row[i]];
@@ -280,9 +264,8 @@ static ALWAYS_INLINE unsigned sample_token(const unsigned char *row, ssize_t i, 
     }
 }
 
-static ALWAYS_INLINE void encode_row(const unsigned char *row, unsigned char *w,
-                                     ssize_t width, ssize_t stride, int datafmt)
-{
+static ALWAYS_INLINE void encode_row(const unsigned char *row, unsigned char *w, ssize_t width,
+                                     ssize_t stride, int datafmt) {
     const unsigned mask = PIXARLOG_TOKEN_MASK;
     if (stride == 1) {
         unsigned prev = sample_token(row, 0, datafmt);
@@ -346,10 +329,8 @@ static ALWAYS_INLINE void encode_row(const unsigned char *row, unsigned char *w,
     }
 }
 
-static ALWAYS_INLINE void encode_rows(const unsigned char *src, unsigned char *words,
-                                      ssize_t rows, ssize_t width, ssize_t stride,
-                                      int datafmt)
-{
+static ALWAYS_INLINE void encode_rows(const unsigned char *src, unsigned char *words, ssize_t rows,
+                                      ssize_t width, ssize_t stride, int datafmt) {
     ssize_t rowlen = width * stride;
     ssize_t rowsize = rowlen * pixarlog_sample_bytes[datafmt];
     for (ssize_t r = 0; r < rows; r++)
@@ -357,26 +338,22 @@ static ALWAYS_INLINE void encode_rows(const unsigned char *src, unsigned char *w
 }
 
 static void encode_rows_u8(const unsigned char *src, unsigned char *words, ssize_t rows,
-                           ssize_t width, ssize_t stride)
-{
+                           ssize_t width, ssize_t stride) {
     encode_rows(src, words, rows, width, stride, PIXARLOG_DATAFMT_8BIT);
 }
 
 static void encode_rows_u16(const unsigned char *src, unsigned char *words, ssize_t rows,
-                            ssize_t width, ssize_t stride)
-{
+                            ssize_t width, ssize_t stride) {
     encode_rows(src, words, rows, width, stride, PIXARLOG_DATAFMT_16BIT);
 }
 
 static void encode_rows_float(const unsigned char *src, unsigned char *words, ssize_t rows,
-                              ssize_t width, ssize_t stride)
-{
+                              ssize_t width, ssize_t stride) {
     encode_rows(src, words, rows, width, stride, PIXARLOG_DATAFMT_FLOAT);
 }
 
 ssize_t pixarlog_encode_raw(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
-                            ssize_t width, ssize_t stride, int datafmt, int byteswap)
-{
+                            ssize_t width, ssize_t stride, int datafmt, int byteswap) {
     ssize_t rowlen, rows, outsize;
 
     if (src == NULL || dst == NULL || srcsize <= 0 || dstsize <= 0)

@@ -28,8 +28,7 @@ typedef struct {
     size_t left; /* bytes not yet handed to zlib */
 } piece_cursor;
 
-static uInt next_piece(piece_cursor *cursor)
-{
+static uInt next_piece(piece_cursor *cursor) {
     uInt piece = cursor->left > UINT_MAX ? UINT_MAX : (uInt)cursor->left;
     cursor->left -= piece;
     return piece;
@@ -43,8 +42,7 @@ static uInt next_piece(piece_cursor *cursor)
  * over is then that damage (zlib stopped just short of seeing it), while
  * running out of input is a stream cut short, whose whole rows count. */
 static ssize_t inflate_words(const unsigned char *src, ssize_t srcsize, unsigned char *words,
-                             ssize_t capacity, int corrupt)
-{
+                             ssize_t capacity, int corrupt) {
     z_stream zs;
     piece_cursor in = {(size_t)srcsize}, out = {(size_t)capacity};
     ssize_t produced;
@@ -96,8 +94,7 @@ static ssize_t inflate_words(const unsigned char *src, ssize_t srcsize, unsigned
  * short (zlib yields the rows inflated before a cut, or its own verdict).
  * Bytes after the stream's end are ignored, as by zlib. */
 static ssize_t inflate_whole(const unsigned char *src, ssize_t srcsize, unsigned char *words,
-                             ssize_t capacity)
-{
+                             ssize_t capacity) {
     struct libdeflate_decompressor *d;
     enum libdeflate_result ret;
     size_t used_in, produced;
@@ -107,22 +104,21 @@ static ssize_t inflate_whole(const unsigned char *src, ssize_t srcsize, unsigned
     d = libdeflate_alloc_decompressor();
     if (d == NULL)
         return PIXARLOG_MEMORY_ERROR;
-    ret = libdeflate_zlib_decompress_ex(d, src, (size_t)srcsize, words, (size_t)capacity,
-                                        &used_in, &produced);
+    ret = libdeflate_zlib_decompress_ex(d, src, (size_t)srcsize, words, (size_t)capacity, &used_in,
+                                        &produced);
     libdeflate_free_decompressor(d);
     if (ret == LIBDEFLATE_SUCCESS)
         return (ssize_t)produced;
     return ret == LIBDEFLATE_BAD_DATA ? INFLATE_CORRUPT : INFLATE_STREAMING;
 }
 
-ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
-                        ssize_t width, ssize_t stride, int datafmt, int byteswap)
-{
+ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize, ssize_t width,
+                        ssize_t stride, int datafmt, int byteswap) {
     ssize_t rowlen, capacity, produced, result;
     unsigned char *words;
 
-    if (src == NULL || dst == NULL || srcsize <= 0 || dstsize <= 0 ||
-        (unsigned)datafmt >= 6 || !pixarlog_valid_geometry(width, stride))
+    if (src == NULL || dst == NULL || srcsize <= 0 || dstsize <= 0 || (unsigned)datafmt >= 6 ||
+        !pixarlog_valid_geometry(width, stride))
         return PIXARLOG_VALUE_ERROR;
 
     /* Inflate only as many rows as dst can take: an output smaller than the
@@ -158,8 +154,8 @@ ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
         produced = capacity * 2;
     if (byteswap && produced >= 2)
         pixarlog_swap_words(words, produced / 2);
-    result = pixarlog_decode_raw(words, produced & ~(ssize_t)1, dst, dstsize, width, stride,
-                                 datafmt, 0);
+    result =
+        pixarlog_decode_raw(words, produced & ~(ssize_t)1, dst, dstsize, width, stride, datafmt, 0);
     free(words);
     return result;
 }
@@ -177,8 +173,7 @@ ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
  * Float tokens spread over more of the log scale and leave fewer long
  * matches for the deeper searches to find, so level 1 already matches
  * zlib there; 8-bit and 16-bit need level 7 for that. */
-static int default_level(int datafmt)
-{
+static int default_level(int datafmt) {
     return datafmt == PIXARLOG_DATAFMT_FLOAT ? 1 : 7;
 }
 
@@ -195,9 +190,8 @@ static int default_level(int datafmt)
  * gets the stream through a work buffer of the bound's size, whose pages are
  * touched only as far as the stream reaches; the copy costs far less than the
  * compression. Outputs at least as large as the bound are written directly. */
-static size_t compress_fitting(struct libdeflate_compressor *c, const unsigned char *in,
-                               size_t n, unsigned char *out, size_t avail)
-{
+static size_t compress_fitting(struct libdeflate_compressor *c, const unsigned char *in, size_t n,
+                               unsigned char *out, size_t avail) {
     size_t bound = libdeflate_zlib_compress_bound(c, n);
     unsigned char *work;
     size_t written;
@@ -222,8 +216,7 @@ static size_t compress_fitting(struct libdeflate_compressor *c, const unsigned c
  * least about as well as zlib's at several times its speed. Other levels
  * fail with PIXARLOG_ZLIB_ERROR, as zlib's deflateInit refuses them. */
 static ssize_t deflate_words(const unsigned char *words, ssize_t nbytes, unsigned char *dst,
-                             ssize_t dstsize, int level, int datafmt)
-{
+                             ssize_t dstsize, int level, int datafmt) {
     struct libdeflate_compressor *c;
     size_t written;
 
@@ -239,9 +232,8 @@ static ssize_t deflate_words(const unsigned char *words, ssize_t nbytes, unsigne
     return written == 0 ? PIXARLOG_OUTPUT_TOO_SMALL : (ssize_t)written;
 }
 
-ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
-                        ssize_t width, ssize_t stride, int datafmt, int level, int byteswap)
-{
+ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize, ssize_t width,
+                        ssize_t stride, int datafmt, int level, int byteswap) {
     ssize_t samples, wordsize, nbytes, written;
     unsigned char *words;
 
@@ -258,8 +250,7 @@ ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
     vx_advise_hugepages(words, (size_t)wordsize);
     if (words == NULL)
         return PIXARLOG_MEMORY_ERROR;
-    nbytes = pixarlog_encode_raw(src, srcsize, words, wordsize, width, stride, datafmt,
-                                 byteswap);
+    nbytes = pixarlog_encode_raw(src, srcsize, words, wordsize, width, stride, datafmt, byteswap);
     if (nbytes < 0) {
         free(words);
         return nbytes;

@@ -11,8 +11,8 @@
 
 #include "pixarlog_internal.h"
 
-#define STEP 0x1.0624dd2f1a9fcp-8        /* 0.004 = 1/250 */
-#define BASE 0x1.b993fe00d5376p-8        /* exp(-5) = 0.006737946999085467 */
+#define STEP 0x1.0624dd2f1a9fcp-8         /* 0.004 = 1/250 */
+#define BASE 0x1.b993fe00d5376p-8         /* exp(-5) = 0.006737946999085467 */
 #define LINEAR_STEP 0x1.334911eda5b18p-14 /* 7.326255555493673e-05 */
 #define LINEAR_TOKENS 250
 
@@ -33,14 +33,12 @@ const int pixarlog_sample_bytes[6] = {1, 1, 2, 2, 2, 4};
 /* The squared geometric mean of tokens j and j + 1: a linear value maps to
  * token j while its square does not exceed this. The product is taken in
  * float precision, as the tables have always been built. */
-static double token_boundary(int j)
-{
+static double token_boundary(int j) {
     float product = pixarlog_token_float[j] * pixarlog_token_float[j + 1];
     return (double)product;
 }
 
-static void build_token_tables(void)
-{
+static void build_token_tables(void) {
     for (int i = 0; i < LINEAR_TOKENS; i++)
         pixarlog_token_float[i] = (float)(i * LINEAR_STEP);
     for (int i = LINEAR_TOKENS; i < PIXARLOG_TOKENS; i++)
@@ -54,8 +52,7 @@ static void build_token_tables(void)
     }
 }
 
-static void build_float_table(void)
-{
+static void build_float_table(void) {
     /* Advances at most one token per entry: consecutive entries are one
      * linear step apart, less than any token's width. */
     int j = 0;
@@ -67,8 +64,7 @@ static void build_float_table(void)
     }
 }
 
-static void build_integer_table(uint16_t *table, int entries)
-{
+static void build_integer_table(uint16_t *table, int entries) {
     double full_scale = entries - 1;
     int j = 0;
     for (int i = 0; i < entries; i++) {
@@ -79,8 +75,7 @@ static void build_integer_table(uint16_t *table, int entries)
     }
 }
 
-void pixarlog_init(void)
-{
+void pixarlog_init(void) {
     if (pixarlog_tables_ready)
         return;
     pixarlog_log_gain = 250.0f;
