@@ -558,6 +558,19 @@ def test_encode_output_too_small(clib, stream):
     assert clib.encode(image, 50, 3, 0, dstsize=len(data)) == (len(data), data)
 
 
+@pytest.mark.parametrize('level', [-1, 0, 1, 9])
+def test_encode_fits_output_of_stream_size(clib, stream, level):
+    # Some libdeflate versions want room beyond the stream; the caller's output
+    # must take a stream exactly its size, and a byte less must be refused.
+    # Stored blocks (level 0) make the stream about as long as the bound.
+    image, _ = stream
+    ret, data = clib.encode(image, 50, 3, 0, level=level)
+    assert ret > 0
+    for extra in (0, 1, 9):
+        assert clib.encode(image, 50, 3, 0, level=level, dstsize=ret + extra) == (ret, data)
+    assert clib.encode(image, 50, 3, 0, level=level, dstsize=ret - 1)[0] == TOO_SMALL
+
+
 @pytest.mark.parametrize('level, code', [(0, None), (1, None), (9, None), (-1, None),
                                          (10, ZLIB_ERROR), (-2, ZLIB_ERROR)])
 def test_levels(clib, stream, level, code):

@@ -97,8 +97,9 @@ PIXARLOG_API ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst
  * measured; 0 for stored blocks; 1 to 9 for libdeflate's levels of those
  * numbers. Returns the stream's length. Fails with PIXARLOG_OUTPUT_TOO_SMALL
  * when the stream does not fit in `dstsize`, with PIXARLOG_ZLIB_ERROR for a
- * level outside -1 to 9, and with PIXARLOG_MEMORY_ERROR when the word buffer
- * or the compressor cannot be allocated. */
+ * level outside -1 to 9, and with PIXARLOG_MEMORY_ERROR when the word buffer,
+ * the compressor or, for a `dstsize` below libdeflate's bound, the work
+ * buffer the stream is compressed into cannot be allocated. */
 PIXARLOG_API ssize_t pixarlog_encode(const void *src, ssize_t srcsize, void *dst, ssize_t dstsize,
                                      ssize_t width, ssize_t stride, int datafmt, int level,
                                      int byteswap);

@@ -13,6 +13,7 @@
  * pass through the same loop. */
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <libdeflate.h>
 
@@ -176,6 +177,39 @@ static int default_level(int datafmt) {
     return datafmt == PIXARLOG_DATAFMT_FLOAT ? 1 : 7;
 }
 
+/* compress_fitting()'s result when its work buffer cannot be allocated. */
+#define COMPRESS_NO_MEMORY ((size_t)-1)
+
+/* Compresses `n` bytes at `in` into one zlib stream at `out`, returning its
+ * length, or 0 when it does not fit in `avail` bytes, whatever the version of
+ * libdeflate. libdeflate 1.14 (Debian 12) returns 0 unless the output has 8
+ * to 9 bytes beyond the stream (its bit writer keeps a word of end padding;
+ * measured at levels 1 to 12 on 200 B to 1 MB inputs, stored blocks need
+ * none), so a stream exactly as long as the output was refused there; 1.23
+ * needs no room beyond the stream. An output smaller than the bound therefore
+ * gets the stream through a work buffer of the bound's size, whose pages are
+ * touched only as far as the stream reaches; the copy costs far less than the
+ * compression. Outputs at least as large as the bound are written directly. */
+static size_t compress_fitting(struct libdeflate_compressor *c, const unsigned char *in, size_t n,
+                               unsigned char *out, size_t avail) {
+    size_t bound = libdeflate_zlib_compress_bound(c, n);
+    unsigned char *work;
+    size_t written;
+
+    if (avail >= bound)
+        return libdeflate_zlib_compress(c, in, n, out, avail);
+    work = (unsigned char *)malloc(bound);
+    if (work == NULL)
+        return COMPRESS_NO_MEMORY;
+    written = libdeflate_zlib_compress(c, in, n, work, bound);
+    if (written > avail)
+        written = 0;
+    if (written > 0)
+        memcpy(out, work, written);
+    free(work);
+    return written;
+}
+
 /* Compresses `nbytes` of words into one zlib stream at `dst`. `level` is
  * zlib's: -1 selects default_level(); 0 gives stored blocks; 1 to 9 select
  * libdeflate's level of that number, which on these words compresses at
@@ -191,8 +225,10 @@ static ssize_t deflate_words(const unsigned char *words, ssize_t nbytes, unsigne
     c = libdeflate_alloc_compressor(level == -1 ? default_level(datafmt) : level);
     if (c == NULL)
         return PIXARLOG_MEMORY_ERROR;
-    written = libdeflate_zlib_compress(c, words, (size_t)nbytes, dst, (size_t)dstsize);
+    written = compress_fitting(c, words, (size_t)nbytes, dst, (size_t)dstsize);
     libdeflate_free_compressor(c);
+    if (written == COMPRESS_NO_MEMORY)
+        return PIXARLOG_MEMORY_ERROR;
     return written == 0 ? PIXARLOG_OUTPUT_TOO_SMALL : (ssize_t)written;
 }
 
