@@ -1571,8 +1571,10 @@ uint32_t quantization::kmax(uint32_t res, uint32_t band) const {
     return bits + guard_bits;
 }
 
-check_result check_codestream(const uint8_t *data, size_t size, const check_options &options,
-                              codestream_info &info) noexcept {
+namespace {
+
+check_result check_once(const uint8_t *data, size_t size, const check_options &options,
+                        codestream_info &info) noexcept {
     check_result result;
     try {
         size_t length = size;
@@ -1599,6 +1601,34 @@ check_result check_codestream(const uint8_t *data, size_t size, const check_opti
     } catch (const std::bad_alloc &) {
         result.outcome = verdict::refused;
         result.message = "out of memory while checking the codestream";
+    }
+    return result;
+}
+
+}  // namespace
+
+check_result check_codestream(const uint8_t *data, size_t size, const check_options &options,
+                              codestream_info &info) noexcept {
+    check_result result = check_once(data, size, options, info);
+    if (result.outcome != verdict::ok || options.skip_data == 0 || options.headers_only) {
+        return result;
+    }
+    /* The walk that skips resolutions has let through a codestream on which
+     * OpenJPH, skipping the same resolutions in resilient mode, still
+     * aborted on a segment length of more than 32 bits (found by fuzzing;
+     * tests/regressions/htj2k_decode/crash-70e4...). So the data is also
+     * walked with every resolution read, and the stricter answer is kept: a
+     * refusal, or the shorter safe length, on which the skipping walk is
+     * then repeated so that `info` describes the data OpenJPH will see. */
+    check_options every = options;
+    every.skip_data = 0;
+    codestream_info full;
+    const check_result strict = check_once(data, size, every, full);
+    if (strict.outcome != verdict::ok) {
+        return strict;
+    }
+    if (full.safe_length < info.safe_length) {
+        result = check_once(data, full.safe_length, options, info);
     }
     return result;
 }

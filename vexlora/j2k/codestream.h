@@ -129,7 +129,10 @@ enum class verdict {
 struct check_options {
     bool resilient = false;    /* as OpenJPH's enable_resilience() */
     uint32_t skip_data = 0;    /* resolutions not read, as OpenJPH's
-                                   restrict_input_resolution() */
+                                   restrict_input_resolution(); the data
+                                   is then also walked with every
+                                   resolution read, and the stricter
+                                   answer kept */
     bool headers_only = false; /* for a caller that lets OpenJPH read
                                    the headers only: no allocation bound;
                                    the packet walk stops quietly after
