@@ -433,38 +433,6 @@ class OutputBuffer {
     bool given_ = false;
 };
 
-// The output request as the modules used it before OutputBuffer. Kept only
-// until _slidepack and _wavelet have moved to OutputBuffer; do not use it
-// in new code.
-struct Output {
-    Ref object;
-    Py_ssize_t size = -1;
-    bool given = false;
-    Ref type;
-
-    bool parse(PyObject *out) { return detail::parse_output(out, object, size, given, type); }
-    bool create(Py_ssize_t n, const void *copy = nullptr) {
-        object.reset(shared.create_output(type.get(), n, copy));
-        return static_cast<bool>(object);
-    }
-    bool writable(View &view, uint8_t **data, Py_ssize_t *capacity) {
-        if (given) {
-            Ref held(shared.inplace_input(object.get(), view.fill()));
-            if (!held) {
-                view.forget();
-                return false;
-            }
-            *data = view.data();
-            *capacity = view.size();
-            return true;
-        }
-        return detail::created_output_memory(object.get(), data, capacity);
-    }
-    PyObject *finish(Py_ssize_t capacity, Py_ssize_t used) {
-        return shared.return_output(object.release(), capacity, used, given ? 1 : 0);
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Failures
 
