@@ -1523,6 +1523,19 @@ bool parse_resolutions(PyObject *resolutions, encoder_settings &s) {
     return true;
 }
 
+/* A (width, height) argument, both at least 1: ValueError "invalid
+ * <name>=<value>" for a zero. */
+bool unpack_size_pair(PyObject *obj, const char *name, ui32 *width, ui32 *height) {
+    if (!unpack_uint32_pair(obj, width, height)) {
+        return false;
+    }
+    if (*width == 0 || *height == 0) {
+        PyErr_Format(PyExc_ValueError, "invalid %s=%R", name, obj);
+        return false;
+    }
+    return true;
+}
+
 /* tile: (width, height), both at least 1. The library codes one tile of at
  * most 4 GB when none is given. */
 bool parse_tile(PyObject *tile, encoder_settings &s) {
@@ -1533,14 +1546,7 @@ bool parse_tile(PyObject *tile, encoder_settings &s) {
         }
         return true;
     }
-    if (!unpack_uint32_pair(tile, &s.tile_w, &s.tile_h)) {
-        return false;
-    }
-    if (s.tile_w == 0 || s.tile_h == 0) {
-        PyErr_Format(PyExc_ValueError, "invalid tile=%R", tile);
-        return false;
-    }
-    return true;
+    return unpack_size_pair(tile, "tile", &s.tile_w, &s.tile_h);
 }
 
 /* level and reversible: lossless unless a step or quality is given; float32
@@ -1607,14 +1613,7 @@ bool parse_block_size(PyObject *block_size, encoder_settings &s) {
     if (block_size == Py_None) {
         return true;
     }
-    if (!unpack_uint32_pair(block_size, &s.block_w, &s.block_h)) {
-        return false;
-    }
-    if (s.block_w == 0 || s.block_h == 0) {
-        PyErr_Format(PyExc_ValueError, "invalid block_size=%R", block_size);
-        return false;
-    }
-    return true;
+    return unpack_size_pair(block_size, "block_size", &s.block_w, &s.block_h);
 }
 
 /* Copies the finished codestream into the output the caller asked for: a
