@@ -21,6 +21,7 @@ from vexlora._filmcurve import pixarlog_decode, pixarlog_encode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
 import pixarlog_helpers  # noqa: E402
+from buildtools import c_compiler  # noqa: E402
 
 MB = 1 << 20
 SIZE = 4096
@@ -98,7 +99,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
-        tiff = pixarlog_helpers.build_tiff_helper(workdir)
+        tiff = pixarlog_helpers.build_tiff_helper(c_compiler())
         for name, dtype, bits in (('uint8', numpy.uint8, None),
                                   ('uint16', numpy.uint16, 16),
                                   ('float32', numpy.float32, None)):
