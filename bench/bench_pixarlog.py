@@ -4,7 +4,8 @@ Both sides code the same strips of 64 rows: libtiff through
 TIFFWriteEncodedStrip and TIFFReadEncodedStrip (timed inside C, file I/O
 aside from the strips being written and mapped), vexlora through
 pixarlog_encode and pixarlog_decode of each strip, at the default level
-(libdeflate's for vexlora, zlib's for libtiff). libtiff must decode our
+(vexlora's own compressor for 8-bit and 16-bit words and libdeflate's level 1
+for float words; zlib's level 6 for libtiff). libtiff must decode our
 strips to our values, and our strips may be no larger than libtiff's
 ('size' is ours over theirs). The raw rows time the per-sample work alone
 (deflate=False), as a share of the whole.
