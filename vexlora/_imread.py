@@ -1094,7 +1094,17 @@ def _undo_horizontal_predictor(target, region, samples):
     dest = region.view(f'u{itemsize}')
     if dest.ndim == 2:
         dest = dest[:, :, None]
-    numpy.cumsum(source[:rows, :cols], axis=1, dtype=dest.dtype, out=dest)
+    if _horizontal_accumulate is not None:
+        _horizontal_accumulate(source, dest)
+    else:
+        numpy.cumsum(source[:rows, :cols], axis=1, dtype=dest.dtype, out=dest)
+
+
+try:
+    # a loop in C, three times as fast as numpy.cumsum along rows of 3 samples
+    from vexlora._filmcurve import _horizontal_accumulate
+except ImportError:
+    _horizontal_accumulate = None
 
 
 def _undo_float_predictor(raw, rows, cols, samples, itemsize, target):
