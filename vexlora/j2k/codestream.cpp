@@ -293,7 +293,7 @@ void read_coding_style(cursor &c, const char *name, uint32_t scod, coding_style 
             s.precincts[i] = uint8_t(p);
         }
     }
-    (void)transform;
+    s.reversible = transform == 1;
     (void)is_cod;
     (void)length;
     (void)body_start;
@@ -410,6 +410,42 @@ void read_nlt(cursor &c) {
 }
 
 /* Reads the main header up to and including the first SOT marker code. */
+/* The bits OpenJPH sets aside for the coefficients of a component: its
+ * largest Kmax over every step of the quantization segment (the steps
+ * OpenJPH never uses count too), plus a sign bit and one spare bit. The
+ * arithmetic is OpenJPH's, 32-bit and wrapping: an exponent of 0 in an
+ * expounded step wraps to a small number, as it does there. */
+uint32_t coefficient_precision(const quantization &q) {
+    uint32_t bits = 0;
+    for (const uint16_t step : q.steps) {
+        const uint32_t exponent = step >> 11;
+        const uint32_t t = q.style == 0 ? (exponent == 0 ? 0 : exponent - 1) : exponent - 1;
+        bits = std::max(bits, t);
+    }
+    return bits + q.guard_bits + 2;
+}
+
+/* OpenJPH keeps a component's wavelet lines in 32 bits when its precision
+ * fits and in 64 bits otherwise, choosing per component, while the
+ * reversible colour transform asserts that its three inputs are alike. */
+void check_colour_precision(const codestream_info &info) {
+    if (!info.colour_transform || info.components.size() < 3) {
+        return;
+    }
+    bool wide[3];
+    for (int k = 0; k < 3; k++) {
+        if (!info.styles[k].reversible) {
+            return; /* mixed or irreversible: OpenJPH reports it or uses floats */
+        }
+        wide[k] = coefficient_precision(info.quants[k]) > 32;
+    }
+    if (wide[0] != wide[1] || wide[1] != wide[2]) {
+        refuse("QCD/QCC: the colour transform joins components of %s, %s and %s coefficients",
+               wide[0] ? "64-bit" : "32-bit", wide[1] ? "64-bit" : "32-bit",
+               wide[2] ? "64-bit" : "32-bit");
+    }
+}
+
 void read_main_header(cursor &c, codestream_info &info) {
     static const uint8_t soc[] = {SOC}, siz[] = {SIZ};
     static const uint8_t codes[] = {CAP, PRF, CPF, COD, COC, QCD, QCC, RGN, POC,
@@ -482,7 +518,7 @@ void read_main_header(cursor &c, codestream_info &info) {
     if (!st.have_cod || !st.have_qcd) {
         malformed("the main header lacks a COD or QCD segment");
     }
-    /* Part 2 wavelet settings: OpenJPH reads them, this check does not
+    /* JPEG 2000 Part 2 wavelet settings: OpenJPH reads them, this check does not
      * model them, so it cannot vouch for what follows. */
     if (st.dfs || st.atk) {
         refuse("%s: wavelet decomposition settings that this reader does not support",
@@ -494,6 +530,7 @@ void read_main_header(cursor &c, codestream_info &info) {
         info.styles[k] = st.coc_of[k] >= 0 ? st.cocs[size_t(st.coc_of[k])] : st.cod;
         info.quants[k] = st.qcc_of[k] >= 0 ? st.qccs[size_t(st.qcc_of[k])] : st.qcd;
     }
+    check_colour_precision(info);
     /* Packet sequencing in OpenJPH runs resolutions up to the largest
      * decomposition count over all components and asserts when a component
      * has fewer, except in PCRL order. */
