@@ -24,6 +24,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy
 
+from vexlora._filmcurve import _horizontal_accumulate
+
 __all__ = ['imread', 'iminfo']
 
 COMPRESSION_NAMES = {
@@ -1089,22 +1091,12 @@ def _undo_horizontal_predictor(target, region, samples):
     """Sum the differences along each row of target into region. Into a
     tile's place in the page this is also its copy (no second pass)."""
     itemsize = target.dtype.itemsize
-    rows, cols = region.shape[:2]
     source = target.view(f'u{itemsize}').reshape(target.shape[0], target.shape[1], samples)
     dest = region.view(f'u{itemsize}')
     if dest.ndim == 2:
         dest = dest[:, :, None]
-    if _horizontal_accumulate is not None:
-        _horizontal_accumulate(source, dest)
-    else:
-        numpy.cumsum(source[:rows, :cols], axis=1, dtype=dest.dtype, out=dest)
-
-
-try:
-    # a loop in C, three times as fast as numpy.cumsum along rows of 3 samples
-    from vexlora._filmcurve import _horizontal_accumulate
-except ImportError:
-    _horizontal_accumulate = None
+    # a loop in C: three times as fast as numpy.cumsum along rows of 3 samples
+    _horizontal_accumulate(source, dest)
 
 
 def _undo_float_predictor(raw, rows, cols, samples, itemsize, target):
