@@ -428,6 +428,11 @@ class _Tiff:
     def __init__(self, source):
         self.source = source
         self.size = source.size
+        self._block = (0, b'')
+        if isinstance(source, _FileSource):
+            self.read = self._read_through_block
+        else:
+            self.read = source.read
         head = bytes(source.read(0, 16))
         if head[:2] == b'II':
             self.order = '<'
@@ -476,7 +481,22 @@ class _Tiff:
         if offset < 0 or offset + size > self.size:
             raise ValueError(f'TIFF directory data at {offset} runs past the end of '
                              f'the file ({self.size} bytes)')
-        return struct.unpack(self.order + fmt, self.source.read(offset, size))[0]
+        return struct.unpack(self.order + fmt, self.read(offset, size))[0]
+
+    # A directory's entry count, its entries and the pointer to the next one
+    # are three reads, and its arrays (strip offsets, counts) are usually
+    # next to it: reading 4 KiB at a time makes that one pread, not five.
+    _BLOCK = 4096
+
+    def _read_through_block(self, offset, size):
+        start, block = self._block
+        if start <= offset and offset + size <= start + len(block):
+            return block[offset - start:offset - start + size]
+        if size >= self._BLOCK:
+            return self.source.read(offset, size)
+        block = self.source.read(offset, self._BLOCK)
+        self._block = (offset, block)
+        return block[:size]
 
     def page(self, index):
         index = index.__index__()
@@ -512,7 +532,7 @@ class _Page:
                              f'the end of the file ({tiff.size} bytes)')
         head = struct.Struct(order + entry_format)
         pointer = struct.Struct(order + tiff.offset_format)
-        block = tiff.source.read(start, count * entry_size)
+        block = tiff.read(start, count * entry_size)
         for i in range(count):
             pos = i * entry_size
             tag, kind, n = head.unpack_from(block, pos)
@@ -543,7 +563,7 @@ class _Page:
         kind, n, where, raw = entry
         fmt, size = _FIELD_TYPES[kind]
         if raw is None:
-            raw = self.tiff.source.read(where, n * size * (2 if kind in _RATIONAL else 1))
+            raw = self.tiff.read(where, n * size * (2 if kind in _RATIONAL else 1))
         if kind in _RATIONAL:
             pairs = numpy.frombuffer(raw, self.tiff.order + fmt.replace('I', 'u4')
                                      .replace('i', 'i4'), 2 * n).astype(numpy.float64)
@@ -610,11 +630,11 @@ class _Page:
         result = lay.allocate(out)
         planes = lay.planes_of(result)
         threads = _thread_count(numthreads, lay)
-        # A few batches per thread, handed out in order as threads come free:
-        # one task per chunk cost more than a 50 us Group 4 strip decode in
+        # Batches of chunks handed out in order as threads come free: one
+        # task per chunk cost more than a 35 us Group 4 strip decode in
         # futures and lock hand-offs, and fixed halves leave one thread idle
         # when half a page is blank.
-        batches = _Batches(lay.nchunks, -(-lay.nchunks // (threads * 8)))
+        batches = _Batches(lay.nchunks, threads)
         _run_on_threads(lambda: _decode_batches(lay, planes, batches), threads, batches)
         batches.raise_failure()
         if lay.planar and lay.samples > 1:
@@ -642,13 +662,17 @@ def _thread_count(numthreads, lay):
 
 class _Batches:
     """Runs of consecutive strips or tiles, claimed in order by the threads
-    decoding a page. When chunks fail, the lowest one's error is raised, as
-    decoding them in order on one thread would: chunks below a failed one are
-    still decoded, those above it are skipped."""
+    decoding a page. Each run is a 1/(2 x threads) share of the chunks left,
+    so runs start long (few claims and reads) and end short (the threads
+    finish within about a chunk of each other).
 
-    def __init__(self, nchunks, size):
+    When chunks fail, the lowest one's error is raised, as decoding them in
+    order on one thread would: chunks below a failed one are still decoded,
+    those above it are skipped."""
+
+    def __init__(self, nchunks, threads):
         self.nchunks = nchunks
-        self.size = size
+        self.shares = 2 * threads
         self.failed = nchunks  # no chunk at or above this one is decoded
         self.error = None
         self._next = 0
@@ -660,8 +684,8 @@ class _Batches:
             first = self._next
             if first >= self.failed:
                 return None
-            self._next = first + self.size
-        return first, min(first + self.size, self.failed)
+            self._next = first + max(1, (self.nchunks - first) // self.shares)
+            return first, min(self._next, self.failed)
 
     def fail(self, index, error):
         with self._lock:
