@@ -715,26 +715,27 @@ def _decode_batches(lay, planes, batches):
     spans = isinstance(source, _FileSource)
     scratch = _Scratch(lay)
     index = -1
+    data, lo = (None, 0) if spans else (source.view, 0)
     try:
         while (claimed := batches.claim()) is not None:
             first, stop = claimed
             index = first
-            data = None
             if spans:
+                data = None
                 lo = min(offsets[first:stop])
                 span = max(map(int.__add__, offsets[first:stop], counts[first:stop])) - lo
                 # one read, unless the chunks are scattered over the file
                 if span <= _SPAN and span <= 2 * sum(counts[first:stop]) + 4096:
-                    data = source.read_into(lo, span, scratch.bytes(span))
+                    data = memoryview(source.read_into(lo, span, scratch.bytes(span)))
             for index in range(first, stop):
                 if index >= batches.failed:
                     return
-                count = counts[index]
                 if data is not None:
                     start = offsets[index] - lo
-                    chunk = data[start:start + count]
+                    chunk = data[start:start + counts[index]]
                 else:
-                    chunk = source.read_into(offsets[index], count, scratch.bytes(count))
+                    chunk = source.read_into(offsets[index], counts[index],
+                                             scratch.bytes(counts[index]))
                 lay.decode_chunk(index, chunk, planes, scratch)
     except Exception as exc:
         batches.fail(max(index, 0), exc)
@@ -1018,11 +1019,14 @@ class _Layout:
 
     def decode_chunk(self, index, chunk, planes, scratch):
         """Decode one strip or tile into its place in planes."""
-        plane, rest = divmod(index, self.per_plane)
-        down, across = divmod(rest, self.across)
-        r0 = down * self.chunk_rows
-        dest = planes[plane] if self.planar else planes
+        if self.planar:
+            plane, rest = divmod(index, self.per_plane)
+            dest = planes[plane]
+        else:
+            rest, dest = index, planes
         if self.tiled:
+            down, across = divmod(rest, self.across)
+            r0 = down * self.chunk_rows
             c0 = across * self.chunk_cols
             rows, cols = self.chunk_rows, self.chunk_cols
             region = dest[r0:r0 + rows, c0:c0 + cols]
@@ -1033,8 +1037,9 @@ class _Layout:
             else:
                 target = scratch.tile()
         else:
-            rows, cols = min(self.chunk_rows, self.height - r0), self.width
-            target = region = dest[r0:r0 + rows]
+            r0 = rest * self.chunk_rows
+            target = region = dest[r0:r0 + self.chunk_rows]
+            rows, cols = len(target), self.width
         if not len(chunk):
             region[...] = 0  # a missing chunk, as libtiff leaves it
             return
