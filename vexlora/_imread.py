@@ -7,10 +7,12 @@ functions (and to zlib or libdeflate and libzstd for Deflate and Zstandard),
 which decode with the interpreter lock released, so the strips or tiles of a
 page decode on several threads at once.
 
-Profiled, this layer (directory walk, dispatch, slicing) costs a few percent
-of a page's time for an A4 Group 4 page in 135 strips of 26 rows, and well
-under one percent for 64-row strips of 16-bit RGB PixarLog, which is why it
-is Python.
+Measured with the fax decoder replaced by a function that does nothing,
+this layer (directory walk, batching, reads, slicing) costs about 0.35 ms of
+an A4 Group 4 page in 135 strips of 26 rows, whose decoding takes about
+4.5 ms; for 64-row strips of 16-bit RGB PixarLog or 256 x 256 Deflate tiles
+it is under one percent. That is why it is Python; the one loop that was
+not cheap in NumPy (the horizontal predictor) is in C.
 """
 
 import ctypes
@@ -768,9 +770,11 @@ class _Scratch:
 
 
 # Helper threads are kept from call to call: starting and joining one costs
-# about 90 us here, over 1% of decoding an A4 Group 4 page, and a page of
-# many strips needs them on every call. They start on first use; a forked
-# child forgets its parent's pool (its threads do not exist there).
+# about 90 us here (handing a task to a waiting one 25 us), 2% of decoding
+# an A4 Group 4 page, and a page of many strips needs them on every call.
+# They start on first use; a forked child forgets its parent's pool, whose
+# threads do not exist there. (Even a stale pool could not hang a call: the
+# calling thread decodes too, and tasks no helper took are cancelled.)
 _POOL_LOCK = threading.Lock()
 _pool = None
 _pool_size = 0
