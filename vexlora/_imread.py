@@ -151,11 +151,12 @@ class _open:
 
     Paths are not read whole: a page needs its directories and its own
     strips or tiles, and reading a whole file into fresh memory costs its
-    page faults (measured 4-20 ms per MiB here, more than decoding a page of
-    an 18 MiB tiled file), while a mapping costs more to unmap once a page's
-    worth of strips has been touched (5 ms for a 2 MiB fax file). So a path
-    is read with pread: directories in small pieces, strips and tiles by the
-    threads that decode them, into buffers each thread reuses.
+    page faults (4-20 ms per MiB on this sandboxed machine: more than
+    decoding an 18 MiB file of Deflate tiles), while a mapping costs more to
+    unmap once a page's strips have been touched (13 ms for 18 MiB, against
+    5 ms to pread it). So a path is read with pread: directories in 4 KiB
+    blocks, strips and tiles by the threads that decode them, into buffers
+    each thread reuses.
     """
 
     def __init__(self, file):
@@ -200,9 +201,6 @@ class _MemorySource:
         self.size = len(view)
 
     def read(self, offset, size):
-        return self.view[offset:offset + size]
-
-    def read_into(self, offset, size, scratch):
         return self.view[offset:offset + size]
 
     def whole(self):
@@ -706,7 +704,8 @@ class _Batches:
 
 # Compressed data of a batch is read with one pread while it spans at most
 # this much; larger chunks are read one by one into a buffer reused by the
-# thread. (A Group 4 page's 135 strips of ~800 bytes are 8 reads, not 135.)
+# thread. (A Group 4 page's 135 strips of ~800 bytes are 9 reads on one
+# thread, not 135.)
 _SPAN = 1 << 20
 
 
@@ -1045,7 +1044,7 @@ class _Layout:
             target = region = dest[r0:r0 + self.chunk_rows]
             rows, cols = len(target), self.width
         if not len(chunk):
-            region[...] = 0  # a missing chunk, as libtiff leaves it
+            region[...] = 0  # a missing chunk reads as zero, whatever `out` held
             return
         try:
             self._decode(chunk, rows, cols, target, region)
@@ -1060,7 +1059,8 @@ class _Layout:
         compression = self.compression
         if self.fax:
             if target is not region:
-                target[...] = 0  # rows the data does not reach keep what is there
+                # rows the data does not reach are left as they are: not the last tile's
+                target[...] = 0
             # the fax decoders read FillOrder 2 data as it is, without a reversed copy
             if compression == 4:
                 self._codec(chunk, rows, cols, out=target, fillorder=self.fillorder)
