@@ -5,14 +5,18 @@
 
 /* Sets n pixels from x to `colour`. Text has many short runs, for which a
  * call to memset costs more than the bytes it writes; those are written with
- * two 8-byte stores instead. The stores may reach past the run, but never
- * past the row, and every decoder writes the row from left to right up to its
- * end, so the extra bytes are overwritten by the runs that follow. */
+ * four 8-byte stores instead (up to 32 rather than 16 bytes made decoding a
+ * text page 6% faster, up to 64 no faster still). The stores may reach past
+ * the run, but never past the row, and every decoder writes the row from
+ * left to right up to its end, so the extra bytes are overwritten by the
+ * runs that follow. */
 static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, unsigned colour) {
-    if (n <= 16 && width - x >= 16) {
+    if (n <= 32 && width - x >= 32) {
         uint64_t v = colour ? UINT64_C(0x0101010101010101) : 0;
         memcpy(row + x, &v, 8);
         memcpy(row + x + 8, &v, 8);
+        memcpy(row + x + 16, &v, 8);
+        memcpy(row + x + 24, &v, 8);
     } else {
         memset(row + x, (int)colour, (size_t)n);
     }
