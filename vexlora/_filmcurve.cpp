@@ -7,6 +7,7 @@
 // PixarlogError.
 #include "_frame.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "pixarlog.h"
@@ -348,6 +349,10 @@ bool module_body(PyObject *module) {
     if (!import_zlib_constants(module))
         return false;
     pixarlog_init();
+    // libdeflate has no run-time version query: vexlora.versions() reports
+    // the version of the header the module was built with.
+    if (PyModule_AddStringConstant(module, "_libdeflate_version", LIBDEFLATE_VERSION_STRING) < 0)
+        return false;
     if (!vx::add_object(module, "PIXARLOG",
                         vx::new_constants_class(module, "PIXARLOG", "PixarLog codec constants.")))
         return false;
