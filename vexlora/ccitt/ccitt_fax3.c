@@ -43,9 +43,9 @@ static int fax3_at_rtc(const ccitt_reader *r, int twod) {
 
 enum { ROW_DONE, ROW_END_OF_DATA, ROW_FAILED };
 
-/* Decodes one row into `row`, after its tag bit with two-dimensional coding
- * (then with `changes`, else NULL). The caller moves on to the next row's
- * changes. */
+/* Decodes one row into `row` (NULL in the size pass), after its tag bit with
+ * two-dimensional coding (then with `changes`, else NULL). The caller moves
+ * on to the next row's changes. */
 static int fax3_decode_row(ccitt_reader *r, uint8_t *row, int64_t width, ccitt_changes *changes) {
     const int twod = changes != NULL;
     if (r->nbits == 0) {
@@ -73,12 +73,10 @@ int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
     ccitt_lut_ensure();
     const int twod = (t4options & CCITT_T4_2D) != 0;
 
-    uint8_t *scratch = malloc((size_t)width);
+    /* Only the rows' changing elements are decoded, not their pixels. */
     ccitt_changes changes = {NULL, NULL};
-    if (scratch == NULL || (twod && ccitt_changes_init(&changes, width, srcsize) < 0)) {
-        free(scratch);
+    if (twod && ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    }
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -86,14 +84,13 @@ int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
     fax3_seek_eol(&r, width);
     int64_t rows = 0;
     for (;;) {
-        if (fax3_decode_row(&r, scratch, width, twod ? &changes : NULL) != ROW_DONE)
+        if (fax3_decode_row(&r, NULL, width, twod ? &changes : NULL) != ROW_DONE)
             break;
         ccitt_changes_next(&changes);
         rows++;
         if (!ccitt_find_eol(&r) || fax3_at_rtc(&r, twod))
             break;
     }
-    free(scratch);
     ccitt_changes_free(&changes);
     return ccitt_size_result(rows, width);
 }

@@ -13,14 +13,10 @@ int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    /* Rows are decoded into one scratch row; only their changing elements
-     * are kept. */
-    uint8_t *scratch = malloc((size_t)width);
+    /* Only the rows' changing elements are decoded, not their pixels. */
     ccitt_changes changes;
-    if (scratch == NULL || ccitt_changes_init(&changes, width, srcsize) < 0) {
-        free(scratch);
+    if (ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    }
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -31,7 +27,7 @@ int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
          * (no bit for a row's first mode code; data used up to its last bit
          * thus counts all its rows). */
         const int64_t start = consumed(&r, src);
-        if (ccitt_decode_row_2d(&r, scratch, width, changes.ref, changes.cur) < 0)
+        if (ccitt_decode_row_2d(&r, NULL, width, changes.ref, changes.cur) < 0)
             break;
         /* Data that ends inside a row's first mode code gives white rows that
          * consume nothing, without end: such a row is not counted. */
@@ -40,7 +36,6 @@ int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
         ccitt_changes_next(&changes);
         rows++;
     }
-    free(scratch);
     ccitt_changes_free(&changes);
     return ccitt_size_result(rows, width);
 }

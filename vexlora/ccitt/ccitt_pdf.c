@@ -82,10 +82,10 @@ static inline int64_t pdf_consumed(const pdf_decoder *d, const uint8_t *src) {
 
 enum { ROW_OK, ROW_EMPTY, ROW_FAILED, ROW_END };
 
-/* Decodes the next row into `row` against the reference row's changing
- * elements; the caller moves on to the next row's. ROW_EMPTY: the row
- * consumed no input (the data ends inside its first code), so nothing
- * follows. */
+/* Decodes the next row into `row` (NULL in the size pass) against the
+ * reference row's changing elements; the caller moves on to the next row's.
+ * ROW_EMPTY: the row consumed no input (the data ends inside its first
+ * code), so nothing follows. */
 static int pdf_decode_row(pdf_decoder *d, const uint8_t *src, uint8_t *row, int64_t width,
                           ccitt_changes *changes) {
     const int line = pdf_row_start(d);
@@ -110,20 +110,17 @@ CCITT_API int64_t ccitt_fax_decode_size(const uint8_t *src, int64_t srcsize, int
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    uint8_t *scratch = malloc((size_t)width);
+    /* Only the rows' changing elements are decoded, not their pixels. */
     ccitt_changes changes;
-    if (scratch == NULL || ccitt_changes_init(&changes, width, srcsize) < 0) {
-        free(scratch);
+    if (ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    }
     pdf_decoder d;
     pdf_init(&d, src, srcsize, k, flags);
     int64_t rows = 0;
-    while (pdf_decode_row(&d, src, scratch, width, &changes) == ROW_OK) {
+    while (pdf_decode_row(&d, src, NULL, width, &changes) == ROW_OK) {
         ccitt_changes_next(&changes);
         rows++;
     }
-    free(scratch);
     ccitt_changes_free(&changes);
     return ccitt_size_result(rows, width);
 }

@@ -180,12 +180,14 @@ static inline void ccitt_changes_next(ccitt_changes *c) {
     c->cur = t;
 }
 
-/* Decodes a one-dimensional row; `changes`, when not NULL, receives its
- * changing elements. */
+/* Decodes a one-dimensional row into `row`; `changes`, when not NULL,
+ * receives its changing elements. With `row` NULL (in the size passes), the
+ * row's pixels are not written. */
 void ccitt_decode_row_1d(ccitt_reader *r, uint8_t *row, int64_t width, int64_t *changes);
 
-/* Decodes a two-dimensional row against the reference row's changing
- * elements `ref`; `changes` receives the row's own. Returns 0, or
+/* Decodes a two-dimensional row into `row` (NULL: only the changes) against
+ * the reference row's changing elements `ref`; `changes` receives the row's
+ * own. Returns 0, or
  * CCITT_VALUE_ERROR for an invalid mode or run code, or no input at all (the
  * row and `changes` are then undefined). */
 int ccitt_decode_row_2d(ccitt_reader *r, uint8_t *row, int64_t width, const int64_t *ref,

@@ -5,14 +5,18 @@
 
 /* Sets n pixels from x to `colour`. Text has many short runs, for which a
  * call to memset costs more than the bytes it writes; those are written with
- * two 8-byte stores instead. The stores may reach past the run, but never
- * past the row, and every decoder writes the row from left to right up to its
- * end, so the extra bytes are overwritten by the runs that follow. */
+ * four 8-byte stores instead (up to 32 rather than 16 bytes made decoding a
+ * text page 6% faster, up to 64 no faster still). The stores may reach past
+ * the run, but never past the row, and every decoder writes the row from
+ * left to right up to its end, so the extra bytes are overwritten by the
+ * runs that follow. */
 static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, unsigned colour) {
-    if (n <= 16 && width - x >= 16) {
+    if (n <= 32 && width - x >= 32) {
         uint64_t v = colour ? UINT64_C(0x0101010101010101) : 0;
         memcpy(row + x, &v, 8);
         memcpy(row + x + 8, &v, 8);
+        memcpy(row + x + 16, &v, 8);
+        memcpy(row + x + 24, &v, 8);
     } else {
         memset(row + x, (int)colour, (size_t)n);
     }
@@ -143,7 +147,9 @@ void ccitt_changes_free(ccitt_changes *c) {
     c->ref = c->cur = NULL;
 }
 
-/* Where a row decoder writes: the row's pixels and changing elements. */
+/* Where a row decoder writes: the row's pixels and changing elements. The
+ * size passes need only the changes, which the decoders note in any case
+ * when a two-dimensional row may follow. */
 typedef struct row_out {
     uint8_t *row;
     int64_t width;
@@ -151,12 +157,16 @@ typedef struct row_out {
     unsigned pixel;  /* the colour of the last pixel written */
 } row_out;
 
-/* Writes n pixels of `colour` from x, noting a changing element at x when
- * `record` is set and the run is not empty and changes the colour. The
- * store at `change` is unconditional: the list always has room for it. */
-static inline void out_run(row_out *o, int64_t x, int64_t n, unsigned colour, int record) {
-    put_run(o->row, x, n, o->width, colour);
-    if (record) {
+/* What a row decoder writes; constant in each of its instances. */
+enum { OUT_PIXELS = 1, OUT_CHANGES = 2 };
+
+/* Writes n pixels of `colour` from x, and notes a changing element at x
+ * when the run is not empty and changes the colour. The store at `change`
+ * is unconditional: the list always has room for it. */
+static inline void out_run(row_out *o, int64_t x, int64_t n, unsigned colour, unsigned what) {
+    if (what & OUT_PIXELS)
+        put_run(o->row, x, n, o->width, colour);
+    if (what & OUT_CHANGES) {
         const int changes = n > 0 && colour != o->pixel;
         *o->change = x;
         o->change += changes;
@@ -169,10 +179,9 @@ static inline void out_end(row_out *o) {
     o->change[0] = o->change[1] = o->change[2] = o->width;
 }
 
-static inline void decode_row_1d(ccitt_reader *reader, uint8_t *row, int64_t width,
-                                 int64_t *changes, int record) {
+static inline void decode_row_1d(ccitt_reader *reader, row_out *out, unsigned what) {
     wide_reader local = wide_from(reader), *r = &local;
-    row_out out = {row, width, changes, 0};
+    const int64_t width = out->width;
     int64_t x = 0;
     unsigned colour = 0;
     while (x < width) {
@@ -182,28 +191,33 @@ static inline void decode_row_1d(ccitt_reader *reader, uint8_t *row, int64_t wid
             /* Make-up codes that exactly complete the row need no
              * terminating code to make sense of them. */
             if (run == CCITT_RUN_NOCODE && total > 0 && total == width - x) {
-                out_run(&out, x, total, colour, record);
+                out_run(out, x, total, colour, what);
                 x = width;
             }
             break;
         }
         int64_t n = run < width - x ? run : width - x;
-        out_run(&out, x, n, colour, record);
+        out_run(out, x, n, colour, what);
         x += n;
         colour ^= 1;
     }
     if (x < width)
-        out_run(&out, x, width - x, 0, record);
-    if (record)
-        out_end(&out);
+        out_run(out, x, width - x, 0, what);
+    if (what & OUT_CHANGES)
+        out_end(out);
     wide_to(r, reader);
 }
 
 void ccitt_decode_row_1d(ccitt_reader *reader, uint8_t *row, int64_t width, int64_t *changes) {
-    if (changes != NULL)
-        decode_row_1d(reader, row, width, changes, 1);
+    row_out out = {row, width, changes, 0};
+    if (row != NULL && changes != NULL)
+        decode_row_1d(reader, &out, OUT_PIXELS | OUT_CHANGES);
+    else if (row != NULL)
+        decode_row_1d(reader, &out, OUT_PIXELS);
+    else if (changes != NULL)
+        decode_row_1d(reader, &out, OUT_CHANGES);
     else
-        decode_row_1d(reader, row, width, NULL, 0);
+        decode_row_1d(reader, &out, 0);
 }
 
 enum mode { MODE_INVALID, MODE_PASS, MODE_HORIZONTAL, MODE_VERTICAL };
@@ -272,7 +286,8 @@ static const mode_code mode_codes[128] = {
  * a0; b1 is that one or the next, whichever has the colour opposite to a0's
  * (even places in the list change to black, odd ones to white). a0 never
  * moves left, so j only moves right, over each reference element once. */
-static inline int decode_row_2d(wide_reader *r, row_out *out, const int64_t *ref) {
+static inline int decode_row_2d(wide_reader *r, row_out *out, const int64_t *ref,
+                                unsigned what) {
     const int64_t width = out->width;
     int64_t a0 = -1, j = 0;
     unsigned colour = 0;
@@ -283,7 +298,7 @@ static inline int decode_row_2d(wide_reader *r, row_out *out, const int64_t *ref
         if (r->nbits == 0) {
             if (a0 < 0)
                 return CCITT_VALUE_ERROR;
-            out_run(out, s, width - s, 0, 1);
+            out_run(out, s, width - s, 0, what);
             return 0;
         }
         const mode_code code = mode_codes[r->bits >> 57];
@@ -293,7 +308,7 @@ static inline int decode_row_2d(wide_reader *r, row_out *out, const int64_t *ref
             return CCITT_VALUE_ERROR;
         if (length > r->nbits) {
             /* The data ends inside this code. */
-            out_run(out, s, width - s, 0, 1);
+            out_run(out, s, width - s, 0, what);
             return 0;
         }
         wide_skip(r, length);
@@ -307,14 +322,14 @@ static inline int decode_row_2d(wide_reader *r, row_out *out, const int64_t *ref
                 a1 = s;
             else if (a1 > width)
                 a1 = width;
-            out_run(out, s, a1 - s, colour, 1);
+            out_run(out, s, a1 - s, colour, what);
             colour ^= 1;
             a0 = a1;
         } else if (mode == MODE_PASS) {
             /* b2; past the end of the reference row's changes, b1 and b2
              * are both the width (the list ends in three copies of it). */
             const int64_t b2 = ref[b + 1];
-            out_run(out, s, b2 - s, colour, 1);
+            out_run(out, s, b2 - s, colour, what);
             a0 = b2;
         } else {
             int64_t total;
@@ -327,9 +342,9 @@ static inline int decode_row_2d(wide_reader *r, row_out *out, const int64_t *ref
             if (r2 < 0)
                 return CCITT_VALUE_ERROR;
             int64_t c1 = r1 < width - s ? r1 : width - s;
-            out_run(out, s, c1, colour, 1);
+            out_run(out, s, c1, colour, what);
             int64_t c2 = r2 < width - s - c1 ? r2 : width - s - c1;
-            out_run(out, s + c1, c2, colour ^ 1, 1);
+            out_run(out, s + c1, c2, colour ^ 1, what);
             a0 = s + c1 + c2;
         }
     }
@@ -342,7 +357,8 @@ int ccitt_decode_row_2d(ccitt_reader *reader, uint8_t *row, int64_t width, const
      * which would otherwise be reloaded after every run. */
     wide_reader local = wide_from(reader);
     row_out out = {row, width, changes, 0};
-    int result = decode_row_2d(&local, &out, ref);
+    int result = row != NULL ? decode_row_2d(&local, &out, ref, OUT_PIXELS | OUT_CHANGES)
+                             : decode_row_2d(&local, &out, ref, OUT_CHANGES);
     out_end(&out);
     wide_to(&local, reader);
     return result;

@@ -913,6 +913,31 @@ struct walker {
         return true;
     }
 
+    /* The next precinct of a position-driven order (RPCL, PCRL, CPRL):
+     * among components [comp_first, comp_end), each at resolutions
+     * res_first to res_last(component), the one whose next precinct starts
+     * nearest the top of the tile, then nearest its left; ties go to the
+     * earlier component, then the lower resolution. False when every one
+     * of them has been read. */
+    template <typename Last>
+    bool nearest_precinct(uint32_t t, uint32_t comp_first, uint32_t comp_end, uint32_t res_first,
+                          Last res_last, uint32_t &comp, uint32_t &res) {
+        bool found = false;
+        uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
+        for (uint32_t c = comp_first; c < comp_end; c++) {
+            for (uint32_t r = res_first; r <= res_last(c); r++) {
+                if (top_left(t, c, r, x, y) && (y < by || (y == by && x < bx))) {
+                    found = true;
+                    bx = x;
+                    by = y;
+                    comp = c;
+                    res = r;
+                }
+            }
+        }
+        return found;
+    }
+
     /* Code-blocks of band b in precinct (px, py) of resolution view v. */
     void precinct_blocks(const resolution_view &v, uint32_t r, uint32_t b, uint32_t px, uint32_t py,
                          uint32_t &org_x, uint32_t &org_y, uint32_t &w, uint32_t &h) {
@@ -1304,79 +1329,28 @@ void walker::sequence(uint32_t t, uint32_t &data_left) {
         }
         return;
     }
+    uint32_t comp, r;
     if (prog == 2) {
         const uint32_t top = maxd - opt.skip_data;
-        for (uint32_t r = 0; r <= top; r++) {
-            for (;;) {
-                bool found = false;
-                uint32_t best = 0;
-                uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
-                for (uint32_t comp = 0; comp < ncomp; comp++) {
-                    if (!top_left(t, comp, r, x, y)) {
-                        continue;
-                    }
-                    found = true;
-                    if (y < by || (y == by && x < bx)) {
-                        bx = x;
-                        by = y;
-                        best = comp;
-                    }
-                }
-                if (!found || data_left == 0) {
-                    break;
-                }
-                parse_precinct(t, best, r, data_left);
+        for (uint32_t res = 0; res <= top; res++) {
+            auto fixed = [res](uint32_t) { return res; };
+            while (data_left > 0 && nearest_precinct(t, 0, ncomp, res, fixed, comp, r)) {
+                parse_precinct(t, comp, r, data_left);
             }
         }
         return;
     }
     if (prog == 3) {
-        for (;;) {
-            bool found = false;
-            uint32_t bc = 0, br = 0;
-            uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
-            for (uint32_t comp = 0; comp < ncomp; comp++) {
-                for (uint32_t r = 0; r <= info.styles[comp].decompositions; r++) {
-                    if (!top_left(t, comp, r, x, y)) {
-                        continue;
-                    }
-                    found = true;
-                    if (y < by || (y == by && x < bx) || (y == by && x == bx && comp < bc) ||
-                        (y == by && x == bx && comp == bc && r < br)) {
-                        bx = x;
-                        by = y;
-                        bc = comp;
-                        br = r;
-                    }
-                }
-            }
-            if (!found || data_left == 0) {
-                break;
-            }
-            parse_precinct(t, bc, br, data_left);
+        auto own = [this](uint32_t c) { return info.styles[c].decompositions; };
+        while (data_left > 0 && nearest_precinct(t, 0, ncomp, 0, own, comp, r)) {
+            parse_precinct(t, comp, r, data_left);
         }
         return;
     }
-    for (uint32_t comp = 0; comp < ncomp; comp++) {
-        for (;;) {
-            bool found = false;
-            uint32_t br = 0;
-            uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
-            for (uint32_t r = 0; r <= maxd; r++) {
-                if (!top_left(t, comp, r, x, y)) {
-                    continue;
-                }
-                found = true;
-                if (y < by || (y == by && x < bx)) {
-                    bx = x;
-                    by = y;
-                    br = r;
-                }
-            }
-            if (!found || data_left == 0) {
-                break;
-            }
-            parse_precinct(t, comp, br, data_left);
+    auto all = [maxd](uint32_t) { return maxd; };
+    for (uint32_t c = 0; c < ncomp; c++) {
+        while (data_left > 0 && nearest_precinct(t, c, c + 1, 0, all, comp, r)) {
+            parse_precinct(t, comp, r, data_left);
         }
     }
 }
