@@ -4,7 +4,8 @@ Both sides code the same strips of 64 rows: libtiff through
 TIFFWriteEncodedStrip and TIFFReadEncodedStrip (timed inside C, file I/O
 aside from the strips being written and mapped), vexlora through
 pixarlog_encode and pixarlog_decode of each strip, at the default level
-(libdeflate's for vexlora, zlib's for libtiff). libtiff must decode our
+(vexlora's own compressor for 8-bit and 16-bit words and libdeflate's level 1
+for float words; zlib's level 6 for libtiff). libtiff must decode our
 strips to our values, and our strips may be no larger than libtiff's
 ('size' is ours over theirs). The raw rows time the per-sample work alone
 (deflate=False), as a share of the whole.
@@ -21,6 +22,7 @@ from vexlora._filmcurve import pixarlog_decode, pixarlog_encode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
 import pixarlog_helpers  # noqa: E402
+from buildtools import c_compiler  # noqa: E402
 
 MB = 1 << 20
 SIZE = 4096
@@ -98,7 +100,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
-        tiff = pixarlog_helpers.build_tiff_helper(workdir)
+        tiff = pixarlog_helpers.build_tiff_helper(c_compiler())
         for name, dtype, bits in (('uint8', numpy.uint8, None),
                                   ('uint16', numpy.uint16, 16),
                                   ('float32', numpy.float32, None)):

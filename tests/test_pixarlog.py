@@ -585,6 +585,78 @@ def test_levels(clib, stream, level, code):
         assert data[2] & 0x06 == 0  # BTYPE 00: a stored block
 
 
+# ---- the default-level compressor ---------------------------------------------
+
+def _words_of_smooth_strip():
+    image = make_image((64, 700, 3), U8, seed=5)
+    return m.pixarlog_encode(image, deflate=False)
+
+
+def _repeats_with_far_copies():
+    rng = numpy.random.default_rng(6)
+    piece = rng.integers(0, 8, 3000, dtype=numpy.uint8).tobytes()
+    return (piece + bytes(500) + piece[::-1]) * 60
+
+
+@pytest.mark.parametrize('make_data', [
+    lambda: b'\x05',
+    lambda: bytes(range(8)),
+    lambda: bytes(9),
+    lambda: bytes(300000),  # long matches, cut at 258 bytes and at block ends
+    lambda: numpy.random.default_rng(4).bytes(200000),  # stored blocks of 65535 bytes
+    _repeats_with_far_copies,
+    _words_of_smooth_strip,  # several blocks, each with its own codes
+], ids=['1 byte', '8 bytes', '9 bytes', 'zeros', 'random', 'far copies', 'strip words'])
+def test_default_compressor(tables, make_data):
+    """The compressor of the default level writes zlib streams that zlib
+    reads back, fits them into an output of exactly their size and no less,
+    never writes past the output, and keeps incompressible data within the
+    module's default output size (stored blocks)."""
+    func = tables.pixarlog_deflate_zlib
+    func.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
+    func.restype = ctypes.c_size_t
+    data = make_data()
+    n = len(data)
+    bound = n + (n >> 12) + (n >> 14) + (n >> 25) + 13
+    dst = numpy.full(bound + 64, 0xA5, numpy.uint8)
+    size = func(data, n, dst.ctypes.data, bound)
+    assert 0 < size <= bound
+    stream = dst[:size].tobytes()
+    assert zlib.decompress(stream) == data
+    assert (dst[bound:] == 0xA5).all()
+    for avail in (1, size // 2, size - 1, size):
+        dst[:] = 0xA5
+        assert func(data, n, dst.ctypes.data, avail) == (size if avail == size else 0)
+        assert (dst[avail:] == 0xA5).all()
+    assert dst[:size].tobytes() == stream
+
+
+@pytest.mark.parametrize('dtype', [U8, U16])
+def test_default_level_large_strips_decode_with_libtiff(clib, tiff, tmp_path, dtype):
+    """Strips of many deflate blocks, whose codes change from block to block,
+    decode with libtiff to the image (8-bit) and to our own decoding; they
+    are no larger than zlib's at its default level."""
+    shape, rowsperstrip = (128, 1500, 3), 64
+    image = make_image(shape, dtype, seed=8)
+    strips = []
+    for start in range(0, shape[0], rowsperstrip):
+        ret, strip = clib.encode(image[start:start + rowsperstrip], shape[1], 3,
+                                 helpers.DTYPE_DATAFMT[dtype])
+        assert ret > 0
+        words = clib.encode(image[start:start + rowsperstrip], shape[1], 3,
+                            helpers.DTYPE_DATAFMT[dtype], deflate=False)[1]
+        assert zlib.decompress(strip) == words
+        assert len(strip) <= len(zlib.compress(words, 6))
+        strips.append(strip)
+    path = tmp_path / 'large.tif'
+    tiff.write_raw(path, shape, dtype, rowsperstrip, strips)
+    ref, _ = tiff.read(path, shape, dtype, rowsperstrip)
+    ours = m.pixarlog_decode(b''.join(strips[:1]), shape=(rowsperstrip,) + shape[1:], dtype=dtype)
+    assert ours.tobytes() == ref[:rowsperstrip].tobytes()
+    if dtype == U8:
+        assert (ref == image).all()
+
+
 # ---- the module -----------------------------------------------------------------
 
 m = _filmcurve

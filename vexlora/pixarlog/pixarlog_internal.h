@@ -51,4 +51,12 @@ static inline void pixarlog_swap_words(void *words, ssize_t count) {
     }
 }
 
+/* pixarlog_deflate_zlib()'s result when its work memory cannot be had. */
+#define PIXARLOG_DEFLATE_NO_MEMORY ((size_t)-1)
+
+/* Compresses `n` bytes of token words at `in` into one zlib stream at
+ * `out`, returning its length, 0 when it does not fit in `avail` bytes, or
+ * PIXARLOG_DEFLATE_NO_MEMORY. Never writes beyond `avail` bytes. */
+size_t pixarlog_deflate_zlib(const unsigned char *in, size_t n, unsigned char *out, size_t avail);
+
 #endif /* VEXLORA_PIXARLOG_INTERNAL_H */

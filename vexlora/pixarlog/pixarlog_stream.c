@@ -3,7 +3,9 @@
  * Whole streams go through libdeflate, which on PixarLog's 16-bit token
  * words inflates about 2-3x and deflates several times faster than zlib
  * (zlib's lazy matcher walks long hash chains on these few distinct byte
- * pairs and manages 4-9 MiB/s at its default level). libdeflate works on
+ * pairs and manages 4-9 MiB/s at its default level); the default level of
+ * 8-bit and 16-bit words has a compressor of its own (pixarlog_deflate.c).
+ * libdeflate works on
  * whole buffers only, so zlib's streaming inflate stays for what needs it:
  * a stream longer than the output, cut short, or damaged, where the rows
  * decoded so far or the exact zlib error are wanted.
@@ -160,25 +162,24 @@ ssize_t pixarlog_decode(const void *src, ssize_t srcsize, void *dst, ssize_t dst
     return result;
 }
 
-/* libdeflate's level for zlib's default (-1), by sample format: the fastest
- * level whose streams were no larger than zlib's default ones on smooth
- * 4096 x 4096 RGB test images in strips of 64 rows (size relative to zlib's
- * level 6, speed relative to zlib's level 6, both deflate alone):
+/* zlib's default level (-1) is a fixed choice by sample format, the
+ * fastest found whose streams were no larger than zlib's default ones on
+ * smooth 4096 x 4096 RGB test images in strips of 64 rows (size and speed
+ * relative to zlib's level 6, deflate alone):
  *
- *   format   level 1        level 4        level 6        level 7
- *   8-bit    1.050  23.7x   1.014  8.7x    1.012  4.2x    0.996  1.6x
- *   16-bit   1.034  43.0x   1.004  9.8x    1.004  4.6x    0.991  1.9x
- *   float    0.991  13.6x   0.971  6.0x    0.987  4.2x    0.986  3.1x
+ *   format   libdeflate 1   libdeflate 6   libdeflate 7   pixarlog_deflate_zlib
+ *   8-bit    1.050  23.7x   1.012  4.2x    0.996  1.6x    0.991  4.0x
+ *   16-bit   1.034  43.0x   1.004  4.6x    0.991  1.9x    0.987  3.8x
+ *   float    0.991  13.6x   0.987  4.2x    0.986  3.1x    0.964  2.8x
  *
- * Float tokens spread over more of the log scale and leave fewer long
- * matches for the deeper searches to find, so level 1 already matches
- * zlib there; 8-bit and 16-bit need level 7 for that. */
-static int default_level(int datafmt) {
-    return datafmt == PIXARLOG_DATAFMT_FLOAT ? 1 : 7;
-}
+ * Float tokens spread over more of the log scale and leave few matches to
+ * find, so libdeflate's level 1 already matches zlib there, faster than
+ * anything else; 8-bit and 16-bit words go to the compressor of
+ * pixarlog_deflate.c, which chooses its short matches by cost. */
+static int default_uses_libdeflate(int datafmt) { return datafmt == PIXARLOG_DATAFMT_FLOAT; }
 
-/* compress_fitting()'s result when its work buffer cannot be allocated. */
-#define COMPRESS_NO_MEMORY ((size_t)-1)
+#define DEFAULT_FLOAT_LEVEL 1
+
 
 /* Compresses `n` bytes at `in` into one zlib stream at `out`, returning its
  * length, or 0 when it does not fit in `avail` bytes, whatever the version of
@@ -200,7 +201,7 @@ static size_t compress_fitting(struct libdeflate_compressor *c, const unsigned c
         return libdeflate_zlib_compress(c, in, n, out, avail);
     work = (unsigned char *)malloc(bound);
     if (work == NULL)
-        return COMPRESS_NO_MEMORY;
+        return PIXARLOG_DEFLATE_NO_MEMORY;
     written = libdeflate_zlib_compress(c, in, n, work, bound);
     if (written > avail)
         written = 0;
@@ -211,7 +212,7 @@ static size_t compress_fitting(struct libdeflate_compressor *c, const unsigned c
 }
 
 /* Compresses `nbytes` of words into one zlib stream at `dst`. `level` is
- * zlib's: -1 selects default_level(); 0 gives stored blocks; 1 to 9 select
+ * zlib's: -1 selects the default above; 0 gives stored blocks; 1 to 9 select
  * libdeflate's level of that number, which on these words compresses at
  * least about as well as zlib's at several times its speed. Other levels
  * fail with PIXARLOG_ZLIB_ERROR, as zlib's deflateInit refuses them. */
@@ -222,12 +223,16 @@ static ssize_t deflate_words(const unsigned char *words, ssize_t nbytes, unsigne
 
     if (level < -1 || level > 9)
         return PIXARLOG_ZLIB_ERROR;
-    c = libdeflate_alloc_compressor(level == -1 ? default_level(datafmt) : level);
-    if (c == NULL)
-        return PIXARLOG_MEMORY_ERROR;
-    written = compress_fitting(c, words, (size_t)nbytes, dst, (size_t)dstsize);
-    libdeflate_free_compressor(c);
-    if (written == COMPRESS_NO_MEMORY)
+    if (level == -1 && !default_uses_libdeflate(datafmt)) {
+        written = pixarlog_deflate_zlib(words, (size_t)nbytes, dst, (size_t)dstsize);
+    } else {
+        c = libdeflate_alloc_compressor(level == -1 ? DEFAULT_FLOAT_LEVEL : level);
+        if (c == NULL)
+            return PIXARLOG_MEMORY_ERROR;
+        written = compress_fitting(c, words, (size_t)nbytes, dst, (size_t)dstsize);
+        libdeflate_free_compressor(c);
+    }
+    if (written == PIXARLOG_DEFLATE_NO_MEMORY)
         return PIXARLOG_MEMORY_ERROR;
     return written == 0 ? PIXARLOG_OUTPUT_TOO_SMALL : (ssize_t)written;
 }
