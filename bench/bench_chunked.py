@@ -145,10 +145,14 @@ def main():
         stream = chunked_encode(raw, codec=codec, itemsize=2)
         assert chunked_encode(raw, codec=codec, itemsize=2, numthreads=2) == stream
         assert chunked_decode(stream, numthreads=2) == raw
-        t_enc1 = best_time(chunked_encode, raw, codec=codec, itemsize=2)
-        t_enc2 = best_time(chunked_encode, raw, codec=codec, itemsize=2, numthreads=2)
-        t_dec1 = best_time(chunked_decode, stream)
-        t_dec2 = best_time(chunked_decode, stream, numthreads=2)
+        t_enc1 = t_enc2 = t_dec1 = t_dec2 = float('inf')
+        for _ in range(5):  # interleaved, so that both see the same load
+            t_enc1 = min(t_enc1, best_time(chunked_encode, raw, codec=codec, itemsize=2,
+                                           repeat=1))
+            t_enc2 = min(t_enc2, best_time(chunked_encode, raw, codec=codec, itemsize=2,
+                                           numthreads=2, repeat=1))
+            t_dec1 = min(t_dec1, best_time(chunked_decode, stream, repeat=1))
+            t_dec2 = min(t_dec2, best_time(chunked_decode, stream, numthreads=2, repeat=1))
         row(name, 'encode numthreads=2 vs one thread', t_enc2, t_enc1, 1.8)
         row(name, 'decode numthreads=2 vs one thread', t_dec2, t_dec1, 1.7)
     print('64 MiB 16-bit image, 64 KiB chunks, zstd level 3; ratio = peer time / our time')

@@ -70,7 +70,7 @@ def opj_seconds(*args):
     return tool_time(*args, pattern=r'decode time: ([0-9.]+) ms')
 
 
-def main():
+def peers_table():
     workdir = tempfile.mkdtemp(dir='/dev/shm' if os.path.isdir('/dev/shm') else None)
     cases = [
         ('RGB 3840x2160 8-bit', smooth_image(2160, 3840, np.uint8, samples=3), 'ppm'),
@@ -146,6 +146,10 @@ def threads_table():
     print_table(('image', 'op', '1 thread MiB/s', '2 threads MiB/s', 'ratio', 'target'), rows)
 
 
+def main():
+    peers_table()
+    threads_table()
+
+
 if __name__ == '__main__':
     main()
-    threads_table()

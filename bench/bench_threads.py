@@ -82,8 +82,10 @@ def one_each_in_two_threads(call):
 def threads_table():
     rows = []
     for name, call in cases():
-        serial = best_time(both_in_one_thread, call, repeat=5)
-        parallel = best_time(one_each_in_two_threads, call, repeat=5)
+        serial = parallel = float('inf')
+        for _ in range(5):  # interleaved, so that both see the same load
+            serial = min(serial, best_time(both_in_one_thread, call, repeat=1))
+            parallel = min(parallel, best_time(one_each_in_two_threads, call, repeat=1))
         rows.append((name, f'{serial * 1e3:.1f}', f'{parallel * 1e3:.1f}',
                      f'{serial / parallel:.2f}', f'>= 1.6 ({os.cpu_count()} CPUs)'))
     print(f'two inputs decoded {CALLS} times each: one thread doing both against '

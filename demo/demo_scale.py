@@ -100,16 +100,18 @@ def measure(planes, repeat=1, log=print):
         paths = write_stores(folder, planes)
         results = {name: {'stored': store_size(path)} for name, path in paths.items()}
         expected = None
-        for mode, compute in [('sync', {'scheduler': 'synchronous'}),
-                              ('threads', {'scheduler': 'threads', 'num_workers': 2})]:
-            for name, path in paths.items():
-                best = float('inf')
-                for _ in range(repeat):
+        modes = [('sync', {'scheduler': 'synchronous'}),
+                 ('threads', {'scheduler': 'threads', 'num_workers': 2})]
+        for name, path in paths.items():
+            # The two modes take turns, so that both see the same machine.
+            best = dict.fromkeys(dict(modes), float('inf'))
+            for _ in range(repeat):
+                for mode, compute in modes:
                     total, seconds = reduce_timed(path, **compute)
-                    best = min(best, seconds)
+                    best[mode] = min(best[mode], seconds)
                     expected = total if expected is None else expected
                     assert total == expected, (name, mode, total, expected)
-                results[name][mode] = best
+            results[name].update(best)
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
             # Same code as above; on a real cluster: Client('tcp://host:8786').

@@ -2,6 +2,8 @@
 import importlib
 import json
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -133,7 +135,7 @@ def test_versions():
 
     versions = vexlora.versions()
     assert versions['vexlora'] == vexlora.__version__
-    keys = ['numpy', 'libzstd', 'liblz4', 'zlib', 'ccitt', 'pixarlog', 'chunked']
+    keys = ['numpy', 'libzstd', 'liblz4', 'zlib', 'libdeflate', 'ccitt', 'pixarlog', 'chunked']
     if not buildtools.left_out('_wavelet'):
         from vexlora import _wavelet
         keys.append('openjph')
@@ -145,4 +147,8 @@ def test_versions():
     lz4 = ctypes.CDLL('liblz4.so.1')
     lz4.LZ4_versionString.restype = ctypes.c_char_p
     assert versions['liblz4'] == lz4.LZ4_versionString().decode()
+    # libdeflate: the version of the header the module was built with
+    header = pathlib.Path('/usr/include/libdeflate.h').read_text()
+    built = re.search(r'#define LIBDEFLATE_VERSION_STRING\s+"([^"]+)"', header).group(1)
+    assert versions['libdeflate'] == built
     json.dumps(versions)

@@ -287,6 +287,14 @@ ROW_A_COPY = V0 * 3
     # a horizontal run past the row end is cut
     (bits(H, '11011', '00110101', '0000110111'), 10, 10, ['0' * 10]),
     (bits(H, '0111', '000011000'), 10, 10, ['0011111111']),  # black 15 cut to 8
+    # an empty black run inside a row (VL3 clipped at a0 = 7) changes no
+    # colour, so the next row's V0 codes copy the row without it
+    (bits(H, '000111', '010', VL3, VL3, V0, V0 * 3), 10, 20, ['0100000000'] * 2),
+    # pass mode with no changing element left on the reference row: b1 = b2
+    # = the row end
+    (bits('0001'), 10, 10, ['0' * 10]),
+    # pass mode over the black run of the row above, then V0 to the end
+    (bits(ROW_A, '0001', V0), 10, 20, ['0110000000', '0' * 10]),
 ])
 def test_fax4_cases(lib, data, width, size, expected):
     codec = Codec(lib, 'fax4')

@@ -92,6 +92,18 @@ def with_segment(code, payload):
     return data[:at] + segment + data[at:]
 
 
+def wide_component_in_colour_transform():
+    """A QCC that gives the third colour component a step whose Kmax needs
+    64-bit coefficients, while the other two keep 32 bits."""
+    data = htj2k_encode(image(8, 8, 3), resolutions=2)
+    at = segment_at(data, 0xFF5C)
+    length = struct.unpack_from('>H', data, at + 2)[0]
+    sqcd, steps = data[at + 4], bytearray(data[at + 5 : at + 2 + length])
+    steps[-1] = 31 << 3
+    qcc = struct.pack('>HHBB', 0xFF5D, 4 + len(steps), 2, sqcd) + steps
+    return data[:at] + qcc + data[at:]
+
+
 def many_tiles(height, tile, resolutions):
     """One tile's codestream whose SIZ claims an image of `height` rows in
     tiles of `tile` x `tile`: every other tile is missing."""
@@ -131,7 +143,11 @@ CASES = {
     'skipped data past the end': (skipped_data_past_end, dict(skipres=1),
                                   'does not fit the data; resolutions cannot be skipped in it',
                                   None, True),
-    # Part 2 wavelet kernels and decomposition styles: OpenJPH reads them,
+    'colour transform of 32- and 64-bit components': (
+        wide_component_in_colour_transform, {},
+        'QCD/QCC: the colour transform joins components of 32-bit, 32-bit and 64-bit',
+        False, True),
+    # JPEG 2000 Part 2 wavelet kernels and decomposition styles: OpenJPH reads them,
     # the check does not model them, so it refuses rather than vouch.
     'DFS segment': (lambda: with_segment(0xFF72, b'\x00\x01\x01\x40'), {},
                     'DFS: wavelet decomposition settings', False, None),

@@ -6,6 +6,8 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
+import zlib
 
 import numpy
 import pytest
@@ -207,6 +209,76 @@ def test_many_strips_on_threads_match_one_thread(tmp_path):
     numpy.testing.assert_array_equal(imread(path, dtype='uint16', numthreads=4), one)
 
 
+@pytest.mark.parametrize('kwargs', [
+    dict(compression=8, predictor=2, tile=(48, 64), dtype='uint16', samples=3),
+    dict(compression=50000, predictor=2, tile=(32, 32), dtype='uint8', samples=4,
+         mode='wb'),
+    dict(compression=8, predictor=2, rowsperstrip=5, dtype='uint32', samples=1),
+    dict(compression=32946, predictor=2, planar=True, tile=(64, 48), dtype='uint8',
+         samples=3),
+    dict(compression=4, bilevel=True, rowsperstrip=7, dtype='uint8', samples=1),
+])
+@pytest.mark.parametrize('numthreads', [1, 3])
+def test_pages_on_threads_like_libtiff(tmp_path, kwargs, numthreads):
+    # pages of over 256 KiB: the sizes at which several threads decode
+    kwargs = dict(kwargs)
+    dtype, samples = kwargs.pop('dtype'), kwargs.pop('samples')
+    shape = (300, 1000) if samples == 1 else (300, 400, samples)
+    if kwargs.get('bilevel'):
+        image = text_page(1000, 2100)
+    else:
+        image = sample_image(shape, dtype, seed=samples)
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, **kwargs)
+    reference = lib.read(path, image.shape, image.dtype, planar=kwargs.get('planar', False),
+                         bilevel=kwargs.get('bilevel', False))
+    numpy.testing.assert_array_equal(reference, image)
+    out = numpy.full(image.shape, 7, image.dtype)  # none of it may survive
+    numpy.testing.assert_array_equal(imread(path, numthreads=numthreads, out=out), image)
+    numpy.testing.assert_array_equal(imread(path.read_bytes(), numthreads=numthreads), image)
+
+
+@pytest.mark.parametrize('dtype', ['uint8', 'uint16', 'uint32', 'uint64'])
+@pytest.mark.parametrize('samples', [1, 2, 3, 4, 5])
+@pytest.mark.parametrize('into', ['in-place', 'cropped'])
+def test_horizontal_accumulate(dtype, samples, into):
+    from vexlora._filmcurve import _horizontal_accumulate
+    rng = numpy.random.default_rng(samples)
+    info = numpy.iinfo(dtype)
+    src = rng.integers(0, info.max, (9, 11, samples), dtype, endpoint=True)
+    if into == 'in-place':
+        dst = src.copy()
+        _horizontal_accumulate(dst, dst)
+        want = numpy.cumsum(src, axis=1, dtype=dtype)
+    else:
+        page = numpy.zeros((20, 30, samples), dtype)
+        dst = page[3:10, 5:13]  # a tile's place at the page's edge: fewer rows and columns
+        _horizontal_accumulate(src, dst)
+        want = numpy.zeros_like(page)
+        want[3:10, 5:13] = numpy.cumsum(src[:7, :8], axis=1, dtype=dtype)
+        dst = page
+    numpy.testing.assert_array_equal(dst, want)
+
+
+@pytest.mark.parametrize('src,dst,message', [
+    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 4, 1), 'u1'), 'no more rows or columns'),
+    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 3, 1), 'u2'), "src's dtype"),
+    (numpy.zeros((2, 3, 2), 'u1'), numpy.zeros((2, 3, 1), 'u1'), "src's dtype and samples"),
+    (numpy.zeros((2, 3, 1), 'i1'), numpy.zeros((2, 3, 1), 'u1'), 'src must be a 3D'),
+    (numpy.zeros((2, 6, 1), 'u1')[:, ::2], numpy.zeros((2, 3, 1), 'u1'), 'contiguous rows'),
+    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 3), 'u1'), 'dst must be a 3D'),
+    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 3, 1), 'u1').view()[::-1], 'dst must'),
+    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros(6, 'u1').reshape(2, 3, 1)[...].view(), None),
+])
+def test_horizontal_accumulate_refuses(src, dst, message):
+    from vexlora._filmcurve import _horizontal_accumulate
+    if message is None:  # read-only
+        dst.flags.writeable = False
+        message = 'not writable'
+    with pytest.raises(ValueError, match=message):
+        _horizontal_accumulate(src, dst)
+
+
 # --- JPEG 2000 -----------------------------------------------------------------
 
 def jp2_box(kind, payload):
@@ -314,6 +386,16 @@ def test_malformed(data, message):
         imread(data)
 
 
+@pytest.mark.parametrize('data,message', [m for m in MALFORMED if m[1] and len(m[0])],
+                         ids=[str(m) for d, m in MALFORMED if m and len(d)])
+def test_malformed_files_on_disk(tmp_path, data, message):
+    # paths are read piece by piece, not whole: the same checks must hold
+    path = tmp_path / 'x.tif'
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=message):
+        imread(path)
+
+
 def test_directory_loop():
     data = bytearray(tiff_with())
     ifd = struct.unpack('<I', data[4:8])[0]
@@ -331,6 +413,59 @@ def test_missing_strips_are_zero():
     assert (result[:4] == 7).all() and (result[4:] == 0).all()
 
 
+def array_tags(data):
+    """{tag: (struct format, slice of data)} of the first page of a
+    little-endian classic TIFF whose values are SHORT or LONG arrays."""
+    ifd = struct.unpack('<I', data[4:8])[0]
+    entries = {}
+    for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
+        tag, kind, n, where = struct.unpack('<HHII', data[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        fmt = f'<{n}' + {3: 'H', 4: 'I'}[kind]
+        if struct.calcsize(fmt) > 4:
+            entries[tag] = (fmt, slice(where, where + struct.calcsize(fmt)))
+    return entries
+
+
+@pytest.mark.parametrize('numthreads', [1, 3])
+@pytest.mark.parametrize('layout', [dict(rowsperstrip=16), dict(tile=(16, 16)),
+                                    dict(planar=True, rowsperstrip=16)])
+def test_missing_and_short_chunks_are_zero(tmp_path, layout, numthreads):
+    # also in an `out` that held another page before, and in planar pages,
+    # which decode through a buffer of their own
+    image = sample_image((256, 256, 3), 'uint16')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=8, **layout)
+    tiled = 'tile' in layout
+    offsets_tag, counts_tag = (324, 325) if tiled else (273, 279)
+    data = bytearray(path.read_bytes())
+    entries = array_tags(data)
+    counts_fmt, counts_at = entries[counts_tag]
+    counts = list(struct.unpack(counts_fmt, data[counts_at]))
+    offsets = struct.unpack(entries[offsets_tag][0], data[entries[offsets_tag][1]])
+    counts[1] = 0  # missing
+    # a complete Deflate stream of fewer bytes than the chunk holds
+    short = zlib.compress(b'\x05' * 100)
+    data[offsets[2]:offsets[2] + len(short)] = short
+    counts[2] = len(short)
+    data[counts_at] = struct.pack(counts_fmt, *counts)
+    want = image.copy()
+    for index, fill in ((1, None), (2, b'\x05' * 100)):
+        region = numpy.zeros(16 * 16 * 3 if tiled else 16 * 256 * 3, image.dtype)
+        if fill:
+            region.view(numpy.uint8)[:100] = numpy.frombuffer(fill, numpy.uint8)
+        if layout.get('planar'):
+            want[16 * index:16 * index + 16, :, 0] = region[:16 * 256].reshape(16, 256)
+        elif tiled:
+            want[:16, 16 * index:16 * index + 16] = region.reshape(16, 16, 3)
+        else:
+            want[16 * index:16 * index + 16] = region.reshape(16, 256, 3)
+    out = numpy.full(image.shape, 0x7777, image.dtype)
+    for _ in range(2):
+        numpy.testing.assert_array_equal(imread(bytes(data), numthreads=numthreads, out=out),
+                                         want)
+        numpy.testing.assert_array_equal(imread(bytes(data), numthreads=numthreads), want)
+
+
 @pytest.mark.parametrize('compression', [4, 8, 32909])
 def test_corrupt_strip_raises_codec_error(tmp_path, compression):
     page = text_page(64, 200)
@@ -343,6 +478,21 @@ def test_corrupt_strip_raises_codec_error(tmp_path, compression):
     data[8:40] = b'\0' * 32
     with pytest.raises((ValueError, RuntimeError)):
         imread(bytes(data))
+
+
+@pytest.mark.parametrize('numthreads', [1, 2, 5])
+def test_lowest_failing_strip_is_reported_on_threads(tmp_path, numthreads):
+    image = sample_image((1000, 300, 3), 'uint8')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=8, rowsperstrip=10)
+    data = bytearray(path.read_bytes())
+    fmt, where = array_tags(data)[273]
+    offsets = struct.unpack(fmt, data[where])
+    for strip in (30, 31, 90):  # spoil their zlib headers
+        data[offsets[strip]:offsets[strip] + 2] = b'\xff\xff'
+    with pytest.raises(ValueError) as error:
+        imread(bytes(data), numthreads=numthreads)
+    assert error.value.__notes__ == ['in strip 30 of page 0']
 
 
 @pytest.mark.skipif(shutil.which('tiffcp') is None, reason='tiffcp missing')
@@ -385,6 +535,32 @@ def test_big_endian_bigtiff_written_by_us(tmp_path):
     for i, want in enumerate([image, image[:5]]):
         numpy.testing.assert_array_equal(imread(path, page=i), want)
         numpy.testing.assert_array_equal(lib.read(path, want.shape, want.dtype, page=i), want)
+
+
+FORKED_READER = """
+import os, sys, threading, numpy
+from vexlora._imread import imread
+path = sys.argv[1]
+first = imread(path, numthreads=2)  # starts the helper threads
+pid = os.fork()
+if pid == 0:
+    # the child has none of the parent's threads: it must not wait for them,
+    # and must start its own
+    same = numpy.array_equal(imread(path, numthreads=2), first)
+    helpers = [t for t in threading.enumerate() if t.name.startswith('vexlora-imread')]
+    os._exit(0 if same and helpers else 1)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, 'fork'), reason='no fork')
+def test_threads_after_fork(tmp_path):
+    path = tmp_path / 'x.tif'
+    lib.write(path, sample_image((512, 300, 3), 'uint8'), compression=8, rowsperstrip=8)
+    run = subprocess.run([sys.executable, '-W', 'ignore', '-c', FORKED_READER, path],
+                         capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr.decode()
 
 
 def test_no_file_handles_leak(tmp_path):

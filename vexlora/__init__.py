@@ -121,7 +121,8 @@ def versions() -> dict[str, str]:
     'ccitt' (fax), 'pixarlog', 'zlib' and 'libdeflate' when linked
     (PixarLog), and 'openjph' (HTJ2K). Library versions are those of the
     libraries loaded at run time where the library can tell (libzstd,
-    liblz4, zlib), else those the module was built against. A module that
+    liblz4, zlib), else those the module was built against (libdeflate,
+    which has no run-time query). A module that
     fails to import is listed under its own name with the reason, for
     example {'vexlora._wavelet': 'unavailable: ...'}.
     """
@@ -156,16 +157,6 @@ def _c_string(module, symbol: str) -> str | None:
     return value.decode() if value else None
 
 
-def _has_symbol(module, symbol: str) -> bool:
-    import ctypes
-
-    try:
-        getattr(ctypes.CDLL(module.__file__), symbol)
-    except (OSError, AttributeError, TypeError):
-        return False
-    return True
-
-
 def _after_name(text: str) -> str:
     # 'zstd 1.5.7' -> '1.5.7'
     return text.split(' ', 1)[-1]
@@ -189,10 +180,11 @@ def _filmcurve_versions(module) -> dict[str, str]:
 
         zlib_version = zlib.ZLIB_RUNTIME_VERSION
     result['zlib'] = zlib_version
-    if _has_symbol(module, 'libdeflate_alloc_compressor'):
-        # libdeflate has no run-time version query; its header's version is
-        # what the module was built with.
-        result['libdeflate'] = 'linked (no run-time version query)'
+    # libdeflate has no run-time version query; the module records the
+    # version of the header it was built with.
+    libdeflate = getattr(module, '_libdeflate_version', None)
+    if libdeflate is not None:
+        result['libdeflate'] = libdeflate
     return result
 
 

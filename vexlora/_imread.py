@@ -7,22 +7,26 @@ functions (and to zlib or libdeflate and libzstd for Deflate and Zstandard),
 which decode with the interpreter lock released, so the strips or tiles of a
 page decode on several threads at once.
 
-Profiled, this layer (directory walk, dispatch, slicing) costs a few percent
-of a page's time for an A4 Group 4 page in 135 strips of 26 rows, and well
-under one percent for 64-row strips of 16-bit RGB PixarLog, which is why it
-is Python.
+Measured with the fax decoder replaced by a function that does nothing,
+this layer (directory walk, batching, reads, slicing) costs about 0.35 ms of
+an A4 Group 4 page in 135 strips of 26 rows, whose decoding takes about
+4.5 ms; for 64-row strips of 16-bit RGB PixarLog or 256 x 256 Deflate tiles
+it is under one percent. That is why it is Python; the one loop that was
+not cheap in NumPy (the horizontal predictor) is in C.
 """
 
 import ctypes
 import ctypes.util
-import mmap
 import os
+import stat
 import struct
 import threading
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy
+
+from vexlora._filmcurve import _horizontal_accumulate
 
 __all__ = ['imread', 'iminfo']
 
@@ -114,12 +118,12 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None):
     value), IndexError for a page that does not exist, and the codecs' own
     errors for corrupt compressed data.
     """
-    with _open(file) as data:
-        if _is_jpeg2000(data):
+    with _open(file) as source:
+        if _is_jpeg2000(source):
             if page != 0:
                 raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
-            return _j2k_read(data, dtype, out)
-        tiff = _Tiff(data)
+            return _j2k_read(source.whole(), dtype, out)
+        tiff = _Tiff(source)
         ifd = tiff.page(page)
         return ifd.read(dtype=dtype, numthreads=numthreads, out=out)
 
@@ -131,10 +135,10 @@ def iminfo(file, /):
     (name) of the page, its strip or tile layout, and what the codec's
     header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is read.
     """
-    with _open(file, mapped=True) as data:
-        if _is_jpeg2000(data):
-            return [_j2k_info(data)]
-        tiff = _Tiff(data)
+    with _open(file) as source:
+        if _is_jpeg2000(source):
+            return [_j2k_info(source.whole())]
+        tiff = _Tiff(source)
         return [ifd.info() for ifd in tiff.pages()]
 
 
@@ -142,47 +146,103 @@ def iminfo(file, /):
 
 
 class _open:
-    """A read-only byte view of a path, file object or bytes-like object.
+    """The bytes of a path, file object or bytes-like object, as a source
+    with `size`, `read(offset, size)` and `whole()`.
 
-    Paths are read whole for imread: a private mapping would save the copy
-    (~1 ms for 2 MiB) but costs more to unmap after a page's worth of strips
-    has been touched (measured 5 ms for a 2 MiB fax file). For iminfo, which
-    touches only the directories, a mapping is cheaper.
+    Paths are not read whole: a page needs its directories and its own
+    strips or tiles, and reading a whole file into fresh memory costs its
+    page faults (4-20 ms per MiB on this sandboxed machine: more than
+    decoding an 18 MiB file of Deflate tiles), while a mapping costs more to
+    unmap once a page's strips have been touched (13 ms for 18 MiB, against
+    5 ms to pread it). So a path is read with pread: directories in 4 KiB
+    blocks, strips and tiles by the threads that decode them, into buffers
+    each thread reuses.
     """
 
-    def __init__(self, file, mapped=False):
-        self._map = None
+    def __init__(self, file):
+        self._fh = None
         self._view = None
         if isinstance(file, (str, os.PathLike)):
-            with open(file, 'rb') as fh:
-                size = os.fstat(fh.fileno()).st_size
-                if size and mapped:
-                    self._map = mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ)
-                    self._view = memoryview(self._map)
-                else:
-                    self._view = memoryview(fh.read())
+            fh = open(file, 'rb')
+            try:
+                info = os.fstat(fh.fileno())
+                if stat.S_ISREG(info.st_mode):
+                    self._fh = fh
+                    self.source = _FileSource(fh.fileno(), info.st_size)
+                    return
+                self._view = memoryview(fh.read())
+            finally:
+                if self._fh is None:
+                    fh.close()
         elif hasattr(file, 'read'):
             self._view = memoryview(file.read())
         else:
             self._view = memoryview(file).cast('B')
+        self.source = _MemorySource(self._view)
 
     def __enter__(self):
-        return self._view
+        return self.source
 
     def __exit__(self, *exc):
+        if self._fh is not None:
+            self._fh.close()
+            return
         try:
             self._view.release()
-            if self._map is not None:
-                self._map.close()
         except BufferError:
-            pass  # something still views the file; it closes when collected
+            pass  # something still views the data; it is freed when collected
+
+
+class _MemorySource:
+    """Bytes already in memory: reads are slices, no copies."""
+
+    def __init__(self, view):
+        self.view = view
+        self.size = len(view)
+
+    def read(self, offset, size):
+        return self.view[offset:offset + size]
+
+    def whole(self):
+        return self.view
+
+
+class _FileSource:
+    """A regular file read with pread, which releases the interpreter lock."""
+
+    def __init__(self, fd, size):
+        self.fd = fd
+        self.size = size
+
+    def read(self, offset, size):
+        """Up to `size` bytes at `offset`, fewer at the end, as slicing gives."""
+        size = max(0, min(size, self.size - offset))
+        data = os.pread(self.fd, size, offset)
+        if len(data) != size:
+            raise self._shrunk(offset + len(data))
+        return data
+
+    def read_into(self, offset, size, scratch):
+        """`size` bytes at `offset` in the first bytes of the uint8 array scratch."""
+        view = scratch[:size]
+        got = os.preadv(self.fd, [view], offset) if size else 0
+        if got != size:
+            raise self._shrunk(offset + got)
+        return view
+
+    def whole(self):
+        return memoryview(self.read(0, self.size))
+
+    def _shrunk(self, at):
+        return ValueError(f'the file ends at byte {at}, not {self.size}: it changed '
+                          'while being read')
 
 
 # --- JPEG 2000 -------------------------------------------------------------
 
 
-def _is_jpeg2000(data):
-    head = bytes(data[:12])
+def _is_jpeg2000(source):
+    head = bytes(source.read(0, 12))
     return head.startswith(_J2K_SOC_SIZ) or head == _JP2_SIGNATURE
 
 
@@ -365,10 +425,15 @@ def _unzstd_into(chunk, dst):
 class _Tiff:
     """The header of a TIFF or BigTIFF file and a walk over its directories."""
 
-    def __init__(self, data):
-        self.data = data
-        self.size = len(data)
-        head = bytes(data[:16])
+    def __init__(self, source):
+        self.source = source
+        self.size = source.size
+        self._block = (0, b'')
+        if isinstance(source, _FileSource):
+            self.read = self._read_through_block
+        else:
+            self.read = source.read
+        head = bytes(source.read(0, 16))
         if head[:2] == b'II':
             self.order = '<'
         elif head[:2] == b'MM':
@@ -416,7 +481,22 @@ class _Tiff:
         if offset < 0 or offset + size > self.size:
             raise ValueError(f'TIFF directory data at {offset} runs past the end of '
                              f'the file ({self.size} bytes)')
-        return struct.unpack(self.order + fmt, self.data[offset:offset + size])[0]
+        return struct.unpack(self.order + fmt, self.read(offset, size))[0]
+
+    # A directory's entry count, its entries and the pointer to the next one
+    # are three reads, and its arrays (strip offsets, counts) are usually
+    # next to it: reading 4 KiB at a time makes that one pread, not five.
+    _BLOCK = 4096
+
+    def _read_through_block(self, offset, size):
+        start, block = self._block
+        if start <= offset and offset + size <= start + len(block):
+            return block[offset - start:offset - start + size]
+        if size >= self._BLOCK:
+            return self.source.read(offset, size)
+        block = self.source.read(offset, self._BLOCK)
+        self._block = (offset, block)
+        return block[:size]
 
     def page(self, index):
         index = index.__index__()
@@ -451,22 +531,26 @@ class _Page:
             raise ValueError(f'TIFF directory at {offset} with {count} entries runs past '
                              f'the end of the file ({tiff.size} bytes)')
         head = struct.Struct(order + entry_format)
+        pointer = struct.Struct(order + tiff.offset_format)
+        block = tiff.read(start, count * entry_size)
         for i in range(count):
-            pos = start + i * entry_size
-            tag, kind, n = head.unpack_from(tiff.data, pos)
+            pos = i * entry_size
+            tag, kind, n = head.unpack_from(block, pos)
             if kind not in _FIELD_TYPES:
                 continue  # unknown field types are skipped, as TIFF readers must
             fmt, size = _FIELD_TYPES[kind]
             nbytes = n * size * (2 if kind in _RATIONAL else 1)
             if nbytes <= inline:
-                where = pos + entry_size - inline
+                # values that fit in the entry are kept, not read again
+                where = start + pos + entry_size - inline
+                value = block[pos + entry_size - inline:pos + entry_size - inline + nbytes]
             else:
-                where = struct.unpack_from(order + tiff.offset_format, tiff.data,
-                                           pos + entry_size - inline)[0]
+                where = pointer.unpack_from(block, pos + entry_size - inline)[0]
                 if where + nbytes > tiff.size:
                     raise ValueError(f'TIFF tag {tag} has {n} values at {where} past the '
                                      f'end of the file ({tiff.size} bytes)')
-            self.entries[tag] = (kind, n, where)
+                value = None
+            self.entries[tag] = (kind, n, where, value)
         self._layout = None
 
     # Tag values.
@@ -476,16 +560,18 @@ class _Page:
         entry = self.entries.get(tag)
         if entry is None:
             return None
-        kind, n, where = entry
+        kind, n, where, raw = entry
         fmt, size = _FIELD_TYPES[kind]
+        if raw is None:
+            raw = self.tiff.read(where, n * size * (2 if kind in _RATIONAL else 1))
         if kind in _RATIONAL:
-            pairs = numpy.frombuffer(self.tiff.data, self.tiff.order + fmt.replace('I', 'u4')
-                                     .replace('i', 'i4'), 2 * n, where).astype(numpy.float64)
+            pairs = numpy.frombuffer(raw, self.tiff.order + fmt.replace('I', 'u4')
+                                     .replace('i', 'i4'), 2 * n).astype(numpy.float64)
             return pairs[0::2] / numpy.where(pairs[1::2] == 0, 1, pairs[1::2])
         dtype = numpy.dtype(self.tiff.order + {
             'B': 'u1', 'b': 'i1', 'H': 'u2', 'h': 'i2', 'I': 'u4', 'i': 'i4',
             'Q': 'u8', 'q': 'i8', 'f': 'f4', 'd': 'f8'}[fmt])
-        return numpy.frombuffer(self.tiff.data, dtype, n, where)
+        return numpy.frombuffer(raw, dtype, n)
 
     def value(self, tag, default=None):
         """The first value of an integer tag."""
@@ -540,17 +626,17 @@ class _Page:
         lay = self.layout()
         lay.set_decode_dtype(dtype)
         lay.check_size()
+        lay.bind_codec()
         result = lay.allocate(out)
         planes = lay.planes_of(result)
-        tasks = list(range(lay.nchunks))
         threads = _thread_count(numthreads, lay)
-        if threads > 1:
-            with ThreadPoolExecutor(threads) as pool:
-                for _ in pool.map(lambda i: lay.decode_chunk(i, planes), tasks):
-                    pass
-        else:
-            for i in tasks:
-                lay.decode_chunk(i, planes)
+        # Batches of chunks handed out in order as threads come free: one
+        # task per chunk cost more than a 35 us Group 4 strip decode in
+        # futures and lock hand-offs, and fixed halves leave one thread idle
+        # when half a page is blank.
+        batches = _Batches(lay.nchunks, threads)
+        _run_on_threads(lambda: _decode_batches(lay, planes, batches), threads, batches)
+        batches.raise_failure()
         if lay.planar and lay.samples > 1:
             result[...] = numpy.moveaxis(planes, 0, -1)
         return result
@@ -569,6 +655,171 @@ def _thread_count(numthreads, lay):
     if lay.nbytes < (1 << 18):
         return 1
     return max(1, min(numthreads, lay.nchunks))
+
+
+# --- Decoding a page on threads --------------------------------------------
+
+
+class _Batches:
+    """Runs of consecutive strips or tiles, claimed in order by the threads
+    decoding a page. Each run is a 1/(2 x threads) share of the chunks left,
+    so runs start long (few claims and reads) and end short (the threads
+    finish within about a chunk of each other).
+
+    When chunks fail, the lowest one's error is raised, as decoding them in
+    order on one thread would: chunks below a failed one are still decoded,
+    those above it are skipped."""
+
+    def __init__(self, nchunks, threads):
+        self.nchunks = nchunks
+        self.shares = 2 * threads
+        self.failed = nchunks  # no chunk at or above this one is decoded
+        self.error = None
+        self._next = 0
+        self._lock = threading.Lock()
+
+    def claim(self):
+        """(first, stop) of the next batch, or None when none is left."""
+        with self._lock:
+            first = self._next
+            if first >= self.failed:
+                return None
+            self._next = first + max(1, (self.nchunks - first) // self.shares)
+            return first, min(self._next, self.failed)
+
+    def fail(self, index, error):
+        with self._lock:
+            if index < self.failed:
+                self.failed = index
+                self.error = error
+
+    def stop(self):
+        with self._lock:
+            self.failed = -1
+
+    def raise_failure(self):
+        if self.error is not None:
+            raise self.error
+
+
+# Compressed data of a batch is read with one pread while it spans at most
+# this much; larger chunks are read one by one into a buffer reused by the
+# thread. (A Group 4 page's 135 strips of ~800 bytes are 9 reads on one
+# thread, not 135.)
+_SPAN = 1 << 20
+
+
+def _decode_batches(lay, planes, batches):
+    """Claim batches and decode their chunks until none is left."""
+    source = lay.page.tiff.source
+    offsets, counts = lay.offsets, lay.counts
+    spans = isinstance(source, _FileSource)
+    scratch = _Scratch(lay)
+    index = -1
+    data, lo = (None, 0) if spans else (source.view, 0)
+    try:
+        while (claimed := batches.claim()) is not None:
+            first, stop = claimed
+            index = first
+            if spans:
+                data = None
+                lo = min(offsets[first:stop])
+                span = max(map(int.__add__, offsets[first:stop], counts[first:stop])) - lo
+                # one read, unless the chunks are scattered over the file
+                if span <= _SPAN and span <= 2 * sum(counts[first:stop]) + 4096:
+                    data = memoryview(source.read_into(lo, span, scratch.bytes(span)))
+            for index in range(first, stop):
+                if index >= batches.failed:
+                    return
+                if data is not None:
+                    start = offsets[index] - lo
+                    chunk = data[start:start + counts[index]]
+                else:
+                    chunk = source.read_into(offsets[index], counts[index],
+                                             scratch.bytes(counts[index]))
+                lay.decode_chunk(index, chunk, planes, scratch)
+    except Exception as exc:
+        batches.fail(max(index, 0), exc)
+
+
+class _Scratch:
+    """Buffers one thread reuses for all its chunks of a page: the compressed
+    bytes read from a file, and a tile to decode into. Fresh memory costs
+    page faults on every first touch (4-20 ms per MiB measured here), more
+    than decoding it."""
+
+    def __init__(self, lay):
+        self.lay = lay
+        self._bytes = None
+        self._tile = None
+
+    def bytes(self, size):
+        if self._bytes is None or len(self._bytes) < size:
+            self._bytes = numpy.empty(size, numpy.uint8)
+        return self._bytes
+
+    def tile(self):
+        if self._tile is None:
+            lay = self.lay
+            shape = (lay.chunk_rows, lay.chunk_cols)
+            if lay.chunk_samples > 1:
+                shape += (lay.chunk_samples,)
+            self._tile = numpy.empty(shape, lay.decode_dtype)
+        return self._tile
+
+
+# Helper threads are kept from call to call: starting and joining one costs
+# about 90 us here (handing a task to a waiting one 25 us), 2% of decoding
+# an A4 Group 4 page, and a page of many strips needs them on every call.
+# They start on first use; a forked child forgets its parent's pool, whose
+# threads do not exist there. (Even a stale pool could not hang a call: the
+# calling thread decodes too, and tasks no helper took are cancelled.)
+_POOL_LOCK = threading.Lock()
+_pool = None
+_pool_size = 0
+
+
+def _helpers(count):
+    global _pool, _pool_size
+    with _POOL_LOCK:
+        if _pool_size < count:
+            old = _pool
+            _pool = ThreadPoolExecutor(count, thread_name_prefix='vexlora-imread')
+            _pool_size = count
+            if old is not None:
+                old.shutdown(wait=False)
+        return _pool
+
+
+def _forget_pool():
+    global _pool, _pool_size, _POOL_LOCK
+    _pool = None
+    _pool_size = 0
+    _POOL_LOCK = threading.Lock()
+
+
+if hasattr(os, 'register_at_fork'):
+    os.register_at_fork(after_in_child=_forget_pool)
+
+
+def _run_on_threads(work, threads, batches):
+    """Run work() on this thread and on threads - 1 helpers, until all end."""
+    futures = []
+    if threads > 1:
+        try:
+            pool = _helpers(threads - 1)
+            futures = [pool.submit(work) for _ in range(threads - 1)]
+        except RuntimeError:
+            pass  # the interpreter is shutting down: this thread does it all
+    try:
+        work()
+    except BaseException:
+        batches.stop()  # an interrupt: the helpers stop at their next chunk
+        raise
+    finally:
+        for future in futures:
+            if not future.cancel():
+                future.result()
 
 
 class _Layout:
@@ -756,57 +1007,76 @@ class _Layout:
             return numpy.empty((self.samples, self.height, self.width), self.decode_dtype)
         return result
 
+    def bind_codec(self):
+        """Find the package's decoder for the page's compression."""
+        self._codec = None
+        if self.fax:
+            from vexlora import _faxbits
+            self._codec = {2: _faxbits.ccittrle_decode, 3: _faxbits.ccittfax3_decode,
+                           4: _faxbits.ccittfax4_decode}[self.compression]
+        elif self.compression == 32909:
+            from vexlora._filmcurve import pixarlog_decode
+            self._codec = pixarlog_decode
+
     # One strip or tile.
 
-    def decode_chunk(self, index, planes):
-        plane, rest = divmod(index, self.per_plane)
-        down, across = divmod(rest, self.across)
-        r0 = down * self.chunk_rows
-        c0 = across * self.chunk_cols
+    def decode_chunk(self, index, chunk, planes, scratch):
+        """Decode one strip or tile into its place in planes."""
+        if self.planar:
+            plane, rest = divmod(index, self.per_plane)
+            dest = planes[plane]
+        else:
+            rest, dest = index, planes
         if self.tiled:
-            rows = self.chunk_rows
-            cols = self.chunk_cols
+            down, across = divmod(rest, self.across)
+            r0 = down * self.chunk_rows
+            c0 = across * self.chunk_cols
+            rows, cols = self.chunk_rows, self.chunk_cols
+            region = dest[r0:r0 + rows, c0:c0 + cols]
+            # Tiles that are whole rows of the page decode in place; others
+            # through the thread's tile buffer, cropped at the page's edges.
+            if region.shape[:2] == (rows, cols) and self.across == 1:
+                target = region
+            else:
+                target = scratch.tile()
         else:
-            rows = min(self.chunk_rows, self.height - r0)
-            cols = self.width
-        dest = planes[plane] if self.planar else planes
-        # Strips decode straight into the page; tiles through a tile buffer.
-        whole = not self.tiled or (self.across == 1 and cols == self.width
-                                   and r0 + rows <= self.height)
-        if whole:
-            target = dest[r0:r0 + rows]
-        else:
-            shape = (rows, cols) if self.chunk_samples == 1 or self.planar else (
-                rows, cols, self.samples)
-            target = numpy.zeros(shape, self.decode_dtype)
-        count = self.counts[index]
-        if count:
-            offset = self.offsets[index]
-            chunk = self.page.tiff.data[offset:offset + count]
-            try:
-                self._decode(chunk, rows, cols, target)
-            except (ValueError, RuntimeError) as exc:
-                what = 'tile' if self.tiled else 'strip'
-                exc.add_note(f'in {what} {index} of page {self.page.index}')
-                raise
-        if not whole:
-            r1 = min(r0 + rows, self.height)
-            c1 = min(c0 + cols, self.width)
-            dest[r0:r1, c0:c1] = target[:r1 - r0, :c1 - c0]
-
-    def _decode(self, chunk, rows, cols, target):
-        compression = self.compression
-        if self.fillorder == 2 and not self.fax:
-            chunk = _REVERSED_BITS[numpy.frombuffer(chunk, numpy.uint8)]
-        if self.fax:
-            _decode_fax(compression, chunk, rows, cols, target, self.t4options,
-                        self.fillorder)
+            r0 = rest * self.chunk_rows
+            target = region = dest[r0:r0 + self.chunk_rows]
+            rows, cols = len(target), self.width
+        if not len(chunk):
+            region[...] = 0  # a missing chunk reads as zero, whatever `out` held
             return
+        try:
+            self._decode(chunk, rows, cols, target, region)
+        except (ValueError, RuntimeError) as exc:
+            what = 'tile' if self.tiled else 'strip'
+            exc.add_note(f'in {what} {index} of page {self.page.index}')
+            raise
+
+    def _decode(self, chunk, rows, cols, target, region):
+        """Decode a chunk of rows x cols pixels into target, and from there
+        into region (its part of the page) unless that is target itself."""
+        compression = self.compression
+        if self.fax:
+            if target is not region:
+                # rows the data does not reach are left as they are: not the last tile's
+                target[...] = 0
+            # the fax decoders read FillOrder 2 data as it is, without a reversed copy
+            if compression == 4:
+                self._codec(chunk, rows, cols, out=target, fillorder=self.fillorder)
+            elif compression == 3:
+                self._codec(chunk, rows, cols, t4options=self.t4options, out=target,
+                            fillorder=self.fillorder)
+            else:
+                self._codec(chunk, rows, cols, out=target, fillorder=self.fillorder)
+            _crop_into(target, region)
+            return
+        if self.fillorder == 2:
+            chunk = _REVERSED_BITS[numpy.frombuffer(chunk, numpy.uint8)]
         if compression == 32909:
-            from vexlora._filmcurve import pixarlog_decode
-            shape = target.shape
-            pixarlog_decode(chunk, shape=shape, dtype=self.decode_dtype,
-                            byteorder=self.page.tiff.order, out=target)
+            self._codec(chunk, shape=target.shape, dtype=self.decode_dtype,
+                        byteorder=self.page.tiff.order, out=target)
+            _crop_into(target, region)
             return
         rowbytes = self.chunk_rowbytes
         needed = rows * rowbytes
@@ -818,30 +1088,48 @@ class _Layout:
             if len(chunk) < needed:
                 raise ValueError(f'{len(chunk)} bytes of uncompressed data, {needed} needed')
             raw[:] = numpy.frombuffer(chunk, numpy.uint8, needed)
-        elif compression in (8, 32946):
-            _inflate_into(chunk, raw)
         else:
-            _unzstd_into(chunk, raw)
+            if compression in (8, 32946):
+                written = _inflate_into(chunk, raw)
+            else:
+                written = _unzstd_into(chunk, raw)
+            if written < needed:
+                raw[written:] = 0  # a short stream: the rest of the chunk is zero
         if self.bilevel:
             packed = raw.reshape(rows, rowbytes)
-            target[...] = numpy.unpackbits(packed, axis=1, count=cols)
+            _crop_into(numpy.unpackbits(packed, axis=1, count=cols), region)
             return
         if self.predictor == 3:
             _undo_float_predictor(raw, rows, cols, self.chunk_samples, self.bps // 8, target)
+            _crop_into(target, region)
             return
         if self.page.tiff.order != _NATIVE:
             target.byteswap(inplace=True)
         if self.predictor == 2:
-            _undo_horizontal_predictor(target, rows, cols, self.chunk_samples)
+            _undo_horizontal_predictor(target, region, self.chunk_samples)
+        else:
+            _crop_into(target, region)
 
 
 _NATIVE = '<' if numpy.little_endian else '>'
 
 
-def _undo_horizontal_predictor(target, rows, cols, samples):
+def _crop_into(target, region):
+    if target is not region:
+        rows, cols = region.shape[:2]
+        region[...] = target[:rows, :cols]
+
+
+def _undo_horizontal_predictor(target, region, samples):
+    """Sum the differences along each row of target into region. Into a
+    tile's place in the page this is also its copy (no second pass)."""
     itemsize = target.dtype.itemsize
-    view = target.view(f'u{itemsize}').reshape(rows, cols, samples)
-    numpy.cumsum(view, axis=1, dtype=view.dtype, out=view)
+    source = target.view(f'u{itemsize}').reshape(target.shape[0], target.shape[1], samples)
+    dest = region.view(f'u{itemsize}')
+    if dest.ndim == 2:
+        dest = dest[:, :, None]
+    # a loop in C: three times as fast as numpy.cumsum along rows of 3 samples
+    _horizontal_accumulate(source, dest)
 
 
 def _undo_float_predictor(raw, rows, cols, samples, itemsize, target):
@@ -854,15 +1142,3 @@ def _undo_float_predictor(raw, rows, cols, samples, itemsize, target):
     planes = data.reshape(rows, itemsize, cols * samples)
     values = numpy.ascontiguousarray(planes.transpose(0, 2, 1)).view(f'>f{itemsize}')
     target.reshape(rows, cols * samples)[...] = values.reshape(rows, cols * samples)
-
-
-def _decode_fax(compression, chunk, rows, cols, target, t4options, fillorder):
-    from vexlora import _faxbits
-    # the fax decoders read FillOrder 2 data as it is, without a reversed copy
-    kwargs = {'out': target, 'fillorder': fillorder}
-    if compression == 2:
-        _faxbits.ccittrle_decode(chunk, rows, cols, **kwargs)
-    elif compression == 3:
-        _faxbits.ccittfax3_decode(chunk, rows, cols, t4options=t4options, **kwargs)
-    else:
-        _faxbits.ccittfax4_decode(chunk, rows, cols, **kwargs)

@@ -43,10 +43,11 @@ static int fax3_at_rtc(const ccitt_reader *r, int twod) {
 
 enum { ROW_DONE, ROW_END_OF_DATA, ROW_FAILED };
 
-/* Decodes one row into `row`, after its tag bit with two-dimensional coding.
- * The caller refreshes the reference row. */
-static int fax3_decode_row(ccitt_reader *r, uint8_t *row, const uint8_t *ref, int64_t width,
-                           int twod) {
+/* Decodes one row into `row` (NULL in the size pass), after its tag bit with
+ * two-dimensional coding (then with `changes`, else NULL). The caller moves
+ * on to the next row's changes. */
+static int fax3_decode_row(ccitt_reader *r, uint8_t *row, int64_t width, ccitt_changes *changes) {
+    const int twod = changes != NULL;
     if (r->nbits == 0) {
         if (r->size == 0)
             return ROW_END_OF_DATA;
@@ -56,9 +57,12 @@ static int fax3_decode_row(ccitt_reader *r, uint8_t *row, const uint8_t *ref, in
         unsigned onedim = r->bits >> 31;
         ccitt_reader_skip(r, 1);
         if (!onedim)
-            return ccitt_decode_row_2d(r, row, ref, width) < 0 ? ROW_FAILED : ROW_DONE;
+            return ccitt_decode_row_2d(r, row, width, changes->ref, changes->cur) < 0 ? ROW_FAILED
+                                                                                      : ROW_DONE;
+        ccitt_decode_row_1d(r, row, width, changes->cur);
+        return ROW_DONE;
     }
-    ccitt_decode_row_1d(r, row, width);
+    ccitt_decode_row_1d(r, row, width, NULL);
     return ROW_DONE;
 }
 
@@ -69,13 +73,10 @@ int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
     ccitt_lut_ensure();
     const int twod = (t4options & CCITT_T4_2D) != 0;
 
-    uint8_t *scratch = calloc((size_t)width, 1);
-    uint8_t *ref = twod ? calloc((size_t)width, 1) : NULL;
-    if (scratch == NULL || (twod && ref == NULL)) {
-        free(scratch);
-        free(ref);
+    /* Only the rows' changing elements are decoded, not their pixels. */
+    ccitt_changes changes = {NULL, NULL};
+    if (twod && ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    }
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -83,20 +84,14 @@ int64_t ccitt_fax3_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
     fax3_seek_eol(&r, width);
     int64_t rows = 0;
     for (;;) {
-        if (fax3_decode_row(&r, scratch, ref, width, twod) != ROW_DONE)
+        if (fax3_decode_row(&r, NULL, width, twod ? &changes : NULL) != ROW_DONE)
             break;
-        if (twod) {
-            /* The row just decoded is the next reference: swap, not copy. */
-            uint8_t *t = ref;
-            ref = scratch;
-            scratch = t;
-        }
+        ccitt_changes_next(&changes);
         rows++;
         if (!ccitt_find_eol(&r) || fax3_at_rtc(&r, twod))
             break;
     }
-    free(scratch);
-    free(ref);
+    ccitt_changes_free(&changes);
     return ccitt_size_result(rows, width);
 }
 
@@ -107,15 +102,12 @@ int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
     ccitt_lut_ensure();
     const int twod = (t4options & CCITT_T4_2D) != 0;
 
-    /* With two-dimensional coding: the white reference of the first row;
-     * every later row is decoded against the row before it in dst. */
-    uint8_t *white = NULL;
-    if (twod) {
-        white = calloc((size_t)width, 1);
-        if (white == NULL)
-            return CCITT_MEMORY_ERROR;
-    }
-    const uint8_t *ref = white;
+    /* With two-dimensional coding, each row is decoded against the
+     * changing elements of the row before it (a white row before the
+     * first). */
+    ccitt_changes changes = {NULL, NULL};
+    if (twod && ccitt_changes_init(&changes, width, srcsize) < 0)
+        return CCITT_MEMORY_ERROR;
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -125,14 +117,14 @@ int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
     int64_t rows = 0;
     while (rows < rows_max) {
         uint8_t *row = dst + rows * width;
-        int status = fax3_decode_row(&r, row, ref, width, twod);
+        int status = fax3_decode_row(&r, row, width, twod ? &changes : NULL);
         if (status == ROW_END_OF_DATA)
             break;
         if (status == ROW_FAILED) {
-            free(white);
+            ccitt_changes_free(&changes);
             return CCITT_VALUE_ERROR;
         }
-        ref = row;
+        ccitt_changes_next(&changes);
         /* Rows may also follow each other without an EOL code; then the zero
          * bits that the search skipped belong to the next row. */
         ccitt_reader saved = r;
@@ -140,7 +132,7 @@ int64_t ccitt_fax3_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
             r = saved;
         rows++;
     }
-    free(white);
+    ccitt_changes_free(&changes);
     return rows;
 }
 

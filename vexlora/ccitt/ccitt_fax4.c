@@ -13,13 +13,10 @@ int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    uint8_t *scratch = calloc((size_t)width, 1);
-    uint8_t *ref = calloc((size_t)width, 1);
-    if (scratch == NULL || ref == NULL) {
-        free(scratch);
-        free(ref);
+    /* Only the rows' changing elements are decoded, not their pixels. */
+    ccitt_changes changes;
+    if (ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    }
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -30,19 +27,16 @@ int64_t ccitt_fax4_size_impl(const uint8_t *src, int64_t srcsize, int64_t width,
          * (no bit for a row's first mode code; data used up to its last bit
          * thus counts all its rows). */
         const int64_t start = consumed(&r, src);
-        if (ccitt_decode_row_2d(&r, scratch, ref, width) < 0)
+        if (ccitt_decode_row_2d(&r, NULL, width, changes.ref, changes.cur) < 0)
             break;
         /* Data that ends inside a row's first mode code gives white rows that
          * consume nothing, without end: such a row is not counted. */
         if (consumed(&r, src) == start)
             break;
-        uint8_t *t = ref;
-        ref = scratch;
-        scratch = t;
+        ccitt_changes_next(&changes);
         rows++;
     }
-    free(scratch);
-    free(ref);
+    ccitt_changes_free(&changes);
     return ccitt_size_result(rows, width);
 }
 
@@ -52,12 +46,9 @@ int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    /* The white reference of the first row; every later row is decoded
-     * against the row before it in dst, which saves copying each row. */
-    uint8_t *white = calloc((size_t)width, 1);
-    if (white == NULL)
+    ccitt_changes changes;
+    if (ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    const uint8_t *ref = white;
 
     ccitt_reader r;
     ccitt_reader_init(&r, src, srcsize);
@@ -71,19 +62,19 @@ int64_t ccitt_fax4_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst
             ccitt_reader_fill(&r, 1);
         }
         uint8_t *row = dst + rows * width;
-        if (ccitt_decode_row_2d(&r, row, ref, width) < 0) {
+        if (ccitt_decode_row_2d(&r, row, width, changes.ref, changes.cur) < 0) {
             if (rows == 0) {
-                free(white);
+                ccitt_changes_free(&changes);
                 return CCITT_VALUE_ERROR;
             }
             /* EOFB or damage: what follows is white, not stale contents. */
             memset(row, 0, (size_t)((rows_max - rows) * width));
             break;
         }
-        ref = row;
+        ccitt_changes_next(&changes);
         rows++;
     }
-    free(white);
+    ccitt_changes_free(&changes);
     return rows;
 }
 

@@ -82,17 +82,19 @@ static inline int64_t pdf_consumed(const pdf_decoder *d, const uint8_t *src) {
 
 enum { ROW_OK, ROW_EMPTY, ROW_FAILED, ROW_END };
 
-/* Decodes the next row into `row` against `ref`. ROW_EMPTY: the row consumed
- * no input (the data ends inside its first code), so nothing follows. */
-static int pdf_decode_row(pdf_decoder *d, const uint8_t *src, uint8_t *row, const uint8_t *ref,
-                          int64_t width) {
+/* Decodes the next row into `row` (NULL in the size pass) against the
+ * reference row's changing elements; the caller moves on to the next row's.
+ * ROW_EMPTY: the row consumed no input (the data ends inside its first
+ * code), so nothing follows. */
+static int pdf_decode_row(pdf_decoder *d, const uint8_t *src, uint8_t *row, int64_t width,
+                          ccitt_changes *changes) {
     const int line = pdf_row_start(d);
     if (line == LINE_END)
         return ROW_END;
     const int64_t start = pdf_consumed(d, src);
     if (line == LINE_1D)
-        ccitt_decode_row_1d(&d->r, row, width);
-    else if (ccitt_decode_row_2d(&d->r, row, ref, width) < 0)
+        ccitt_decode_row_1d(&d->r, row, width, d->k != 0 ? changes->cur : NULL);
+    else if (ccitt_decode_row_2d(&d->r, row, width, changes->ref, changes->cur) < 0)
         return ROW_FAILED;
     return pdf_consumed(d, src) == start ? ROW_EMPTY : ROW_OK;
 }
@@ -108,24 +110,18 @@ CCITT_API int64_t ccitt_fax_decode_size(const uint8_t *src, int64_t srcsize, int
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    uint8_t *scratch = calloc((size_t)width, 1);
-    uint8_t *ref = calloc((size_t)width, 1);
-    if (scratch == NULL || ref == NULL) {
-        free(scratch);
-        free(ref);
+    /* Only the rows' changing elements are decoded, not their pixels. */
+    ccitt_changes changes;
+    if (ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    }
     pdf_decoder d;
     pdf_init(&d, src, srcsize, k, flags);
     int64_t rows = 0;
-    while (pdf_decode_row(&d, src, scratch, ref, width) == ROW_OK) {
-        uint8_t *t = ref;
-        ref = scratch;
-        scratch = t;
+    while (pdf_decode_row(&d, src, NULL, width, &changes) == ROW_OK) {
+        ccitt_changes_next(&changes);
         rows++;
     }
-    free(scratch);
-    free(ref);
+    ccitt_changes_free(&changes);
     return ccitt_size_result(rows, width);
 }
 
@@ -136,28 +132,27 @@ CCITT_API int64_t ccitt_fax_decode(const uint8_t *src, int64_t srcsize, uint8_t 
         return CCITT_VALUE_ERROR;
     ccitt_lut_ensure();
 
-    uint8_t *white = calloc((size_t)width, 1);
-    if (white == NULL)
+    ccitt_changes changes;
+    if (ccitt_changes_init(&changes, width, srcsize) < 0)
         return CCITT_MEMORY_ERROR;
-    const uint8_t *ref = white;
     pdf_decoder d;
     pdf_init(&d, src, srcsize, k, flags);
     const int64_t rows_max = dstsize / width;
     int64_t rows = 0;
     while (rows < rows_max) {
         uint8_t *row = dst + rows * width;
-        const int status = pdf_decode_row(&d, src, row, ref, width);
+        const int status = pdf_decode_row(&d, src, row, width, &changes);
         if (status == ROW_FAILED && rows == 0) {
-            free(white);
+            ccitt_changes_free(&changes);
             return CCITT_VALUE_ERROR;
         }
         if (status != ROW_OK)
             break;
-        ref = row;
+        ccitt_changes_next(&changes);
         rows++;
     }
     /* The page has rows_max rows: those the data does not reach are white. */
     memset(dst + rows * width, 0, (size_t)((rows_max - rows) * width));
-    free(white);
+    ccitt_changes_free(&changes);
     return rows;
 }

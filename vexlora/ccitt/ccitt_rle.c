@@ -64,7 +64,7 @@ int64_t ccitt_rle_decode_impl(const uint8_t *src, int64_t srcsize, uint8_t *dst,
         }
         /* Undecodable codes end the row in white; the next row starts on
          * the following byte boundary. */
-        ccitt_decode_row_1d(&r, dst + rows * width, width);
+        ccitt_decode_row_1d(&r, dst + rows * width, width, NULL);
         rle_skip_eol(&r);
         rows++;
     }

@@ -295,6 +295,31 @@ class ChunkCompressor {
     ZstdCCtx cctx_;
 };
 
+// The size of the header if every chunk compressed to its bound, which no
+// real header exceeds (a size never takes more bytes than its bound). Image
+// data at 64 KiB chunks compresses to sizes of the bound's width, so its
+// header has exactly this size: chunks compressed behind it are already in
+// place, and a single-threaded call moves nothing (moving 64 MiB would cost
+// about a tenth of an LZ4 encode). `sizes` (room for every chunk) is
+// scratch. Falls back to the longest possible header.
+size_t header_guess(size_t size, const ChunkedOptions &o, const EncodePlan &plan,
+                    uint32_t *sizes) noexcept {
+    Error ignored;
+    for (size_t i = 0; i < plan.nchunks; i++) {
+        const size_t len = size - i * o.chunksize < o.chunksize ? size - i * o.chunksize
+                                                                 : o.chunksize;
+        const size_t bound = chunk_bound(len, o.codec_id, ignored);
+        if (ignored || bound >= chunked_size_limit)
+            return plan.header_max;
+        sizes[i] = static_cast<uint32_t>(bound);
+    }
+    const ChunkedLayout layout = {sizes, plan.nchunks, size, o.chunksize, o.codec_id, o.hilo};
+    const ptrdiff_t guess = chunked_header_size(layout);
+    return guess < 0 || static_cast<size_t>(guess) > plan.header_max
+               ? plan.header_max
+               : static_cast<size_t>(guess);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -377,11 +402,14 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
     const size_t n = plan.nchunks;
 
     // The compressed chunks go at their bound-based places, either straight
-    // into the output behind the largest header or into a work buffer.
+    // into the output behind the longest header they can have or into a
+    // work buffer.
+    const size_t header_room = header_guess(size, options, plan, comp_sizes.get());
     Array<uint8_t> work_area;
     uint8_t *area;
-    if (!options.keep_tail && capacity >= plan.header_max + plan.chunks_bound) {
-        area = dst + plan.header_max;
+    if (!options.keep_tail && capacity >= plan.chunks_bound &&
+        capacity - plan.chunks_bound >= header_room) {
+        area = dst + header_room;
     } else {
         if (!(work_area = allocate<uint8_t>(plan.chunks_bound))) {
             error.out_of_memory("failed to allocate compressed_buffer");
@@ -469,6 +497,10 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
         error.codec_failed("chunked_encode", "chunk sizes exceed header limits");
         return 0;
     }
+    if (!work_area && static_cast<size_t>(header_size) > header_room) {
+        error.codec_failed("chunked_encode", "failed to build header");
+        return 0;
+    }
     size_t total = static_cast<size_t>(header_size);
     for (size_t b = 0; b < batches.count; b++)
         total += batch_sizes[b];
@@ -480,7 +512,9 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
     // the moves never overwrite a batch not yet moved.
     size_t pos = static_cast<size_t>(header_size);
     for (size_t b = 0; b < batches.count; b++) {
-        std::memmove(dst + pos, area + plan.offset(batches.first(b)), batch_sizes[b]);
+        const uint8_t *from = area + plan.offset(batches.first(b));
+        if (from != dst + pos)
+            std::memmove(dst + pos, from, batch_sizes[b]);
         pos += batch_sizes[b];
     }
     if (chunked_header_build(dst, capacity, layout) != header_size) {

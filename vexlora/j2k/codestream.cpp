@@ -293,7 +293,7 @@ void read_coding_style(cursor &c, const char *name, uint32_t scod, coding_style 
             s.precincts[i] = uint8_t(p);
         }
     }
-    (void)transform;
+    s.reversible = transform == 1;
     (void)is_cod;
     (void)length;
     (void)body_start;
@@ -410,6 +410,42 @@ void read_nlt(cursor &c) {
 }
 
 /* Reads the main header up to and including the first SOT marker code. */
+/* The bits OpenJPH sets aside for the coefficients of a component: its
+ * largest Kmax over every step of the quantization segment (the steps
+ * OpenJPH never uses count too), plus a sign bit and one spare bit. The
+ * arithmetic is OpenJPH's, 32-bit and wrapping: an exponent of 0 in an
+ * expounded step wraps to a small number, as it does there. */
+uint32_t coefficient_precision(const quantization &q) {
+    uint32_t bits = 0;
+    for (const uint16_t step : q.steps) {
+        const uint32_t exponent = step >> 11;
+        const uint32_t t = q.style == 0 ? (exponent == 0 ? 0 : exponent - 1) : exponent - 1;
+        bits = std::max(bits, t);
+    }
+    return bits + q.guard_bits + 2;
+}
+
+/* OpenJPH keeps a component's wavelet lines in 32 bits when its precision
+ * fits and in 64 bits otherwise, choosing per component, while the
+ * reversible colour transform asserts that its three inputs are alike. */
+void check_colour_precision(const codestream_info &info) {
+    if (!info.colour_transform || info.components.size() < 3) {
+        return;
+    }
+    bool wide[3];
+    for (int k = 0; k < 3; k++) {
+        if (!info.styles[k].reversible) {
+            return; /* mixed or irreversible: OpenJPH reports it or uses floats */
+        }
+        wide[k] = coefficient_precision(info.quants[k]) > 32;
+    }
+    if (wide[0] != wide[1] || wide[1] != wide[2]) {
+        refuse("QCD/QCC: the colour transform joins components of %s, %s and %s coefficients",
+               wide[0] ? "64-bit" : "32-bit", wide[1] ? "64-bit" : "32-bit",
+               wide[2] ? "64-bit" : "32-bit");
+    }
+}
+
 void read_main_header(cursor &c, codestream_info &info) {
     static const uint8_t soc[] = {SOC}, siz[] = {SIZ};
     static const uint8_t codes[] = {CAP, PRF, CPF, COD, COC, QCD, QCC, RGN, POC,
@@ -482,7 +518,7 @@ void read_main_header(cursor &c, codestream_info &info) {
     if (!st.have_cod || !st.have_qcd) {
         malformed("the main header lacks a COD or QCD segment");
     }
-    /* Part 2 wavelet settings: OpenJPH reads them, this check does not
+    /* JPEG 2000 Part 2 wavelet settings: OpenJPH reads them, this check does not
      * model them, so it cannot vouch for what follows. */
     if (st.dfs || st.atk) {
         refuse("%s: wavelet decomposition settings that this reader does not support",
@@ -494,6 +530,7 @@ void read_main_header(cursor &c, codestream_info &info) {
         info.styles[k] = st.coc_of[k] >= 0 ? st.cocs[size_t(st.coc_of[k])] : st.cod;
         info.quants[k] = st.qcc_of[k] >= 0 ? st.qccs[size_t(st.qcc_of[k])] : st.qcd;
     }
+    check_colour_precision(info);
     /* Packet sequencing in OpenJPH runs resolutions up to the largest
      * decomposition count over all components and asserts when a component
      * has fewer, except in PCRL order. */
@@ -874,6 +911,31 @@ struct walker {
         x = std::max<uint64_t>(uint32_t(v.res_ds_x * uint32_t(ppx0)), tr.x0);
         y = std::max<uint64_t>(uint32_t(v.res_ds_y * uint32_t(ppy0)), tr.y0);
         return true;
+    }
+
+    /* The next precinct of a position-driven order (RPCL, PCRL, CPRL):
+     * among components [comp_first, comp_end), each at resolutions
+     * res_first to res_last(component), the one whose next precinct starts
+     * nearest the top of the tile, then nearest its left; ties go to the
+     * earlier component, then the lower resolution. False when every one
+     * of them has been read. */
+    template <typename Last>
+    bool nearest_precinct(uint32_t t, uint32_t comp_first, uint32_t comp_end, uint32_t res_first,
+                          Last res_last, uint32_t &comp, uint32_t &res) {
+        bool found = false;
+        uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
+        for (uint32_t c = comp_first; c < comp_end; c++) {
+            for (uint32_t r = res_first; r <= res_last(c); r++) {
+                if (top_left(t, c, r, x, y) && (y < by || (y == by && x < bx))) {
+                    found = true;
+                    bx = x;
+                    by = y;
+                    comp = c;
+                    res = r;
+                }
+            }
+        }
+        return found;
     }
 
     /* Code-blocks of band b in precinct (px, py) of resolution view v. */
@@ -1267,79 +1329,28 @@ void walker::sequence(uint32_t t, uint32_t &data_left) {
         }
         return;
     }
+    uint32_t comp, r;
     if (prog == 2) {
         const uint32_t top = maxd - opt.skip_data;
-        for (uint32_t r = 0; r <= top; r++) {
-            for (;;) {
-                bool found = false;
-                uint32_t best = 0;
-                uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
-                for (uint32_t comp = 0; comp < ncomp; comp++) {
-                    if (!top_left(t, comp, r, x, y)) {
-                        continue;
-                    }
-                    found = true;
-                    if (y < by || (y == by && x < bx)) {
-                        bx = x;
-                        by = y;
-                        best = comp;
-                    }
-                }
-                if (!found || data_left == 0) {
-                    break;
-                }
-                parse_precinct(t, best, r, data_left);
+        for (uint32_t res = 0; res <= top; res++) {
+            auto fixed = [res](uint32_t) { return res; };
+            while (data_left > 0 && nearest_precinct(t, 0, ncomp, res, fixed, comp, r)) {
+                parse_precinct(t, comp, r, data_left);
             }
         }
         return;
     }
     if (prog == 3) {
-        for (;;) {
-            bool found = false;
-            uint32_t bc = 0, br = 0;
-            uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
-            for (uint32_t comp = 0; comp < ncomp; comp++) {
-                for (uint32_t r = 0; r <= info.styles[comp].decompositions; r++) {
-                    if (!top_left(t, comp, r, x, y)) {
-                        continue;
-                    }
-                    found = true;
-                    if (y < by || (y == by && x < bx) || (y == by && x == bx && comp < bc) ||
-                        (y == by && x == bx && comp == bc && r < br)) {
-                        bx = x;
-                        by = y;
-                        bc = comp;
-                        br = r;
-                    }
-                }
-            }
-            if (!found || data_left == 0) {
-                break;
-            }
-            parse_precinct(t, bc, br, data_left);
+        auto own = [this](uint32_t c) { return info.styles[c].decompositions; };
+        while (data_left > 0 && nearest_precinct(t, 0, ncomp, 0, own, comp, r)) {
+            parse_precinct(t, comp, r, data_left);
         }
         return;
     }
-    for (uint32_t comp = 0; comp < ncomp; comp++) {
-        for (;;) {
-            bool found = false;
-            uint32_t br = 0;
-            uint64_t bx = UINT64_MAX, by = UINT64_MAX, x, y;
-            for (uint32_t r = 0; r <= maxd; r++) {
-                if (!top_left(t, comp, r, x, y)) {
-                    continue;
-                }
-                found = true;
-                if (y < by || (y == by && x < bx)) {
-                    bx = x;
-                    by = y;
-                    br = r;
-                }
-            }
-            if (!found || data_left == 0) {
-                break;
-            }
-            parse_precinct(t, comp, br, data_left);
+    auto all = [maxd](uint32_t) { return maxd; };
+    for (uint32_t c = 0; c < ncomp; c++) {
+        while (data_left > 0 && nearest_precinct(t, c, c + 1, 0, all, comp, r)) {
+            parse_precinct(t, comp, r, data_left);
         }
     }
 }

@@ -70,6 +70,7 @@ struct component_info {
 struct coding_style {
     uint32_t decompositions = 0;
     uint32_t log_block_w = 0, log_block_h = 0; /* code-block size, log2 */
+    bool reversible = false;                   /* 5/3 wavelet (else 9/7) */
     bool has_precincts = false;
     uint8_t precincts[33] = {}; /* PPx | PPy << 4 per resolution when set */
     uint32_t log_precinct_w(uint32_t resolution) const;
