@@ -366,7 +366,15 @@ static void find_candidates(compressor *c, const unsigned char *in, size_t n, si
 
         for (unsigned t = 0; t < NKEYS; t++) {
             uint32_t h = hash_key(in + pos, keys[t]);
-            size_t dist = (uint16_t)(pos - c->recent[t][h]);
+            size_t dist;
+            /* Without a 5-byte match at the nearest 5-byte key, a 7-byte
+             * one is rare (only behind a hash collision): the 7-byte table
+             * is then only updated (3-6% faster, streams 0.06% larger). */
+            if (t == 1 && best < 5) {
+                c->recent[t][h] = (uint16_t)pos;
+                break;
+            }
+            dist = (uint16_t)(pos - c->recent[t][h]);
             c->recent[t][h] = (uint16_t)pos;
             if (dist - 1 < WINDOW && dist <= pos && best < limit &&
                 in[pos - dist + best] == in[pos + best]) {
