@@ -34,7 +34,7 @@ from benchutil import print_table  # noqa: E402
 from images import smooth_image  # noqa: E402
 from vexlora._imread import imread  # noqa: E402
 
-REPEAT = 3
+REPEAT = 5
 
 
 def best(func):

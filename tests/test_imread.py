@@ -6,6 +6,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 
 import numpy
@@ -534,6 +535,32 @@ def test_big_endian_bigtiff_written_by_us(tmp_path):
     for i, want in enumerate([image, image[:5]]):
         numpy.testing.assert_array_equal(imread(path, page=i), want)
         numpy.testing.assert_array_equal(lib.read(path, want.shape, want.dtype, page=i), want)
+
+
+FORKED_READER = """
+import os, sys, threading, numpy
+from vexlora._imread import imread
+path = sys.argv[1]
+first = imread(path, numthreads=2)  # starts the helper threads
+pid = os.fork()
+if pid == 0:
+    # the child has none of the parent's threads: it must not wait for them,
+    # and must start its own
+    same = numpy.array_equal(imread(path, numthreads=2), first)
+    helpers = [t for t in threading.enumerate() if t.name.startswith('vexlora-imread')]
+    os._exit(0 if same and helpers else 1)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, 'fork'), reason='no fork')
+def test_threads_after_fork(tmp_path):
+    path = tmp_path / 'x.tif'
+    lib.write(path, sample_image((512, 300, 3), 'uint8'), compression=8, rowsperstrip=8)
+    run = subprocess.run([sys.executable, '-W', 'ignore', '-c', FORKED_READER, path],
+                         capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr.decode()
 
 
 def test_no_file_handles_leak(tmp_path):

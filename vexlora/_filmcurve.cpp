@@ -452,8 +452,8 @@ PyMethodDef pixarlog_functions[] = {
      METH_VARARGS | METH_KEYWORDS, pixarlog_encode_doc},
     {"pixarlog_decode", (PyCFunction)(void (*)(void))pixarlog_decode_py,
      METH_VARARGS | METH_KEYWORDS, pixarlog_decode_doc},
-    {"_horizontal_accumulate", (PyCFunction)(void (*)(void))horizontal_accumulate_py,
-     METH_FASTCALL, "_horizontal_accumulate(src, dst, /)\n--\n\nUndo TIFF's horizontal "
+    {"_horizontal_accumulate", (PyCFunction)(void (*)(void))horizontal_accumulate_py, METH_FASTCALL,
+     "_horizontal_accumulate(src, dst, /)\n--\n\nUndo TIFF's horizontal "
      "predictor: each row of dst (rows, cols, samples) becomes the running sum of the\n"
      "same row of src per sample. For imread; dst is src or does not overlap it."},
     {nullptr, nullptr, 0, nullptr},

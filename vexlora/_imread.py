@@ -7,10 +7,12 @@ functions (and to zlib or libdeflate and libzstd for Deflate and Zstandard),
 which decode with the interpreter lock released, so the strips or tiles of a
 page decode on several threads at once.
 
-Profiled, this layer (directory walk, dispatch, slicing) costs a few percent
-of a page's time for an A4 Group 4 page in 135 strips of 26 rows, and well
-under one percent for 64-row strips of 16-bit RGB PixarLog, which is why it
-is Python.
+Measured with the fax decoder replaced by a function that does nothing,
+this layer (directory walk, batching, reads, slicing) costs about 0.35 ms of
+an A4 Group 4 page in 135 strips of 26 rows, whose decoding takes about
+4.5 ms; for 64-row strips of 16-bit RGB PixarLog or 256 x 256 Deflate tiles
+it is under one percent. That is why it is Python; the one loop that was
+not cheap in NumPy (the horizontal predictor) is in C.
 """
 
 import ctypes
@@ -149,11 +151,12 @@ class _open:
 
     Paths are not read whole: a page needs its directories and its own
     strips or tiles, and reading a whole file into fresh memory costs its
-    page faults (measured 4-20 ms per MiB here, more than decoding a page of
-    an 18 MiB tiled file), while a mapping costs more to unmap once a page's
-    worth of strips has been touched (5 ms for a 2 MiB fax file). So a path
-    is read with pread: directories in small pieces, strips and tiles by the
-    threads that decode them, into buffers each thread reuses.
+    page faults (4-20 ms per MiB on this sandboxed machine: more than
+    decoding an 18 MiB file of Deflate tiles), while a mapping costs more to
+    unmap once a page's strips have been touched (13 ms for 18 MiB, against
+    5 ms to pread it). So a path is read with pread: directories in 4 KiB
+    blocks, strips and tiles by the threads that decode them, into buffers
+    each thread reuses.
     """
 
     def __init__(self, file):
@@ -198,9 +201,6 @@ class _MemorySource:
         self.size = len(view)
 
     def read(self, offset, size):
-        return self.view[offset:offset + size]
-
-    def read_into(self, offset, size, scratch):
         return self.view[offset:offset + size]
 
     def whole(self):
@@ -428,6 +428,11 @@ class _Tiff:
     def __init__(self, source):
         self.source = source
         self.size = source.size
+        self._block = (0, b'')
+        if isinstance(source, _FileSource):
+            self.read = self._read_through_block
+        else:
+            self.read = source.read
         head = bytes(source.read(0, 16))
         if head[:2] == b'II':
             self.order = '<'
@@ -476,7 +481,22 @@ class _Tiff:
         if offset < 0 or offset + size > self.size:
             raise ValueError(f'TIFF directory data at {offset} runs past the end of '
                              f'the file ({self.size} bytes)')
-        return struct.unpack(self.order + fmt, self.source.read(offset, size))[0]
+        return struct.unpack(self.order + fmt, self.read(offset, size))[0]
+
+    # A directory's entry count, its entries and the pointer to the next one
+    # are three reads, and its arrays (strip offsets, counts) are usually
+    # next to it: reading 4 KiB at a time makes that one pread, not five.
+    _BLOCK = 4096
+
+    def _read_through_block(self, offset, size):
+        start, block = self._block
+        if start <= offset and offset + size <= start + len(block):
+            return block[offset - start:offset - start + size]
+        if size >= self._BLOCK:
+            return self.source.read(offset, size)
+        block = self.source.read(offset, self._BLOCK)
+        self._block = (offset, block)
+        return block[:size]
 
     def page(self, index):
         index = index.__index__()
@@ -512,7 +532,7 @@ class _Page:
                              f'the end of the file ({tiff.size} bytes)')
         head = struct.Struct(order + entry_format)
         pointer = struct.Struct(order + tiff.offset_format)
-        block = tiff.source.read(start, count * entry_size)
+        block = tiff.read(start, count * entry_size)
         for i in range(count):
             pos = i * entry_size
             tag, kind, n = head.unpack_from(block, pos)
@@ -543,7 +563,7 @@ class _Page:
         kind, n, where, raw = entry
         fmt, size = _FIELD_TYPES[kind]
         if raw is None:
-            raw = self.tiff.source.read(where, n * size * (2 if kind in _RATIONAL else 1))
+            raw = self.tiff.read(where, n * size * (2 if kind in _RATIONAL else 1))
         if kind in _RATIONAL:
             pairs = numpy.frombuffer(raw, self.tiff.order + fmt.replace('I', 'u4')
                                      .replace('i', 'i4'), 2 * n).astype(numpy.float64)
@@ -610,11 +630,11 @@ class _Page:
         result = lay.allocate(out)
         planes = lay.planes_of(result)
         threads = _thread_count(numthreads, lay)
-        # A few batches per thread, handed out in order as threads come free:
-        # one task per chunk cost more than a 50 us Group 4 strip decode in
+        # Batches of chunks handed out in order as threads come free: one
+        # task per chunk cost more than a 35 us Group 4 strip decode in
         # futures and lock hand-offs, and fixed halves leave one thread idle
         # when half a page is blank.
-        batches = _Batches(lay.nchunks, -(-lay.nchunks // (threads * 8)))
+        batches = _Batches(lay.nchunks, threads)
         _run_on_threads(lambda: _decode_batches(lay, planes, batches), threads, batches)
         batches.raise_failure()
         if lay.planar and lay.samples > 1:
@@ -642,13 +662,17 @@ def _thread_count(numthreads, lay):
 
 class _Batches:
     """Runs of consecutive strips or tiles, claimed in order by the threads
-    decoding a page. When chunks fail, the lowest one's error is raised, as
-    decoding them in order on one thread would: chunks below a failed one are
-    still decoded, those above it are skipped."""
+    decoding a page. Each run is a 1/(2 x threads) share of the chunks left,
+    so runs start long (few claims and reads) and end short (the threads
+    finish within about a chunk of each other).
 
-    def __init__(self, nchunks, size):
+    When chunks fail, the lowest one's error is raised, as decoding them in
+    order on one thread would: chunks below a failed one are still decoded,
+    those above it are skipped."""
+
+    def __init__(self, nchunks, threads):
         self.nchunks = nchunks
-        self.size = size
+        self.shares = 2 * threads
         self.failed = nchunks  # no chunk at or above this one is decoded
         self.error = None
         self._next = 0
@@ -660,8 +684,8 @@ class _Batches:
             first = self._next
             if first >= self.failed:
                 return None
-            self._next = first + self.size
-        return first, min(first + self.size, self.failed)
+            self._next = first + max(1, (self.nchunks - first) // self.shares)
+            return first, min(self._next, self.failed)
 
     def fail(self, index, error):
         with self._lock:
@@ -680,7 +704,8 @@ class _Batches:
 
 # Compressed data of a batch is read with one pread while it spans at most
 # this much; larger chunks are read one by one into a buffer reused by the
-# thread. (A Group 4 page's 135 strips of ~800 bytes are 8 reads, not 135.)
+# thread. (A Group 4 page's 135 strips of ~800 bytes are 9 reads on one
+# thread, not 135.)
 _SPAN = 1 << 20
 
 
@@ -691,26 +716,27 @@ def _decode_batches(lay, planes, batches):
     spans = isinstance(source, _FileSource)
     scratch = _Scratch(lay)
     index = -1
+    data, lo = (None, 0) if spans else (source.view, 0)
     try:
         while (claimed := batches.claim()) is not None:
             first, stop = claimed
             index = first
-            data = None
             if spans:
+                data = None
                 lo = min(offsets[first:stop])
                 span = max(map(int.__add__, offsets[first:stop], counts[first:stop])) - lo
                 # one read, unless the chunks are scattered over the file
                 if span <= _SPAN and span <= 2 * sum(counts[first:stop]) + 4096:
-                    data = source.read_into(lo, span, scratch.bytes(span))
+                    data = memoryview(source.read_into(lo, span, scratch.bytes(span)))
             for index in range(first, stop):
                 if index >= batches.failed:
                     return
-                count = counts[index]
                 if data is not None:
                     start = offsets[index] - lo
-                    chunk = data[start:start + count]
+                    chunk = data[start:start + counts[index]]
                 else:
-                    chunk = source.read_into(offsets[index], count, scratch.bytes(count))
+                    chunk = source.read_into(offsets[index], counts[index],
+                                             scratch.bytes(counts[index]))
                 lay.decode_chunk(index, chunk, planes, scratch)
     except Exception as exc:
         batches.fail(max(index, 0), exc)
@@ -743,9 +769,11 @@ class _Scratch:
 
 
 # Helper threads are kept from call to call: starting and joining one costs
-# about 90 us here, over 1% of decoding an A4 Group 4 page, and a page of
-# many strips needs them on every call. They start on first use; a forked
-# child forgets its parent's pool (its threads do not exist there).
+# about 90 us here (handing a task to a waiting one 25 us), 2% of decoding
+# an A4 Group 4 page, and a page of many strips needs them on every call.
+# They start on first use; a forked child forgets its parent's pool, whose
+# threads do not exist there. (Even a stale pool could not hang a call: the
+# calling thread decodes too, and tasks no helper took are cancelled.)
 _POOL_LOCK = threading.Lock()
 _pool = None
 _pool_size = 0
@@ -994,11 +1022,14 @@ class _Layout:
 
     def decode_chunk(self, index, chunk, planes, scratch):
         """Decode one strip or tile into its place in planes."""
-        plane, rest = divmod(index, self.per_plane)
-        down, across = divmod(rest, self.across)
-        r0 = down * self.chunk_rows
-        dest = planes[plane] if self.planar else planes
+        if self.planar:
+            plane, rest = divmod(index, self.per_plane)
+            dest = planes[plane]
+        else:
+            rest, dest = index, planes
         if self.tiled:
+            down, across = divmod(rest, self.across)
+            r0 = down * self.chunk_rows
             c0 = across * self.chunk_cols
             rows, cols = self.chunk_rows, self.chunk_cols
             region = dest[r0:r0 + rows, c0:c0 + cols]
@@ -1009,10 +1040,11 @@ class _Layout:
             else:
                 target = scratch.tile()
         else:
-            rows, cols = min(self.chunk_rows, self.height - r0), self.width
-            target = region = dest[r0:r0 + rows]
+            r0 = rest * self.chunk_rows
+            target = region = dest[r0:r0 + self.chunk_rows]
+            rows, cols = len(target), self.width
         if not len(chunk):
-            region[...] = 0  # a missing chunk, as libtiff leaves it
+            region[...] = 0  # a missing chunk reads as zero, whatever `out` held
             return
         try:
             self._decode(chunk, rows, cols, target, region)
@@ -1027,7 +1059,8 @@ class _Layout:
         compression = self.compression
         if self.fax:
             if target is not region:
-                target[...] = 0  # rows the data does not reach keep what is there
+                # rows the data does not reach are left as they are: not the last tile's
+                target[...] = 0
             # the fax decoders read FillOrder 2 data as it is, without a reversed copy
             if compression == 4:
                 self._codec(chunk, rows, cols, out=target, fillorder=self.fillorder)

@@ -24,8 +24,8 @@ static inline void put_run(uint8_t *row, int64_t x, int64_t n, int64_t width, un
 
 /* The row decoders keep the reader in a 64-bit copy of their own, loaded
  * eight bytes at a time where the input allows, and hand back the 32-bit
- * reader the other passes share. Loading a byte at a time was about a fifth
- * of the time of a two-dimensional row. */
+ * reader the other passes share. Against loading a byte at a time, this made
+ * decoding a text page a few per cent faster (3-5%, near the noise). */
 typedef struct wide_reader {
     uint64_t bits; /* nbits valid bits, left-aligned, zeros below */
     int nbits;     /* 0..63 */
@@ -126,6 +126,7 @@ static inline int64_t wide_read_run(wide_reader *r, const uint16_t *lut, int64_t
 }
 
 int ccitt_changes_init(ccitt_changes *c, int64_t width, int64_t srcsize) {
+    /* At least min(width, 8 * srcsize + 1), without overflowing. */
     int64_t most = srcsize < (width - 1) / 8 ? 8 * srcsize + 1 : width;
     c->ref = c->cur = NULL;
     if (most > (int64_t)(SIZE_MAX / sizeof(int64_t) / 2) - 3)

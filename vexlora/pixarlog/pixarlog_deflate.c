@@ -30,7 +30,7 @@
 #define MIN_MATCH 3
 #define MAX_MATCH 258
 #define BLOCK 65536 /* input bytes per deflate block */
-#define CANDIDATES 4
+#define CANDIDATES 2 /* one per key length */
 /* Key lengths of the match tables, and their size. Measured on smooth
  * 4096 x 4096 RGB images (8 strips of 64 rows of each), size relative to
  * libdeflate's level 7, speed in its multiples:
