@@ -153,6 +153,19 @@ def pixarlog_decode_inputs():
                     yield f'{name}_{raw}_{datafmt}_{rows}', options + stream
 
 
+def pixarlog_encode_inputs():
+    """Two option bytes (16-bit, stride; width; see the target), then the
+    samples of small smooth and noisy images."""
+    rng = numpy.random.default_rng(1)
+    for name, image in [('grey8', _image(8, 40, 1, 'u1')), ('rgb8', _image(6, 30, 3, 'u1')),
+                        ('rgb16', _image(6, 30, 3, 'u2')), ('grey16', _image(12, 64, 1, 'u2')),
+                        ('noise16', rng.integers(0, 65536, (4, 50), dtype='u2'))]:
+        height, width = image.shape[:2]
+        stride = image.shape[2] if image.ndim == 3 else 1
+        options = bytes([(image.dtype.itemsize == 2) | (stride - 1) << 1, width - 1])
+        yield name, options + image.astype(image.dtype.newbyteorder('=')).tobytes()
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
@@ -162,6 +175,7 @@ SEEDS = {
     'czi_chunked_decode': chunked_decode_inputs,
     'czi_chunked_header': chunked_streams,
     'pixarlog_decode': pixarlog_decode_inputs,
+    'pixarlog_encode': pixarlog_encode_inputs,
 }
 
 

@@ -76,6 +76,19 @@ REPLAY = {
          '1 + (data[2:3] or b"\\0")[0] % 8), '
          'dtype=("u1", "u1", "u2", "u2", "u2", "f4")[(data[:1] or b"\\0")[0] % 8 % 6])'],
     ),
+    # Two option bytes: bit 0 16-bit samples, bits 1-2 stride - 1; width - 1.
+    # The whole rows of samples are encoded at the default level and decoded.
+    'pixarlog_encode': (
+        'vexlora._filmcurve',
+        'm.PixarlogError, ValueError, MemoryError',
+        ['(lambda width, stride, dtype: (lambda img: m.pixarlog_decode('
+         'm.pixarlog_encode(img), shape=img.shape, dtype=img.dtype))('
+         '__import__("numpy").frombuffer(data[2:][:len(data[2:]) // (width * stride * '
+         'dtype.itemsize) * (width * stride * dtype.itemsize)], dtype)'
+         '.reshape(-1, width, stride)))('
+         '1 + (data[1:2] or b"\\0")[0], 1 + ((data[:1] or b"\\0")[0] >> 1 & 3), '
+         '__import__("numpy").dtype("u2" if (data[:1] or b"\\0")[0] & 1 else "u1"))'],
+    ),
 }
 
 SCRIPT = r'''

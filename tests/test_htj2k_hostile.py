@@ -112,6 +112,15 @@ def many_tiles(height, tile, resolutions):
     return bytes(data)
 
 
+def huge_precinct():
+    """A 16 x 16 image in 4 x 4 code-blocks, one resolution, whose SIZ
+    claims 10000 x 10000 in one tile: its first packet header lists the
+    6 million code-blocks of the one precinct in a few hundred bytes."""
+    data = bytearray(htj2k_encode(image(16, 16), resolutions=1, block_size=(4, 4)))
+    struct.pack_into('>IIIIII', data, 8, 10000, 10000, 0, 0, 10000, 10000)
+    return bytes(data)
+
+
 def mel_stuffing():
     from test_htj2k import MEL_STUFFING
 
@@ -155,6 +164,9 @@ CASES = {
                     'ATK: wavelet decomposition settings', False, None),
     'tiles out of proportion': (lambda: many_tiles(262153, 9, 6), {},
                                 'SOT: 29128 of 29129 tiles have no tile-part', False, None),
+    'huge precinct': (huge_precinct, {},
+                      'tile 0, component 0, resolution 0, precinct 0: the packet headers list '
+                      'more code-blocks than', True, None),
     'missing tiles': (lambda: many_tiles(40000, 8, 1), {},
                       'SOT: 4999 of 5000 tiles have no tile-part', False, None),
 }

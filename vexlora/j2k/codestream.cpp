@@ -845,13 +845,20 @@ struct walker {
         std::vector<std::vector<uint32_t>> next_precinct; /* [comp][res] */
     };
     std::vector<tile_state> tiles;
-    /* Header-only walks have no allocation bound in front of them: their
-     * packet walk stops quietly once it has visited this many code-blocks
-     * and resolutions (about 64 per byte of data). */
+    /* Code-blocks and tile resolutions the packet walk may still visit:
+     * about 64 per byte of data for a header-only walk (which has no
+     * allocation bound in front of it), 1024 per byte and 4 Mi more when
+     * decoding. */
     uint64_t budget = UINT64_MAX;
+    /* Charges n units of work (code-blocks listed by a packet header, tile
+     * structures set up) to the budget. A header-only walk that runs out
+     * stops quietly; a decoding walk gets false, and refuses. */
     bool spend(uint64_t n) {
         if (n > budget) {
-            throw out_of_budget{};
+            if (opt.headers_only) {
+                throw out_of_budget{};
+            }
+            return false;
         }
         budget -= n;
         return true;
@@ -1116,7 +1123,11 @@ void walker::parse_packet(uint32_t t, uint32_t comp, uint32_t r, uint32_t &data_
             empty_packet = false;
         }
         const uint32_t w = bw[s], h = bh[s];
-        spend(uint64_t(w) * h);
+        if (!spend(uint64_t(w) * h)) {
+            refuse("tile %u, component %u, resolution %u, precinct %u: the packet headers list "
+                   "more code-blocks than %zu bytes of data can hold",
+                   t, comp, r, px + py * v.npw, c.size);
+        }
         const uint32_t levels = 1 + std::max(log2_ceil(w), log2_ceil(h));
         /* Tag trees: level k has ceil(w / 2^k) x ceil(h / 2^k) nodes, plus
          * one root above the top level holding 0. */
@@ -1362,7 +1373,9 @@ void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_s
         for (const coding_style &st : info.styles) {
             units += st.decompositions + 1;
         }
-        spend(units);
+        if (!spend(units)) {
+            refuse("tile %u: more tiles than %zu bytes of data can hold", tp.tile, c.size);
+        }
         ts.created = true;
         ts.next_precinct.resize(info.components.size());
         for (size_t k = 0; k < info.components.size(); k++) {
@@ -1550,6 +1563,13 @@ void walk(const uint8_t *data, size_t size, const check_options &opt, codestream
         wk.budget = 64 * uint64_t(size) + (1u << 20);
     } else {
         check_proportion(info, has_data);
+        /* Reading a packet header costs OpenJPH (and this walk) time for
+         * every code-block of the precinct, included or not, so that a few
+         * bytes of packet headers over huge precincts take seconds. Real
+         * codestreams list far fewer code-blocks than 4 Mi plus 1024 per
+         * byte of data (an 8K x 8K RGB image of 64 x 64 code-blocks lists
+         * about 65,000). */
+        wk.budget = 1024 * uint64_t(size) + (1u << 22);
     }
     c.pos = after_main;
     wk.tiles.resize(size_t(ntiles));

@@ -34,6 +34,12 @@
  * for tiny subbands), a single-tile image a fraction of it. A few hundred
  * bytes that declare thousands of tiles without their data are refused.
  *
+ * Reading a packet header costs time for every code-block of its precinct,
+ * included or not. The packet headers of a codestream may list at most
+ * 4 Mi code-blocks plus 1024 for every byte of the data; real files list
+ * far fewer (an 8K x 8K RGB image of 64 x 64 code-blocks about 65,000),
+ * while a few hundred bytes of headers over huge precincts list billions.
+ *
  * Thread safety: no global state; all functions are reentrant.
  * Exceptions: none escape (failure to allocate is reported as a refusal).
  */
