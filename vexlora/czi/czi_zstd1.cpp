@@ -1,7 +1,11 @@
 // ZSTD1: a small header, then Zstandard frames.
 #include "czi.h"
 
+#include <cstdlib>
 #include <cstring>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -99,9 +103,33 @@ struct DCtx {
 
 // A compression context only where one is wanted: single-threaded
 // ZSTD_compress brings its own.
+// Multithreaded compression allocates its job buffers (8 MiB each at the
+// default level) afresh in every context, and the first write to fresh
+// memory costs about 3 ms per MiB in 4 KiB pages but 0.07 ms in huge pages
+// on the machines measured: with 4 KiB pages, two workers were no faster
+// than one on 32 MiB. Blocks of 2 MiB and more are therefore taken 2 MiB
+// aligned and offered to the kernel as huge pages (advice only).
+void *context_alloc(void *, size_t size) noexcept {
+    constexpr size_t huge = size_t(1) << 21;
+    if (size < huge || size > SIZE_MAX - huge)
+        return std::malloc(size);
+    const size_t rounded = (size + huge - 1) & ~(huge - 1);
+    void *p = std::aligned_alloc(huge, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr)
+        madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void context_free(void *, void *p) noexcept {
+    std::free(p);
+}
+
 struct CCtx {
     ZSTD_CCtx *p;
-    explicit CCtx(bool wanted) : p(wanted ? ZSTD_createCCtx() : nullptr) {}
+    explicit CCtx(bool wanted)
+        : p(wanted ? ZSTD_createCCtx_advanced({context_alloc, context_free, nullptr}) : nullptr) {}
     CCtx(const CCtx &) = delete;
     CCtx &operator=(const CCtx &) = delete;
     ~CCtx() { ZSTD_freeCCtx(p); }
