@@ -1388,6 +1388,14 @@ void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_s
     ++ts.next_tile_part;
     const uint32_t payload = psot > 0 ? psot - 12 : 0;
     const uint64_t tile_end = tile_start + payload;
+    /* OpenJPH counts the bytes left for packets as Psot less the header, in
+     * 32 bits. A header that runs past the end Psot gives (its SOD found
+     * beyond it) wraps that count round, and the packet reader runs on
+     * into what follows, where it has been seen to abort. */
+    if (psot > 0 && c.pos - tile_start > payload) {
+        refuse("tile %u, tile-part %u: the header runs past the end that Psot %u gives",
+               tp.tile, tp.index, psot);
+    }
     uint32_t data_left = payload - uint32_t(c.pos - tile_start);
     if (data_left == 0) {
         return;
