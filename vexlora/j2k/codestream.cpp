@@ -1382,8 +1382,15 @@ void walker::parse_tile_part(const tile_part &tp, uint32_t psot, uint64_t tile_s
             ts.next_precinct[k].assign(info.styles[k].decompositions + 1, 0);
         }
     }
-    if (tp.index != ts.next_tile_part && !opt.resilient) {
-        throw packet_error{"wrong tile part index"};
+    if (tp.index != ts.next_tile_part) {
+        if (!opt.resilient) {
+            throw packet_error{"wrong tile part index"};
+        }
+        /* Resilient OpenJPH reads a repeated or out-of-order tile-part on
+         * from a state this walk does not follow, and has aborted there:
+         * decoding stops before it. */
+        refuse("tile %u: tile-part %u where tile-part %u was due", tp.tile, tp.index,
+               ts.next_tile_part);
     }
     ++ts.next_tile_part;
     const uint32_t payload = psot > 0 ? psot - 12 : 0;
