@@ -221,6 +221,7 @@ size_t header_bound(size_t nchunks) noexcept {
 struct EncodePlan {
     size_t nchunks = 0;
     size_t full_bound = 0;    // bound of a chunk of chunksize bytes
+    size_t last_bound = 0;    // bound of a shorter last chunk, 0 if none
     size_t chunks_bound = 0;  // the sum of all chunks' bounds
     size_t header_max = 0;
 
@@ -233,13 +234,13 @@ bool make_plan(size_t size, const ChunkedOptions &o, EncodePlan &plan, Error &er
     plan.nchunks = full + (last != 0);
     plan.header_max = header_bound(plan.nchunks);
     plan.full_bound = full ? chunk_bound(o.chunksize, o.codec_id, error) : 0;
-    const size_t last_bound = last ? chunk_bound(last, o.codec_id, error) : 0;
+    plan.last_bound = last ? chunk_bound(last, o.codec_id, error) : 0;
     if (error)
         return false;
     // Sizes near the address space have no room anywhere: fail as the
     // allocation would.
     if ((full && plan.full_bound > SIZE_MAX / full) ||
-        __builtin_add_overflow(plan.full_bound * full, last_bound, &plan.chunks_bound) ||
+        __builtin_add_overflow(plan.full_bound * full, plan.last_bound, &plan.chunks_bound) ||
         plan.chunks_bound > SIZE_MAX - plan.header_max) {
         error.out_of_memory("failed to allocate compressed_buffer");
         return false;
@@ -304,14 +305,11 @@ class ChunkCompressor {
 // scratch. Falls back to the longest possible header.
 size_t header_guess(size_t size, const ChunkedOptions &o, const EncodePlan &plan,
                     uint32_t *sizes) noexcept {
-    Error ignored;
+    if (plan.full_bound >= chunked_size_limit || plan.last_bound >= chunked_size_limit)
+        return plan.header_max;
     for (size_t i = 0; i < plan.nchunks; i++) {
-        const size_t len = size - i * o.chunksize < o.chunksize ? size - i * o.chunksize
-                                                                 : o.chunksize;
-        const size_t bound = chunk_bound(len, o.codec_id, ignored);
-        if (ignored || bound >= chunked_size_limit)
-            return plan.header_max;
-        sizes[i] = static_cast<uint32_t>(bound);
+        const bool last = i + 1 == plan.nchunks && plan.last_bound != 0;
+        sizes[i] = static_cast<uint32_t>(last ? plan.last_bound : plan.full_bound);
     }
     const ChunkedLayout layout = {sizes, plan.nchunks, size, o.chunksize, o.codec_id, o.hilo};
     const ptrdiff_t guess = chunked_header_size(layout);
