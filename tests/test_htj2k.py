@@ -1225,6 +1225,58 @@ def test_threads(rgb_image, rgb_codestream):
     assert results == [True] * 20
 
 
+def _in_new_thread(call):
+    """call() on a thread of its own, which has decoded nothing before."""
+    result = []
+    thread = threading.Thread(target=lambda: result.append(_outcome(call)))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as exc:  # compared by type and message
+        return type(exc), str(exc)
+
+
+def test_one_thread_decodes_unlike_codestreams_in_turn(rgb_image):
+    """Each thread reuses the codestream object of its previous decode: a
+    run of codestreams of every shape, layout and option, with failures
+    between them, decodes on one thread exactly as each does on a new one."""
+    rng = numpy.random.default_rng(3)
+    gray16 = rng.integers(0, 4096, (300, 200), dtype=numpy.uint16)
+    planar = rng.integers(-100, 100, (4, 40, 56), dtype=numpy.int8)
+    floats = rng.standard_normal((33, 17)).astype(numpy.float32)
+    rgb = htj2k_encode(rgb_image)
+    tiled = htj2k_encode(gray16, tile=(64, 128), resolutions=3)
+    calls = [
+        lambda: htj2k_decode(tiled),
+        lambda: htj2k_decode(rgb),
+        lambda: htj2k_decode(htj2k_encode(planar, planar=True)),
+        lambda: htj2k_decode(rgb[: len(rgb) // 2]),
+        lambda: htj2k_decode(rgb[: len(rgb) // 2], resilient=True),
+        lambda: htj2k_decode(htj2k_encode(floats, reversible=True)),
+        lambda: htj2k_decode(tiled, skipres=2),
+        lambda: htj2k_info(rgb),
+        lambda: htj2k_decode(rgb, planar=True),
+        lambda: htj2k_decode(htj2k_encode(rgb_image, level=80)),
+        lambda: htj2k_decode(tiled, numthreads=2),
+        lambda: htj2k_decode(b'\xff\x4f\xff\x51' + bytes(60)),
+        lambda: htj2k_decode(htj2k_encode(gray16[:7, :5])),
+    ]
+    for call in calls + calls[::-1]:
+        got, fresh = _outcome(call), _in_new_thread(call)
+        if isinstance(fresh, tuple) and isinstance(fresh[0], type):
+            assert got == fresh
+        elif isinstance(fresh, dict):
+            assert got == fresh
+        else:
+            assert got.dtype == fresh.dtype
+            numpy.testing.assert_array_equal(got, fresh)
+
+
 # --- tiles on several threads ---------------------------------------------------
 
 

@@ -11,7 +11,9 @@
  * record becomes a Python exception once the lock is held again. The
  * codestream and memory file of a call are owned by a `session` object whose
  * destructor frees them, so every path (success, Python error, library
- * exception) releases them. With numthreads, the tiles of a tiled image are
+ * exception) releases them, except that a decode that went through leaves
+ * its codestream object, restarted, to the next decode on its thread (see
+ * take_codestream). With numthreads, the tiles of a tiled image are
  * coded by codestream objects of their own on threads made for the call
  * (see "Tiles on several threads").
  */
@@ -628,6 +630,40 @@ struct decoder_session {
 
 bool decode_by_tiles(const decoder_session &session, const decode_request &r);
 
+/* OpenJPH sizes a codestream object's work memory when it reads the headers
+ * and frees it with the object: about 3.5 MB for a 1024 x 1024 image. Freed
+ * beside a fresh output array of the same order, that memory lifts the free
+ * top of glibc's heap past its trim threshold, the heap goes back to the
+ * system, and the next decode faults every page in again; on virtual
+ * machines, where a fault costs about 12 us, that triples the time of
+ * decoding chunks of a zarr store in a new process. So each thread keeps the
+ * object of its last decode that went through, restarted (OpenJPH's way to
+ * reuse one object and its memory for the next codestream), unless its image
+ * was larger than `spare_limit` bytes. The spare holds no reference to any
+ * data or file and goes with its thread. */
+constexpr size_t spare_limit = size_t(16) << 20;
+thread_local std::unique_ptr<ojph::codestream> spare_codestream;
+
+std::unique_ptr<ojph::codestream> take_codestream() {
+    if (spare_codestream) {
+        return std::move(spare_codestream);
+    }
+    return std::unique_ptr<ojph::codestream>(new ojph::codestream());
+}
+
+/* After a decode (or header read) that went through, of `image_bytes`. */
+void keep_codestream(decoder_session &session, size_t image_bytes) noexcept {
+    if (!session.codestream || image_bytes > spare_limit) {
+        return;
+    }
+    try {
+        session.codestream->restart();
+        spare_codestream = std::move(session.codestream);
+    } catch (...) {
+        /* not kept: the session frees it */
+    }
+}
+
 /* The NLT marker the encoder writes for float32 data: type 3 on 32-bit
  * signed samples. */
 bool has_float_transform(ojph::codestream &cs, const decoder_header &h) {
@@ -691,7 +727,7 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, const
     try {
         session.file.reset(new ojph::mem_infile());
         session.file->open(static_cast<const ui8 *>(data), size);
-        session.codestream.reset(new ojph::codestream());
+        session.codestream = take_codestream();
         ojph::codestream &cs = *session.codestream;
         if (resilient) {
             cs.enable_resilience();
@@ -1893,7 +1929,11 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
         return PyErr_Format(PyExc_ValueError, "bit_depth=%u not supported", h.bit_depth);
     }
     if (r.want_info) {
-        return header_dictionary(session, h, to_planar, shape.get());
+        PyObject *info = header_dictionary(session, h, to_planar, shape.get());
+        if (info != nullptr) {
+            keep_codestream(session, 0);
+        }
+        return info;
     }
 
     vx::Ref result(decoded_array(out_obj, shape.get(), h));
@@ -1913,6 +1953,8 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     if (!ok) {
         return raise_failure(failure);
     }
+    keep_codestream(session,
+                    static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject *>(result.get()))));
     return result.release();
 }
 
