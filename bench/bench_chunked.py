@@ -6,13 +6,18 @@ copy that makes their chunks a single buffer, as ours are. Ratios are peer
 time over our time (above 1: we are faster).
 
 python3-lz4 writes other (here larger) blocks than LZ4_compress_default for
-the same chunk, so encoding is also timed against LZ4_compress_default of
-liblz4 itself, called per chunk through ctypes into one reused buffer.
+the same chunk, so encoding is also timed against liblz4's own per-chunk
+loop through ctypes: LZ4_compress_default of each chunk into one reused
+block, then a copy of it into its place in one new output, which is how a
+caller of liblz4 builds a stream of chunks. The same loop without the copy
+(every chunk into the one block, which stays in cache, and no stream at the
+end) is shown too, without a target.
 The last rows time numthreads=2 against our own single-threaded call.
 """
 import ctypes
 
 import lz4.block
+import numpy
 import zstandard
 from benchutil import best_time, peak_memory_of, print_table
 from images import smooth_image
@@ -85,6 +90,15 @@ def main():
     def liblz4_compress(chunk):
         return liblz4.LZ4_compress_default(chunk, block, len(chunk), bound)
 
+    def liblz4_stream(chunks):
+        out = numpy.empty(len(chunks) * bound, numpy.uint8)  # new, as ours is
+        at = pos = out.ctypes.data
+        for chunk in chunks:
+            size = liblz4.LZ4_compress_default(chunk, block, len(chunk), bound)
+            ctypes.memmove(pos, block, size)
+            pos += size
+        return out[:pos - at]
+
     chunks_bytes = [bytes(c) for c in chunks_in]
     rows, notes = [], []
 
@@ -127,9 +141,16 @@ def main():
             notes.append(f'{case}: {same} of {len(chunks)} peer-compressed chunks are '
                          'identical to ours')
             if name == 'lz4':
-                t_lib = best_time(lambda: [liblz4_compress(c) for c in chunks_bytes])
-                row(case, 'encode vs liblz4 per chunk (ctypes)', t_enc, t_lib, 1.0)
-                row(case, 'encode into out= vs liblz4 per chunk', t_enc_out, t_lib, 1.0)
+                assert bytes(liblz4_stream(chunks_bytes)) == b''.join(c for c, _ in chunks)
+                t_lib = float('inf')
+                for _ in range(5):  # interleaved with ours, so that both see the same load
+                    t_lib = min(t_lib, best_time(liblz4_stream, chunks_bytes, repeat=1))
+                    t_enc = min(t_enc, best_time(chunked_encode, raw, codec=codec, itemsize=2,
+                                                 repeat=1))
+                t_lib_block = best_time(lambda: [liblz4_compress(c) for c in chunks_bytes])
+                row(case, 'encode vs liblz4 loop (ctypes)', t_enc, t_lib, 1.0)
+                row(case, 'encode into out= vs liblz4 loop', t_enc_out, t_lib, 1.0)
+                row(case, 'encode vs liblz4 into one block', t_enc, t_lib_block)
             t_peer_enc_join = best_time(lambda: b''.join([compress(c) for c in chunks_in]))
             t_peer_dec = best_time(lambda: [decompress(c, s) for c, s in chunks])
             t_peer_dec_join = best_time(lambda: b''.join([decompress(c, s) for c, s in chunks]))
