@@ -760,6 +760,36 @@ def test_threads_same_bytes(codec, hilo, chunksize, numthreads):
     assert chunked_decode(stream, numthreads=numthreads, out=out) is out and out == data
 
 
+def large_input(kind, mib=12):
+    rng = np.random.default_rng(5)
+    n = mib << 20
+    if kind == 'random':  # every chunk near its bound: no room to move in parallel
+        return rng.integers(0, 256, n, 'u1').tobytes()
+    if kind == 'zeros then random':  # room early, none late
+        return bytes(n // 2) + rng.integers(0, 256, n - n // 2, 'u1').tobytes()
+    if kind == 'random then zeros':
+        return rng.integers(0, 256, n // 2, 'u1').tobytes() + bytes(n - n // 2)
+    # noisy 16-bit samples: a little room in every chunk
+    return (np.arange(n // 2, dtype=np.uint32) % 5000 * 7
+            + rng.integers(0, 512, n // 2)).astype('<u2').tobytes()
+
+
+@pytest.mark.parametrize('kind', ['random', 'zeros then random', 'random then zeros', 'noisy'])
+@pytest.mark.parametrize('codec', [ZSTD, LZ4])
+def test_threads_same_bytes_large(kind, codec):
+    """Streams of many MiB, whose compressed batches move into place on
+    several threads, where the room between them allows."""
+    data = large_input(kind)
+    kwargs = dict(codec=codec, itemsize=2, level=1)
+    stream = chunked_encode(data, **kwargs)
+    assert chunked_decode(stream) == data
+    for numthreads in (2, 3, 8):
+        assert chunked_encode(data, numthreads=numthreads, **kwargs) == stream
+    out = bytearray(len(stream) + 10)
+    assert chunked_encode(data, numthreads=3, out=out, **kwargs) == stream
+    assert out[len(stream):] == bytes(10)
+
+
 def test_threads_empty_and_bgr():
     assert chunked_encode(b'', numthreads=2) == bytes.fromhex('010003010000')
     assert chunked_decode(bytes.fromhex('010003010000'), numthreads=2) == b''

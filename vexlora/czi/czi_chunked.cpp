@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -318,6 +319,82 @@ size_t header_guess(size_t size, const ChunkedOptions &o, const EncodePlan &plan
                : static_cast<size_t>(guess);
 }
 
+// Packs the batches that several threads compress at their bound-based
+// places in `area` into stream order at the start of `area`, while the
+// threads go on with later batches: the thread that finishes the batch next
+// in order moves it, and every finished batch behind it, down. A batch only
+// moves below its own place, and those of all batches before it have moved
+// already, so no move touches a batch still being written or not yet moved.
+// Moving is about ten times faster than compressing, so at the end of the
+// call little is left to move.
+class BatchPacker {
+  public:
+    BatchPacker(uint8_t *area, const EncodePlan &plan, const Batches &batches,
+                const uint64_t *batch_sizes, Array<uint8_t> finished) noexcept
+        : area_(area), plan_(plan), batches_(batches), sizes_(batch_sizes),
+          finished_(std::move(finished)) {}
+
+    // Batch `b` is compressed; its size is in batch_sizes[b].
+    void finished(size_t b) noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_[b] = 1;
+        if (moving_)
+            return;  // the thread that moves will come to it
+        moving_ = true;
+        while (next_ < batches_.count && finished_[next_]) {
+            const size_t batch = next_, to = packed_;
+            lock.unlock();
+            const uint8_t *from = area_ + plan_.offset(batches_.first(batch));
+            if (from != area_ + to)
+                std::memmove(area_ + to, from, sizes_[batch]);
+            lock.lock();
+            packed_ += sizes_[batch];
+            next_++;
+        }
+        moving_ = false;
+    }
+
+  private:
+    uint8_t *area_;
+    const EncodePlan &plan_;
+    const Batches &batches_;
+    const uint64_t *sizes_;
+    Array<uint8_t> finished_;  // one flag per batch
+    std::mutex mutex_;
+    bool moving_ = false;
+    size_t next_ = 0;    // the first batch not moved
+    size_t packed_ = 0;  // the bytes moved
+};
+
+// Copies the batches from their bound-based places in a work area into the
+// stream behind a header of `header_size` bytes, shared out over up to
+// `threads` threads in runs of consecutive batches of about equal bytes.
+void copy_batches(uint8_t *dst, size_t header_size, const uint8_t *area, const EncodePlan &plan,
+                  const Batches &batches, const uint64_t *batch_sizes,
+                  unsigned threads) noexcept {
+    size_t total = 0;
+    for (size_t b = 0; b < batches.count; b++)
+        total += batch_sizes[b];
+    // Copying a few MiB takes less time than starting a thread.
+    if (total < (size_t(4) << 20))
+        threads = 1;
+    else if (threads > batches.count)
+        threads = static_cast<unsigned>(batches.count);
+    auto work = [&](unsigned w) noexcept {
+        // Run w takes the batches that start in its share of the bytes.
+        const size_t share = total / threads;
+        const size_t lo = share * w, hi = w + 1 == threads ? SIZE_MAX : share * (w + 1);
+        size_t pos = 0;
+        for (size_t b = 0; b < batches.count; b++) {
+            if (pos >= lo && pos < hi)
+                std::memcpy(dst + header_size + pos, area + plan.offset(batches.first(b)),
+                            batch_sizes[b]);
+            pos += batch_sizes[b];
+        }
+    };
+    run_workers(threads, work);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -437,7 +514,10 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
     // LZ4 states are a speed-up only: without memory for them each chunk
     // builds its own, as LZ4_compress_default does.
     Array<uint8_t> lz4_states;
-    const size_t lz4_state_size = static_cast<size_t>(LZ4_sizeofState());
+    // Each state on pages of its own: LZ4_sizeofState() is not a multiple
+    // of the cache line, and two threads writing the line that joins their
+    // states took about a tenth off two-thread encoding.
+    const size_t lz4_state_size = (static_cast<size_t>(LZ4_sizeofState()) + 4095) & ~size_t(4095);
     if (options.codec_id != chunked_codec_zstd &&
         per_thread_buffers(lz4_state_size, threads, lz4_states) < threads)
         lz4_states.reset();
@@ -446,6 +526,18 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
     if (!batch_sizes || !outcomes) {
         error.out_of_memory("failed to allocate compressed_buffer");
         return 0;
+    }
+
+    // In the output, batches finished on several threads are packed while
+    // the others compress; without flags for them, all are moved at the end.
+    std::unique_ptr<BatchPacker> packer;
+    if (threads >= 2 && !work_area) {
+        Array<uint8_t> flags = allocate<uint8_t>(batches.count);
+        if (flags) {
+            std::memset(flags.get(), 0, batches.count);
+            packer.reset(new (std::nothrow)
+                             BatchPacker(area, plan, batches, batch_sizes.get(), std::move(flags)));
+        }
     }
 
     Schedule schedule(batches);
@@ -482,6 +574,8 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
                 used += written;
             }
             batch_sizes[b] = used;
+            if (packer)
+                packer->finished(b);
         }
     };
     run_workers(threads, work);
@@ -506,14 +600,24 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
         error.codec_failed("chunked_encode", "output buffer too small");
         return 0;
     }
-    // Every batch moves down to its place behind the header; in the output
-    // the moves never overwrite a batch not yet moved.
-    size_t pos = static_cast<size_t>(header_size);
-    for (size_t b = 0; b < batches.count; b++) {
-        const uint8_t *from = area + plan.offset(batches.first(b));
-        if (from != dst + pos)
-            std::memmove(dst + pos, from, batch_sizes[b]);
-        pos += batch_sizes[b];
+    if (work_area) {
+        copy_batches(dst, static_cast<size_t>(header_size), area, plan, batches,
+                     batch_sizes.get(), threads);
+    } else {
+        // One thread compressed all chunks into one packed batch, or the
+        // packer packed the batches; else every batch moves down to its
+        // place now, in order, so that no move overwrites a batch not yet
+        // moved. Then the whole stream moves behind the header if that came
+        // out shorter than the room left for it.
+        size_t pos = 0;
+        for (size_t b = 0; b < batches.count; b++) {
+            const uint8_t *from = area + plan.offset(batches.first(b));
+            if (!packer && from != area + pos)
+                std::memmove(area + pos, from, batch_sizes[b]);
+            pos += batch_sizes[b];
+        }
+        if (static_cast<size_t>(header_size) != header_room)
+            std::memmove(dst + header_size, area, pos);
     }
     if (chunked_header_build(dst, capacity, layout) != header_size) {
         error.codec_failed("chunked_encode", "failed to build header");
