@@ -57,8 +57,9 @@ def cases():
 
 
 # Each thread decodes its input this many times, so that starting a thread
-# (about 0.1 ms) stays small beside the work.
-CALLS = 4
+# (about 0.1 ms) and a moment's stall of one core of the virtual machine
+# stay small beside the work.
+CALLS = 8
 
 
 def repeated(call):
@@ -83,7 +84,7 @@ def threads_table():
     rows = []
     for name, call in cases():
         serial = parallel = float('inf')
-        for _ in range(5):  # interleaved, so that both see the same load
+        for _ in range(7):  # interleaved, so that both see the same load
             serial = min(serial, best_time(both_in_one_thread, call, repeat=1))
             parallel = min(parallel, best_time(one_each_in_two_threads, call, repeat=1))
         rows.append((name, f'{serial * 1e3:.1f}', f'{parallel * 1e3:.1f}',
