@@ -104,21 +104,39 @@ def keep_outputs_table(count=64):
     def touch():
         return [np.ones(len(chunk), np.uint8) for _ in range(count)]
 
-    rows = []
-    first_touch = best_time(touch, repeat=5)
+    cases = []
     for name, decode, data in (('zstd1_decode', _slidepack.zstd1_decode, zstd1),
                                ('chunked_decode', _slidepack.chunked_decode, chunked)):
         kwargs = {'itemsize': 2} if decode is _slidepack.zstd1_decode else {}
 
-        def keep():
+        def keep(decode=decode, data=data, kwargs=kwargs):
             return [decode(data, **kwargs) for _ in range(count)]
 
-        def reuse():
+        def reuse(decode=decode, data=data, kwargs=kwargs):
             for _ in range(count):
                 decode(data, out=reused, **kwargs)
 
-        t_keep = best_time(keep, repeat=5)
-        t_reuse = best_time(reuse, repeat=5)
+        cases.append((name, keep, reuse))
+
+    # In turns, after one round untimed: what a first touch costs changes as
+    # the process's heap grows and shrinks (the first round of 64 new arrays
+    # faults in about a quarter fewer pages than every later one), so the
+    # touch is timed beside the loops, in the same state.
+    touch()
+    for _, keep, reuse in cases:
+        keep()
+        reuse()
+    first_touch = float('inf')
+    kept, reused_times = {}, {}
+    for _ in range(7):
+        first_touch = min(first_touch, best_time(touch, repeat=1))
+        for name, keep, reuse in cases:
+            kept[name] = min(kept.get(name, float('inf')), best_time(keep, repeat=1))
+            reused_times[name] = min(reused_times.get(name, float('inf')),
+                                     best_time(reuse, repeat=1))
+    rows = []
+    for name, _, _ in cases:
+        t_keep, t_reuse = kept[name], reused_times[name]
         budget = t_reuse + first_touch
         rows.append((name, f'{t_keep * 1e3:.1f}', f'{t_reuse * 1e3:.1f}',
                      f'{first_touch * 1e3:.1f}', f'{budget / t_keep:.2f}', '>= 1.0'))
