@@ -87,9 +87,23 @@ def reduce_timed(path, **compute):
     return total, time.perf_counter() - t
 
 
+def worker_environ():
+    """dask's environment for new workers, with glibc's heap left to keep
+    freed memory. dask starts workers with MALLOC_TRIM_THRESHOLD_=65536, which
+    also pins glibc's mmap threshold at 128 KiB: every array of a chunk is
+    then new memory, faulted in page by page and given back when freed, and on
+    a virtual machine that makes a 1024 x 1024 chunk take 25 ms instead of 5."""
+    import dask
+
+    environ = dict(dask.config.get('distributed.nanny.pre-spawn-environ', {}))
+    environ.update(MALLOC_TRIM_THRESHOLD_=str(64 << 20), MALLOC_MMAP_THRESHOLD_=str(32 << 20))
+    return environ
+
+
 def measure(planes, repeat=1, log=print):
     """Write the stores and reduce each; return rows of (name, stored bytes,
     raw bytes, seconds synchronous, seconds threads, seconds distributed)."""
+    import dask
     from distributed import Client, LocalCluster
 
     raw = planes * PLANE * PLANE * 2
@@ -112,8 +126,9 @@ def measure(planes, repeat=1, log=print):
                     expected = total if expected is None else expected
                     assert total == expected, (name, mode, total, expected)
             results[name].update(best)
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with dask.config.set({'distributed.nanny.pre-spawn-environ': worker_environ()}), \
+                LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                             dashboard_address=None) as cluster, Client(cluster) as client:
             # Same code as above; on a real cluster: Client('tcp://host:8786').
             client.run(lambda: __import__('vexlora.zarr'))  # warm the workers' imports
             for name, path in paths.items():
