@@ -1228,17 +1228,10 @@ def test_threads(rgb_image, rgb_codestream):
 def _in_new_thread(call):
     """call() on a thread of its own, which has decoded nothing before."""
     result = []
-    thread = threading.Thread(target=lambda: result.append(_outcome(call)))
+    thread = threading.Thread(target=lambda: result.append(outcome(call)))
     thread.start()
     thread.join()
     return result[0]
-
-
-def _outcome(call):
-    try:
-        return call()
-    except Exception as exc:  # compared by type and message
-        return type(exc), str(exc)
 
 
 def test_one_thread_decodes_unlike_codestreams_in_turn(rgb_image):
@@ -1267,10 +1260,8 @@ def test_one_thread_decodes_unlike_codestreams_in_turn(rgb_image):
         lambda: htj2k_decode(htj2k_encode(gray16[:7, :5])),
     ]
     for call in calls + calls[::-1]:
-        got, fresh = _outcome(call), _in_new_thread(call)
-        if isinstance(fresh, tuple) and isinstance(fresh[0], type):
-            assert got == fresh
-        elif isinstance(fresh, dict):
+        got, fresh = outcome(call), _in_new_thread(call)
+        if isinstance(fresh, (tuple, dict)):  # an error, or htj2k_info's dictionary
             assert got == fresh
         else:
             assert got.dtype == fresh.dtype

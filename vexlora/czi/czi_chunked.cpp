@@ -319,6 +319,14 @@ size_t header_guess(size_t size, const ChunkedOptions &o, const EncodePlan &plan
                : static_cast<size_t>(guess);
 }
 
+// Moves batch `b` from its bound-based place in `area` down to `to`.
+void move_batch(uint8_t *area, const EncodePlan &plan, const Batches &batches, size_t b,
+                size_t to, size_t size) noexcept {
+    const uint8_t *from = area + plan.offset(batches.first(b));
+    if (from != area + to)
+        std::memmove(area + to, from, size);
+}
+
 // Packs the batches that several threads compress at their bound-based
 // places in `area` into stream order at the start of `area`, while the
 // threads go on with later batches: the thread that finishes the batch next
@@ -344,9 +352,7 @@ class BatchPacker {
         while (next_ < batches_.count && finished_[next_]) {
             const size_t batch = next_, to = packed_;
             lock.unlock();
-            const uint8_t *from = area_ + plan_.offset(batches_.first(batch));
-            if (from != area_ + to)
-                std::memmove(area_ + to, from, sizes_[batch]);
+            move_batch(area_, plan_, batches_, batch, to, sizes_[batch]);
             lock.lock();
             packed_ += sizes_[batch];
             next_++;
@@ -366,15 +372,12 @@ class BatchPacker {
     size_t packed_ = 0;  // the bytes moved
 };
 
-// Copies the batches from their bound-based places in a work area into the
-// stream behind a header of `header_size` bytes, shared out over up to
-// `threads` threads in runs of consecutive batches of about equal bytes.
-void copy_batches(uint8_t *dst, size_t header_size, const uint8_t *area, const EncodePlan &plan,
+// Copies the batches (`total` bytes) from their bound-based places in a
+// work area to `to`, shared out over up to `threads` threads in runs of
+// consecutive batches of about equal bytes.
+void copy_batches(uint8_t *to, size_t total, const uint8_t *area, const EncodePlan &plan,
                   const Batches &batches, const uint64_t *batch_sizes,
                   unsigned threads) noexcept {
-    size_t total = 0;
-    for (size_t b = 0; b < batches.count; b++)
-        total += batch_sizes[b];
     // Copying a few MiB takes less time than starting a thread.
     if (total < (size_t(4) << 20))
         threads = 1;
@@ -387,8 +390,7 @@ void copy_batches(uint8_t *dst, size_t header_size, const uint8_t *area, const E
         size_t pos = 0;
         for (size_t b = 0; b < batches.count; b++) {
             if (pos >= lo && pos < hi)
-                std::memcpy(dst + header_size + pos, area + plan.offset(batches.first(b)),
-                            batch_sizes[b]);
+                std::memcpy(to + pos, area + plan.offset(batches.first(b)), batch_sizes[b]);
             pos += batch_sizes[b];
         }
     };
@@ -593,31 +595,31 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
         error.codec_failed("chunked_encode", "failed to build header");
         return 0;
     }
-    size_t total = static_cast<size_t>(header_size);
+    size_t body = 0;
     for (size_t b = 0; b < batches.count; b++)
-        total += batch_sizes[b];
+        body += batch_sizes[b];
+    const size_t total = static_cast<size_t>(header_size) + body;
     if (total > capacity) {
         error.codec_failed("chunked_encode", "output buffer too small");
         return 0;
     }
     if (work_area) {
-        copy_batches(dst, static_cast<size_t>(header_size), area, plan, batches,
-                     batch_sizes.get(), threads);
+        copy_batches(dst + header_size, body, area, plan, batches, batch_sizes.get(), threads);
     } else {
         // One thread compressed all chunks into one packed batch, or the
         // packer packed the batches; else every batch moves down to its
         // place now, in order, so that no move overwrites a batch not yet
         // moved. Then the whole stream moves behind the header if that came
         // out shorter than the room left for it.
-        size_t pos = 0;
-        for (size_t b = 0; b < batches.count; b++) {
-            const uint8_t *from = area + plan.offset(batches.first(b));
-            if (!packer && from != area + pos)
-                std::memmove(area + pos, from, batch_sizes[b]);
-            pos += batch_sizes[b];
+        if (!packer) {
+            size_t pos = 0;
+            for (size_t b = 0; b < batches.count; b++) {
+                move_batch(area, plan, batches, b, pos, batch_sizes[b]);
+                pos += batch_sizes[b];
+            }
         }
         if (static_cast<size_t>(header_size) != header_room)
-            std::memmove(dst + header_size, area, pos);
+            std::memmove(dst + header_size, area, body);
     }
     if (chunked_header_build(dst, capacity, layout) != header_size) {
         error.codec_failed("chunked_encode", "failed to build header");
