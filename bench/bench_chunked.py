@@ -19,7 +19,7 @@ import ctypes
 import lz4.block
 import numpy
 import zstandard
-from benchutil import best_time, peak_memory_of, print_table
+from benchutil import best_time, best_times_in_turns, peak_memory_of, print_table
 from images import smooth_image
 from vexlora._slidepack import CHUNKED, chunked_decode, chunked_encode
 
@@ -142,11 +142,10 @@ def main():
                          'identical to ours')
             if name == 'lz4':
                 assert bytes(liblz4_stream(chunks_bytes)) == b''.join(c for c, _ in chunks)
-                t_lib = float('inf')
-                for _ in range(5):  # interleaved with ours, so that both see the same load
-                    t_lib = min(t_lib, best_time(liblz4_stream, chunks_bytes, repeat=1))
-                    t_enc = min(t_enc, best_time(chunked_encode, raw, codec=codec, itemsize=2,
-                                                 repeat=1))
+                t_lib, t_enc_turns = best_times_in_turns(
+                    [lambda: liblz4_stream(chunks_bytes),
+                     lambda: chunked_encode(raw, codec=codec, itemsize=2)], 5)
+                t_enc = min(t_enc, t_enc_turns)
                 t_lib_block = best_time(lambda: [liblz4_compress(c) for c in chunks_bytes])
                 row(case, 'encode vs liblz4 loop (ctypes)', t_enc, t_lib, 1.0)
                 row(case, 'encode into out= vs liblz4 loop', t_enc_out, t_lib, 1.0)
@@ -166,14 +165,11 @@ def main():
         stream = chunked_encode(raw, codec=codec, itemsize=2)
         assert chunked_encode(raw, codec=codec, itemsize=2, numthreads=2) == stream
         assert chunked_decode(stream, numthreads=2) == raw
-        t_enc1 = t_enc2 = t_dec1 = t_dec2 = float('inf')
-        for _ in range(5):  # interleaved, so that both see the same load
-            t_enc1 = min(t_enc1, best_time(chunked_encode, raw, codec=codec, itemsize=2,
-                                           repeat=1))
-            t_enc2 = min(t_enc2, best_time(chunked_encode, raw, codec=codec, itemsize=2,
-                                           numthreads=2, repeat=1))
-            t_dec1 = min(t_dec1, best_time(chunked_decode, stream, repeat=1))
-            t_dec2 = min(t_dec2, best_time(chunked_decode, stream, numthreads=2, repeat=1))
+        t_enc1, t_enc2, t_dec1, t_dec2 = best_times_in_turns(
+            [lambda: chunked_encode(raw, codec=codec, itemsize=2),
+             lambda: chunked_encode(raw, codec=codec, itemsize=2, numthreads=2),
+             lambda: chunked_decode(stream),
+             lambda: chunked_decode(stream, numthreads=2)], 5)
         row(name, 'encode numthreads=2 vs one thread', t_enc2, t_enc1, 1.8)
         row(name, 'decode numthreads=2 vs one thread', t_dec2, t_dec1, 1.7)
     print('64 MiB 16-bit image, 64 KiB chunks, zstd level 3; ratio = peer time / our time')

@@ -14,7 +14,7 @@ import sys
 import threading
 
 import numpy as np
-from benchutil import best_time, print_table
+from benchutil import best_times_in_turns, print_table
 from images import smooth_image
 from vexlora import _faxbits, _filmcurve, _slidepack, _wavelet
 
@@ -83,10 +83,8 @@ def one_each_in_two_threads(call):
 def threads_table():
     rows = []
     for name, call in cases():
-        serial = parallel = float('inf')
-        for _ in range(7):  # interleaved, so that both see the same load
-            serial = min(serial, best_time(both_in_one_thread, call, repeat=1))
-            parallel = min(parallel, best_time(one_each_in_two_threads, call, repeat=1))
+        serial, parallel = best_times_in_turns(
+            [lambda: both_in_one_thread(call), lambda: one_each_in_two_threads(call)], 7)
         rows.append((name, f'{serial * 1e3:.1f}', f'{parallel * 1e3:.1f}',
                      f'{serial / parallel:.2f}', f'>= 1.6 ({os.cpu_count()} CPUs)'))
     print(f'two inputs decoded {CALLS} times each: one thread doing both against '
@@ -126,17 +124,10 @@ def keep_outputs_table(count=64):
     for _, keep, reuse in cases:
         keep()
         reuse()
-    first_touch = float('inf')
-    kept, reused_times = {}, {}
-    for _ in range(7):
-        first_touch = min(first_touch, best_time(touch, repeat=1))
-        for name, keep, reuse in cases:
-            kept[name] = min(kept.get(name, float('inf')), best_time(keep, repeat=1))
-            reused_times[name] = min(reused_times.get(name, float('inf')),
-                                     best_time(reuse, repeat=1))
+    first_touch, *times = best_times_in_turns(
+        [touch] + [f for _, keep, reuse in cases for f in (keep, reuse)], 7)
     rows = []
-    for name, _, _ in cases:
-        t_keep, t_reuse = kept[name], reused_times[name]
+    for (name, _, _), t_keep, t_reuse in zip(cases, times[0::2], times[1::2]):
         budget = t_reuse + first_touch
         rows.append((name, f'{t_keep * 1e3:.1f}', f'{t_reuse * 1e3:.1f}',
                      f'{first_touch * 1e3:.1f}', f'{budget / t_keep:.2f}', '>= 1.0'))

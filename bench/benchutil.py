@@ -19,6 +19,17 @@ def best_time(func, *args, repeat=5, **kwargs):
     return best
 
 
+def best_times_in_turns(funcs, rounds):
+    """The fastest call of each of `funcs` (no arguments), in seconds, over
+    `rounds` rounds that call each once in turn, so that all see the same
+    load of the machine."""
+    best = [float('inf')] * len(funcs)
+    for _ in range(rounds):
+        for i, func in enumerate(funcs):
+            best[i] = min(best[i], best_time(func, repeat=1))
+    return best
+
+
 def peak_memory_of(func, *args, **kwargs):
     """Bytes by which the resident set peaked above its level before the call."""
     with open('/proc/self/clear_refs', 'w') as f:  # resets VmHWM to VmRSS
