@@ -15,6 +15,8 @@ end) is shown too, without a target.
 The last rows time numthreads=2 against our own single-threaded call.
 """
 import ctypes
+import os
+import sys
 
 import lz4.block
 import numpy
@@ -25,6 +27,8 @@ from vexlora._slidepack import CHUNKED, chunked_decode, chunked_encode
 
 CHUNK = 65536
 MIB = 1 << 20
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
 
 
 def size_values(payload):
@@ -70,6 +74,44 @@ def split_stream(stream):
     codec = records.get(2, b'\x00')[0]
     hilo = records.get(4, b'\x00')[0]
     return codec, hilo, chunks
+
+
+def liblz4_halves(raw, stream):
+    """Calls of liblz4 alone (bench/lz4_halves.c) over the chunks of `stream`:
+    encode on one and on two threads, decode on one and on two, each into a
+    new output."""
+    import buildtools
+
+    lib = buildtools.c_compiler().library(
+        'lz4_halves', [os.path.join(HERE, 'lz4_halves.c')], libs=('-llz4', '-lpthread'))
+    lib.lz4_halves.restype = ctypes.c_int
+    _, _, chunks = split_stream(stream)
+    sizes = numpy.array([len(c) for c, _ in chunks], numpy.uint32)
+    starts = numpy.zeros(len(sizes), numpy.uint64)
+    starts[1:] = numpy.cumsum(sizes[:-1], dtype=numpy.uint64)
+    body = numpy.frombuffer(b''.join(c for c, _ in chunks), numpy.uint8)
+    bound = ctypes.CDLL('liblz4.so.1').LZ4_compressBound(CHUNK)
+    src = numpy.frombuffer(raw, numpy.uint8)
+
+    def pointer(array):
+        return array.ctypes.data_as(ctypes.c_void_p)
+
+    def call(compress, threads):
+        def run():
+            if compress:
+                out = numpy.empty(len(sizes) * bound, numpy.uint8)
+                inputs = (pointer(src), None, None)
+            else:
+                out = numpy.empty(len(raw), numpy.uint8)
+                inputs = (pointer(body), pointer(starts), pointer(sizes))
+            if lib.lz4_halves(compress, *inputs, ctypes.c_size_t(len(raw)),
+                              ctypes.c_size_t(CHUNK), pointer(out), threads) != 0:
+                raise RuntimeError('liblz4 failed')
+            return out
+        return run
+
+    assert bytes(call(0, 2)()) == raw
+    return [call(1, 1), call(1, 2), call(0, 1), call(0, 2)]
 
 
 def main():
@@ -172,6 +214,14 @@ def main():
              lambda: chunked_decode(stream, numthreads=2)], 5)
         row(name, 'encode numthreads=2 vs one thread', t_enc2, t_enc1, 1.8)
         row(name, 'decode numthreads=2 vs one thread', t_dec2, t_dec1, 1.7)
+        if name == 'lz4':
+            l_enc1, l_enc2, l_dec1, l_dec2 = best_times_in_turns(
+                liblz4_halves(raw, stream), 5)
+            row(name, 'liblz4 alone, two threads vs one: encode', l_enc2, l_enc1)
+            row(name, 'liblz4 alone, two threads vs one: decode', l_dec2, l_dec1)
+            notes.append('liblz4 alone: each of two threads compresses or decompresses '
+                         'half of the chunks at fixed places in a new output, no stream '
+                         "built; what two cores of this machine give LZ4 itself")
     print('64 MiB 16-bit image, 64 KiB chunks, zstd level 3; ratio = peer time / our time')
     print_table(('case', 'measure', 'ours MiB/s', 'ref MiB/s', 'ratio', 'target'), rows)
     for note in notes:
