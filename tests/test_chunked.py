@@ -898,3 +898,23 @@ def test_encode_outputs_in_place(codec):
     assert buf[len(stream):] == b'\xa5' * (len(buf) - len(stream))
     with pytest.raises(ChunkedError, match='output buffer too small'):
         chunked_encode(data, codec=codec, chunksize=3000, out=len(stream) - 1)
+
+
+# Streams whose listed sizes claim far more than their bytes can hold: the
+# output is allocated at the claimed size, and decoding fails at the first
+# chunk or frame. The pages of such an output must not be mapped in ahead of
+# decoding (half a GiB here); only what is written may cost memory.
+CLAIMS = {
+    'chunked': lambda: chunked_decode(make_header([4], [(1 << 29) - 1]) + b'\0\0\0\0'),
+    'zstd1': lambda: _slidepack.zstd1_decode(
+        b'\x01' + b'\x28\xb5\x2f\xfd\xe0' + ((1 << 29) - 1).to_bytes(8, 'little') +
+        b'\x21\x00\x00' + b'\0\0\0\0'),
+}
+
+
+@pytest.mark.parametrize('name', CLAIMS)
+def test_claimed_size_maps_in_no_memory(name, peak_memory_growth):
+    def decode():
+        with pytest.raises((ChunkedError, _slidepack.Zstd1Error)):
+            CLAIMS[name]()
+    assert peak_memory_growth(decode) < 64 << 20

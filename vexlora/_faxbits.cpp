@@ -490,6 +490,8 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, const Co
     int64_t result;
     {
         vx::NoGil nogil;
+        if (out == Py_None)  // a new array, whose every row is written
+            vx_prefault(dst, static_cast<size_t>(dstsize));
         result = decode(coding, srcdata, srcsize, dst, dstsize, width);
     }
     if (result < 0) {

@@ -302,6 +302,8 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
     {
         vx::NoGil nogil;
         uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(array));
+        if (out_obj == Py_None)  // a new array of the caller's shape, written whole
+            vx_prefault(dst, static_cast<size_t>(dstsize));
         ssize_t ret;
         if (deflate)
             ret = pixarlog_decode(src.data(), src.size(), dst, dstsize, width, stride, datafmt,

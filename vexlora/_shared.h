@@ -18,7 +18,7 @@
 #include <Python.h>
 #include <stdint.h>
 
-#include "hugepages.h"
+#include "pages.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -272,8 +272,8 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
         return raise_zstd1_header(status, src.data(), n);
     if (layout.packed && itemsize == 1)
         return PyErr_Format(PyExc_ValueError, "hilo encoded data require itemsize > 1");
-    const czi::Zstd1Options opt = {static_cast<size_t>(itemsize), static_cast<size_t>(samples),
-                                   layout.packed};
+    czi::Zstd1Options opt = {static_cast<size_t>(itemsize), static_cast<size_t>(samples),
+                             layout.packed};
     const uint8_t *frames = src.data() + layout.header_size;
     const size_t frames_len = static_cast<size_t>(n) - layout.header_size;
 
@@ -294,6 +294,7 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
             break;
         }
         dstsize = static_cast<Py_ssize_t>(total);
+        opt.new_dst = true;  // of exactly the decoded size
     }
     if (!out.reserve(dstsize))
         return nullptr;
@@ -551,7 +552,8 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     {
         vx::NoGil nogil;
         uint8_t *dst = out.data();
-        if (czi::chunked_decode(header, src.data() + header_size, dst, threads, failure) &&
+        if (czi::chunked_decode(header, src.data() + header_size, dst, threads, failure,
+                                !out.given()) &&
             (samples == 3 || samples == 4) &&
             !czi::swap_bgr_pixels(dst, static_cast<size_t>(total), static_cast<size_t>(samples),
                                   static_cast<size_t>(itemsize)))

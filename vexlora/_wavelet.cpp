@@ -1942,8 +1942,14 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     }
     uint8_t *dst =
         static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.get())));
+    const size_t dst_size =
+        static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject *>(result.get())));
     {
         vx::NoGil nogil;
+        // A new array is written whole. Several threads fault in the pages
+        // of their own tiles at once, which one call here would do alone.
+        if (out_obj == Py_None && r.numthreads <= 1)
+            vx_prefault_decoded(dst, dst_size, static_cast<size_t>(src.size()));
         const window all = dense_window(h.height, h.width, h.samples, to_planar);
         ok = session.by_tiles && decode_tiles(src.data(), session, r, h, dst, all);
         if (!ok) {
@@ -1953,8 +1959,7 @@ PyObject *decode_codestream(PyObject *data, PyObject *out_obj, PyObject *planar,
     if (!ok) {
         return raise_failure(failure);
     }
-    keep_codestream(session,
-                    static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject *>(result.get()))));
+    keep_codestream(session, dst_size);
     return result.release();
 }
 

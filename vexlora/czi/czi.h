@@ -114,6 +114,10 @@ struct Zstd1Options {
     size_t itemsize = 1;  // >= 1
     size_t samples = 1;   // 1, 3 or 4
     bool unpack = false;
+    // `dst` is new memory of exactly the decoded size, which the call
+    // writes whole: its pages (and the unpacking buffer's) are mapped in
+    // ahead of the writes.
+    bool new_dst = false;
 };
 
 // The decoded size of the frames in `frames[0, size)`: the sum of their
@@ -215,8 +219,10 @@ size_t varint_write(uint8_t *out, size_t room, uint32_t v) noexcept;
 // decomp_total() bytes. Errors: ("LZ4_decompress_safe", "failed"),
 // ("ZSTD_decompress", libzstd's error name), ("chunked_decode",
 // "unexpected decompressed size"), memory "failed to allocate hilo_buffer".
+// With `new_dst` (new memory that nobody has written yet) the pages of each
+// batch of chunks are mapped in ahead of decoding it.
 bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t *dst,
-                    unsigned threads, Error &error) noexcept;
+                    unsigned threads, Error &error, bool new_dst = false) noexcept;
 
 // How chunked_encode cuts and compresses.
 struct ChunkedOptions {

@@ -10,6 +10,7 @@
 // kept between calls would be process-wide mutable state that does not
 // survive fork().
 #include "czi.h"
+#include "pages.h"
 
 #include <atomic>
 #include <cstring>
@@ -402,7 +403,7 @@ void copy_batches(uint8_t *to, size_t total, const uint8_t *area, const EncodePl
 // ---------------------------------------------------------------------------
 
 bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t *dst,
-                    unsigned threads, Error &error) noexcept {
+                    unsigned threads, Error &error, bool new_dst) noexcept {
     const size_t n = header.nchunks;
     if (n == 0)
         return true;
@@ -445,6 +446,15 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
         for (size_t b; (b = schedule.claim()) < batches.count;) {
             const uint64_t src = offsets ? offsets[2 * b] : 0;
             const uint64_t out = offsets ? offsets[2 * b + 1] : 0;
+            if (new_dst) {
+                // On the thread that decodes the batch, so that the pages
+                // are mapped in on all threads at once.
+                const bool last = b + 1 == batches.count;
+                const uint64_t end = last ? header.decomp_total() : offsets[2 * b + 3];
+                const uint64_t src_end = last ? header.comp_total() : offsets[2 * b + 2];
+                vx_prefault_decoded(dst + out, static_cast<size_t>(end - out),
+                                    static_cast<size_t>(src_end - src));
+            }
             const size_t stop =
                 decode_chunks(header, batches.first(b), batches.end(b), chunks + src, dst + out,
                               dctx.get(), hilo, outcome.error);

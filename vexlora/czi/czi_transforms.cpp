@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "hugepages.h"
+#include "pages.h"
 
 namespace czi {
 

@@ -1,5 +1,6 @@
 // ZSTD1: a small header, then Zstandard frames.
 #include "czi.h"
+#include "pages.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +228,11 @@ size_t zstd1_decode(const uint8_t *frames, size_t size, uint8_t *dst, size_t cap
             return 0;
         }
         target = work.get();
+    }
+    if (options.new_dst) {
+        vx_prefault_decoded(dst, capacity, size);
+        if (work)
+            vx_prefault_decoded(work.get(), capacity, size);
     }
     const size_t decoded = ZSTD_decompress(target, capacity, frames, size);
     if (ZSTD_isError(decoded)) {

@@ -23,7 +23,7 @@
 #include <zlib.h>
 
 #include "pixarlog_internal.h"
-#include "../hugepages.h"
+#include "../pages.h"
 
 /* A buffer that zlib reads or fills piece by piece. */
 typedef struct {
