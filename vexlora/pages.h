@@ -14,13 +14,17 @@
 #include <sys/mman.h>
 #endif
 
+/* The smallest buffer given huge pages. */
+#define VX_HUGEPAGE_MIN ((size_t)8 << 20)
+
 /* Asks the kernel to back the 2 MiB-aligned interior of a buffer of at
- * least 8 MiB with transparent huge pages, which avoids most faults. */
+ * least VX_HUGEPAGE_MIN bytes with transparent huge pages, which avoids
+ * most faults. */
 static inline void vx_advise_hugepages(void *data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const uintptr_t huge = (uintptr_t)1 << 21;
     uintptr_t start, end;
-    if (data == NULL || size < 4 * huge)
+    if (data == NULL || size < VX_HUGEPAGE_MIN)
         return;
     start = ((uintptr_t)data + huge - 1) & ~(huge - 1);
     end = ((uintptr_t)data + size) & ~(huge - 1);
@@ -39,7 +43,12 @@ static inline void vx_advise_hugepages(void *data, size_t size) {
  * the process already has it costs about 0.1 us a page. Only for memory
  * the caller will write in full: a page mapped in and never written is
  * memory taken for nothing. Older kernels refuse the advice, and the writes
- * then fault as before. */
+ * then fault as before.
+ *
+ * Not for buffers of VX_HUGEPAGE_MIN bytes or more: their huge pages take
+ * a fault per 2 MiB, and each fault zeroes a page just before the writes
+ * reach it, while cached; mapping them all in ahead zeroes them out of the
+ * cache and made decoding slower. */
 static inline void vx_prefault(void *data, size_t size) {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
@@ -47,7 +56,7 @@ static inline void vx_prefault(void *data, size_t size) {
 #endif
     const uintptr_t page = 4096;
     uintptr_t start, end;
-    if (data == NULL || size < 16 * page)
+    if (data == NULL || size < 16 * page || size >= VX_HUGEPAGE_MIN)
         return;
     start = ((uintptr_t)data + page - 1) & ~(page - 1);
     end = ((uintptr_t)data + size) & ~(page - 1);

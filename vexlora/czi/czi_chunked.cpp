@@ -438,6 +438,9 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
             return false;
         }
     }
+    // An output large enough for huge pages faults them in as it is written;
+    // vx_prefault sees one batch at a time, so the whole size decides here.
+    const bool prefault = new_dst && header.decomp_total() < VX_HUGEPAGE_MIN;
     Schedule schedule(batches);
     auto work = [&](unsigned w) noexcept {
         Outcome &outcome = outcomes[w];
@@ -446,7 +449,7 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
         for (size_t b; (b = schedule.claim()) < batches.count;) {
             const uint64_t src = offsets ? offsets[2 * b] : 0;
             const uint64_t out = offsets ? offsets[2 * b + 1] : 0;
-            if (new_dst) {
+            if (prefault) {
                 // On the thread that decodes the batch, so that the pages
                 // are mapped in on all threads at once.
                 const bool last = b + 1 == batches.count;
