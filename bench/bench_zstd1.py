@@ -2,7 +2,7 @@
 import os
 
 import zstandard
-from benchutil import best_time, peak_memory_of, print_table
+from benchutil import best_time, best_times_in_turns, peak_memory_of, print_table
 from images import smooth_image
 from vexlora._slidepack import zstd1_decode, zstd1_encode
 
@@ -22,8 +22,9 @@ def main():
     t_dec = best_time(zstd1_decode, ours)
     t_hilo_dec = best_time(zstd1_decode, packed, itemsize=2)
     t_peer_enc = best_time(cctx.compress, raw, repeat=3)
-    t_enc = best_time(zstd1_encode, raw, 3, repeat=3)
-    t_enc2 = best_time(zstd1_encode, raw, 3, numthreads=2, repeat=3)
+    # One thread against two in turns, so that both see the same load.
+    t_enc, t_enc2 = best_times_in_turns(
+        [lambda: zstd1_encode(raw, 3), lambda: zstd1_encode(raw, 3, numthreads=2)], 5)
     assert zstd1_decode(ours) == raw and zstd1_decode(packed, itemsize=2) == raw
 
     def speed(t):
