@@ -7,6 +7,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "pages.h"
 
@@ -65,12 +68,47 @@ void hilo_pack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
     std::memcpy(dst + m * stride, src + m * stride, n - m * stride);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VX_HAVE_AVX2_UNPACK 1
+namespace {
+
+// 32 items a step with AVX2, for processors that have it (the build
+// targets plain x86-64): interleave within each 128-bit lane, then put the
+// lanes in order. Returns the items done.
+__attribute__((target("avx2"))) size_t unpack2_avx2(const uint8_t *lo, const uint8_t *hi,
+                                                    uint8_t *dst, size_t m) noexcept {
+    size_t i = 0;
+    for (; i + 32 <= m; i += 32) {
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lo + i));
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hi + i));
+        const __m256i a = _mm256_unpacklo_epi8(l, h);  // items 0-7 | 16-23
+        const __m256i b = _mm256_unpackhi_epi8(l, h);  // items 8-15 | 24-31
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * i),
+                            _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * i + 32),
+                            _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    return i;
+}
+
+bool have_avx2() noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace
+#endif
+
 void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
                  size_t stride) noexcept {
     const size_t m = n / stride;
     if (stride == 2) {
         const uint8_t *lo = src, *hi = src + m;
         size_t i = 0;
+#ifdef VX_HAVE_AVX2_UNPACK
+        if (have_avx2())
+            i = unpack2_avx2(lo, hi, dst, m);
+#endif
 #ifdef __SSE2__
         // 16 items a step: interleave 16 low with 16 high bytes.
         for (; i + 16 <= m; i += 16) {
