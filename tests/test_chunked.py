@@ -903,11 +903,12 @@ def test_encode_outputs_in_place(codec):
 # Streams whose listed sizes claim far more than their bytes can hold: the
 # output is allocated at the claimed size, and decoding fails at the first
 # chunk or frame. The pages of such an output must not be mapped in ahead of
-# decoding (half a GiB here); only what is written may cost memory.
+# decoding (7 MiB here, from 20 bytes); only what is written may cost memory.
+CLAIMED = 7 << 20
 CLAIMS = {
-    'chunked': lambda: chunked_decode(make_header([4], [(1 << 29) - 1]) + b'\0\0\0\0'),
+    'chunked': lambda: chunked_decode(make_header([4], [CLAIMED]) + b'\0\0\0\0'),
     'zstd1': lambda: _slidepack.zstd1_decode(
-        b'\x01' + b'\x28\xb5\x2f\xfd\xe0' + ((1 << 29) - 1).to_bytes(8, 'little') +
+        b'\x01' + b'\x28\xb5\x2f\xfd\xe0' + CLAIMED.to_bytes(8, 'little') +
         b'\x21\x00\x00' + b'\0\0\0\0'),
 }
 
@@ -917,4 +918,4 @@ def test_claimed_size_maps_in_no_memory(name, peak_memory_growth):
     def decode():
         with pytest.raises((ChunkedError, _slidepack.Zstd1Error)):
             CLAIMS[name]()
-    assert peak_memory_growth(decode) < 64 << 20
+    assert peak_memory_growth(decode) < CLAIMED // 2
