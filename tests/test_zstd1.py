@@ -1,7 +1,9 @@
 """ZSTD1: header forms, hi/lo packing, BGR swap, streaming, peers and errors."""
 import shutil
 import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -340,26 +342,38 @@ def test_decoding_releases_the_interpreter_lock():
     data = image_bytes(32 << 20)
     encoded = zstd1_encode(data, 1)
     counter = [0]
+    running = threading.Event()
     stop = threading.Event()
 
     def spin():
+        running.set()
         while not stop.is_set():
             counter[0] += 1
+            time.sleep(0)  # hands the lock back at once
 
+    # A thread waiting for the lock asks its holder to let go only after the
+    # switch interval. With the interval far beyond the call, the spinner can
+    # advance between the two reads of its counter only if the call itself
+    # releases the lock: not because the interpreter switches threads as the
+    # call returns. On a loaded machine the spinner may get no processor
+    # during one call, so a few calls are allowed.
+    interval = sys.getswitchinterval()
     spinner = threading.Thread(target=spin)
+    sys.setswitchinterval(100)
     spinner.start()
     try:
-        progress = []
-        for _ in range(3):
+        assert running.wait(10)
+        for _ in range(20):
             before = counter[0]
             zstd1_decode(encoded)
-            progress.append(counter[0] - before)
+            if counter[0] > before:
+                break
+        else:
+            pytest.fail('the other thread never advanced during a decode')
     finally:
         stop.set()
         spinner.join()
-    # With the lock held for the whole call the other thread could not
-    # advance at all between the two reads.
-    assert max(progress) > 0
+        sys.setswitchinterval(interval)
 
 
 def test_two_threads_decode_at_once():
