@@ -80,6 +80,12 @@ extern template Array<uint64_t> allocate<uint64_t>(size_t) noexcept;
 void hilo_pack(const uint8_t *src, uint8_t *dst, size_t n, size_t stride) noexcept;
 // The inverse of hilo_pack.
 void hilo_unpack(const uint8_t *src, uint8_t *dst, size_t n, size_t stride) noexcept;
+// hilo_unpack with stride 2 in place: `data` holds the two planes of `n`
+// bytes and is left holding the 16-bit items; `scratch` has room for n / 2
+// bytes. Right after decoding a chunk into place, its bytes are still in
+// cache, where unpacking is cheaper than writing the items out to memory
+// from a separate buffer.
+void hilo_unpack2_in_place(uint8_t *data, size_t n, uint8_t *scratch) noexcept;
 // Exchanges samples 0 and 2 (each `itemsize` bytes) of `pixels` pixels of
 // `samples` samples; 8-bit pixels of 4 samples also get byte 3 set to 255.
 void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noexcept;

@@ -141,8 +141,9 @@ using ZstdCCtx = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
 // ---------------------------------------------------------------------------
 // Decoding
 
-// Decodes chunks [first, end) from `src` into `dst`, through `hilo` when
-// the chunks are packed. Zstandard chunks share the thread's context:
+// Decodes chunks [first, end) from `src` into `dst`; packed chunks are
+// unpacked in place, right after decoding, with `hilo` (room for half the
+// largest chunk) as scratch. Zstandard chunks share the thread's context:
 // ZSTD_decompress makes a new one per chunk, which costs a quarter of the
 // time at 64 KiB chunks; without one (out of memory) it is used as it is.
 // Returns `end`, or the failing chunk with `error` set.
@@ -150,11 +151,10 @@ size_t decode_chunks(const ChunkedHeader &header, size_t first, size_t end, cons
                      uint8_t *dst, ZSTD_DCtx *dctx, uint8_t *hilo, Error &error) noexcept {
     for (size_t i = first; i < end; i++) {
         const size_t clen = header.comp_sizes[i], dlen = header.decomp_sizes[i];
-        uint8_t *target = hilo != nullptr ? hilo : dst;
         size_t r;
         if (header.codec_id == chunked_codec_lz4) {
             const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(src),
-                                                reinterpret_cast<char *>(target),
+                                                reinterpret_cast<char *>(dst),
                                                 static_cast<int>(clen), static_cast<int>(dlen));
             if (got < 0) {
                 error.codec_failed("LZ4_decompress_safe", "failed");
@@ -162,8 +162,8 @@ size_t decode_chunks(const ChunkedHeader &header, size_t first, size_t end, cons
             }
             r = static_cast<size_t>(got);
         } else {
-            r = dctx != nullptr ? ZSTD_decompressDCtx(dctx, target, dlen, src, clen)
-                                : ZSTD_decompress(target, dlen, src, clen);
+            r = dctx != nullptr ? ZSTD_decompressDCtx(dctx, dst, dlen, src, clen)
+                                : ZSTD_decompress(dst, dlen, src, clen);
             if (ZSTD_isError(r)) {
                 error.codec_failed("ZSTD_decompress", ZSTD_getErrorName(r));
                 return i;
@@ -174,7 +174,7 @@ size_t decode_chunks(const ChunkedHeader &header, size_t first, size_t end, cons
             return i;
         }
         if (hilo != nullptr)
-            hilo_unpack(hilo, dst, dlen, 2);
+            hilo_unpack2_in_place(dst, dlen, hilo);
         src += clen;
         dst += dlen;
     }
@@ -408,7 +408,7 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
     if (n == 0)
         return true;
     const uint32_t largest = header.decomp_max();
-    const size_t hilo_size = header.hilo && largest >= 2 ? largest : 0;
+    const size_t hilo_size = header.hilo && largest >= 2 ? largest / 2 : 0;
     if (threads < 1)
         threads = 1;
     Batches batches = make_batches(n, header.decomp_total() / n, threads);

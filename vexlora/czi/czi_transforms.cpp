@@ -99,30 +99,42 @@ bool have_avx2() noexcept {
 }  // namespace
 #endif
 
+namespace {
+
+// dst[2i] = lo[i], dst[2i + 1] = hi[i] for i < m. `hi` may be the second
+// half of `dst` itself (unpacking in place): every step loads its items
+// before it stores, and a step's stores end at or before the first item of
+// `hi` that a later step reads (2i + 2k <= m + i + k for i + k <= m), so
+// nothing is overwritten before it is read.
+void interleave2(const uint8_t *lo, const uint8_t *hi, uint8_t *dst, size_t m) noexcept {
+    size_t i = 0;
+#ifdef VX_HAVE_AVX2_UNPACK
+    if (have_avx2())
+        i = unpack2_avx2(lo, hi, dst, m);
+#endif
+#ifdef __SSE2__
+    // 16 items a step: interleave 16 low with 16 high bytes.
+    for (; i + 16 <= m; i += 16) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo + i));
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_unpacklo_epi8(l, h));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 16), _mm_unpackhi_epi8(l, h));
+    }
+#endif
+    for (; i < m; i++) {
+        const uint8_t h = hi[i];
+        dst[2 * i] = lo[i];
+        dst[2 * i + 1] = h;
+    }
+}
+
+}  // namespace
+
 void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n,
                  size_t stride) noexcept {
     const size_t m = n / stride;
     if (stride == 2) {
-        const uint8_t *lo = src, *hi = src + m;
-        size_t i = 0;
-#ifdef VX_HAVE_AVX2_UNPACK
-        if (have_avx2())
-            i = unpack2_avx2(lo, hi, dst, m);
-#endif
-#ifdef __SSE2__
-        // 16 items a step: interleave 16 low with 16 high bytes.
-        for (; i + 16 <= m; i += 16) {
-            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo + i));
-            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_unpacklo_epi8(l, h));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 16),
-                             _mm_unpackhi_epi8(l, h));
-        }
-#endif
-        for (; i < m; i++) {
-            dst[2 * i] = lo[i];
-            dst[2 * i + 1] = hi[i];
-        }
+        interleave2(src, src + m, dst, m);
     } else if (m > 0) {
         for (size_t j = 0; j < stride; j++) {
             const uint8_t *plane = src + j * m;
@@ -131,6 +143,13 @@ void hilo_unpack(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t 
         }
     }
     std::memcpy(dst + m * stride, src + m * stride, n - m * stride);
+}
+
+void hilo_unpack2_in_place(uint8_t *data, size_t n, uint8_t *scratch) noexcept {
+    const size_t m = n / 2;
+    std::memcpy(scratch, data, m);
+    interleave2(scratch, data + m, data, m);
+    // A last odd byte stays where it is.
 }
 
 void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noexcept {
