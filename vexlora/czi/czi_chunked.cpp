@@ -411,7 +411,8 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
     const size_t hilo_size = header.hilo && largest >= 2 ? largest / 2 : 0;
     if (threads < 1)
         threads = 1;
-    Batches batches = make_batches(n, header.decomp_total() / n, threads);
+    const uint64_t decoded_total = header.decomp_total();
+    Batches batches = make_batches(n, decoded_total / n, threads);
     Array<uint64_t> offsets;
     if (threads > batches.count)
         threads = static_cast<unsigned>(batches.count);
@@ -440,7 +441,8 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
     }
     // An output large enough for huge pages faults them in as it is written;
     // vx_prefault sees one batch at a time, so the whole size decides here.
-    const bool prefault = new_dst && header.decomp_total() < VX_HUGEPAGE_MIN;
+    const bool prefault = new_dst && decoded_total < VX_HUGEPAGE_MIN;
+    const uint64_t coded_total = prefault ? header.comp_total() : 0;
     Schedule schedule(batches);
     auto work = [&](unsigned w) noexcept {
         Outcome &outcome = outcomes[w];
@@ -453,8 +455,8 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
                 // On the thread that decodes the batch, so that the pages
                 // are mapped in on all threads at once.
                 const bool last = b + 1 == batches.count;
-                const uint64_t end = last ? header.decomp_total() : offsets[2 * b + 3];
-                const uint64_t src_end = last ? header.comp_total() : offsets[2 * b + 2];
+                const uint64_t end = last ? decoded_total : offsets[2 * b + 3];
+                const uint64_t src_end = last ? coded_total : offsets[2 * b + 2];
                 vx_prefault_decoded(dst + out, static_cast<size_t>(end - out),
                                     static_cast<size_t>(src_end - src));
             }
