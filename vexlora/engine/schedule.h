@@ -86,9 +86,8 @@ class Schedule {
                !first_failure_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
         }
     }
-    // Makes every later claim come back empty (an interrupt, or a failure
-    // that is not an item's).
-    void stop() noexcept { failed(0), next_.store(batches_.count, std::memory_order_relaxed); }
+    // Makes every later claim come back empty.
+    void stop() noexcept { next_.store(batches_.count, std::memory_order_relaxed); }
     // The lowest failing item recorded, or SIZE_MAX.
     size_t first_failure() const noexcept {
         return first_failure_.load(std::memory_order_relaxed);
