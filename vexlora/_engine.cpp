@@ -1,0 +1,268 @@
+// vexlora._engine: the read engine for the file layer.
+//
+// One function, decode_segments, hands the segments of a page (strips,
+// tiles, subblocks) to the engine library in engine/, which decodes them all
+// into one array on N threads without the interpreter lock. This file only
+// parses arguments, checks them through the library and maps its failure to
+// the exception of the codec that failed.
+#include "_frame.hpp"
+
+#include <sys/stat.h>
+
+#include "engine.h"
+
+namespace {
+
+const char module_doc[] = "The read engine of vexlora's file layer.\n";
+
+const char decode_segments_doc[] =
+    "decode_segments($module, source, segments, out, /, *, codec, bitspersample, "
+    "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, numthreads=None, "
+    "where='in segment {}', new=False)\n--\n\n"
+    "Decode the segments of a file into out.\n"
+    "\n"
+    "source is a bytes-like object holding the file, or the descriptor of a\n"
+    "regular file (read with pread). segments is a C-contiguous int64 array of\n"
+    "shape (n, 7): offset, length, plane, row, col, rows, cols; segment i is\n"
+    "decoded to rows x cols pixels placed at (row, col) of out, clipped to it\n"
+    "(of sample `plane` only when planar). out is a writable C-contiguous array\n"
+    "(height, width) or (height, width, samples) of the decoded samples.\n"
+    "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
+    "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked'); bitspersample,\n"
+    "byteorder, predictor, fillorder and t4options are as stored. numthreads:\n"
+    "None one thread, 0 all cores. new: out is new memory that the call fills.\n"
+    "\n"
+    "The failure of the lowest failing segment is raised as its codec's\n"
+    "exception, with the note where.format(index).";
+
+// The exception class of an engine failure's codec, imported when needed.
+PyObject *codec_exception(engine::Error::Family family) {
+    const char *module = nullptr, *name = nullptr;
+    switch (family) {
+    case engine::Error::ccitt:
+        module = "vexlora._faxbits", name = "CcittError";
+        break;
+    case engine::Error::pixarlog:
+        module = "vexlora._filmcurve", name = "PixarlogError";
+        break;
+    case engine::Error::zstd1:
+        module = "vexlora._slidepack", name = "Zstd1Error";
+        break;
+    case engine::Error::chunked:
+        module = "vexlora._slidepack", name = "ChunkedError";
+        break;
+    default:
+        Py_INCREF(PyExc_RuntimeError);
+        return PyExc_RuntimeError;
+    }
+    vx::Ref m(PyImport_ImportModule(module));
+    return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
+}
+
+PyObject *raise_error(const engine::Error &e) {
+    switch (e.kind) {
+    case engine::Error::memory:
+        return PyErr_Format(PyExc_MemoryError, "%s", e.text);
+    case engine::Error::value:
+        return PyErr_Format(PyExc_ValueError, "%s", e.text);
+    case engine::Error::io:
+        errno = e.errnum;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    default:
+        break;
+    }
+    vx::Ref exc(codec_exception(e.family));
+    if (!exc)
+        return nullptr;
+    if (e.kind == engine::Error::status)
+        return vx::raise_codec(exc.get(), "(sL)", e.func, e.code);
+    return vx::raise_codec(exc.get(), "(ss)", e.func, e.text);
+}
+
+// Adds where.format(index) to the exception being raised ('in segment
+// {}' without `where`).
+void add_note(PyObject *where, size_t index) {
+    PyObject *exc = PyErr_GetRaisedException();
+    vx::Ref note(where != nullptr
+                     ? PyObject_CallMethod(where, "format", "n", static_cast<Py_ssize_t>(index))
+                     : PyUnicode_FromFormat("in segment %zu", index));
+    if (note) {
+        vx::Ref done(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+bool parse_codec(PyObject *name, engine::Codec &codec) {
+    const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (text == nullptr && PyErr_Occurred())
+        return false;
+    if (text == nullptr || !engine::codec_by_name(text, codec)) {
+        PyErr_Format(PyExc_ValueError, "codec=%R is not a segment codec", name);
+        return false;
+    }
+    return true;
+}
+
+bool parse_byteorder(PyObject *order, bool &big) {
+    if (PyUnicode_Check(order)) {
+        if (PyUnicode_CompareWithASCIIString(order, "<") == 0)
+            return big = false, true;
+        if (PyUnicode_CompareWithASCIIString(order, ">") == 0)
+            return big = true, true;
+    }
+    PyErr_Format(PyExc_ValueError, "byteorder=%R is not '<' or '>'", order);
+    return false;
+}
+
+// The output array: its memory and what its shape and dtype say.
+bool parse_out(PyObject *out, engine::Layout &layout) {
+    if (!PyArray_Check(out)) {
+        PyErr_Format(PyExc_TypeError, "out must be a numpy.ndarray, not %s",
+                     Py_TYPE(out)->tp_name);
+        return false;
+    }
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(out);
+    const int ndim = PyArray_NDIM(a);
+    if (ndim != 2 && ndim != 3) {
+        PyErr_SetString(PyExc_ValueError, "out must have 2 or 3 dimensions");
+        return false;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) || !PyArray_ISNOTSWAPPED(a)) {
+        PyErr_SetString(PyExc_ValueError, "out must be a writable C-contiguous array");
+        return false;
+    }
+    PyArray_Descr *descr = PyArray_DESCR(a);
+    switch (descr->kind) {
+    case 'u':
+        layout.sample = engine::Sample::uint;
+        break;
+    case 'i':
+        layout.sample = engine::Sample::sint;
+        break;
+    case 'f':
+        layout.sample = engine::Sample::real;
+        break;
+    default:
+        PyErr_SetString(PyExc_ValueError, "out must hold integers or floats");
+        return false;
+    }
+    layout.itemsize = static_cast<unsigned>(PyDataType_ELSIZE(descr));
+    layout.out = static_cast<uint8_t *>(PyArray_DATA(a));
+    layout.height = static_cast<uint64_t>(PyArray_DIM(a, 0));
+    layout.width = static_cast<uint64_t>(PyArray_DIM(a, 1));
+    layout.samples = ndim == 3 ? static_cast<uint64_t>(PyArray_DIM(a, 2)) : 1;
+    return true;
+}
+
+// The segments: a C-contiguous (n, 7) int64 array.
+const engine::Segment *parse_segments(PyObject *obj, size_t &count) {
+    PyArrayObject *a = PyArray_Check(obj) ? reinterpret_cast<PyArrayObject *>(obj) : nullptr;
+    if (a == nullptr || PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != engine::segment_fields ||
+        PyArray_TYPE(a) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(a)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "segments must be a C-contiguous int64 array of shape (n, 7)");
+        return nullptr;
+    }
+    count = static_cast<size_t>(PyArray_DIM(a, 0));
+    return static_cast<const engine::Segment *>(PyArray_DATA(a));
+}
+
+// The source: a file descriptor (an int) or a buffer held in `view`.
+bool parse_source(PyObject *obj, vx::View &view, engine::Source &source) {
+    if (PyLong_Check(obj)) {
+        const int fd = PyLong_AsInt(obj);
+        if (fd == -1 && PyErr_Occurred())
+            return false;
+        struct stat info;
+        if (fstat(fd, &info) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            PyErr_Format(PyExc_ValueError, "source=%d is not a regular file", fd);
+            return false;
+        }
+        source.fd = fd, source.size = static_cast<uint64_t>(info.st_size);
+        return true;
+    }
+    if (PyObject_GetBuffer(obj, view.fill(), PyBUF_C_CONTIGUOUS) < 0) {
+        view.forget();
+        return false;
+    }
+    source.data = view.data(), source.size = static_cast<uint64_t>(view.size());
+    return true;
+}
+
+PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"",          "",           "",        "codec",
+                                   "bitspersample", "byteorder", "predictor", "fillorder",
+                                   "t4options", "planar",    "numthreads", "where",
+                                   "new",       nullptr};
+    PyObject *source_obj, *segments_obj, *out, *codec_obj = nullptr, *order = nullptr;
+    PyObject *numthreads = Py_None, *where = nullptr;
+    int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, fresh = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiipOUp:decode_segments",
+                                     const_cast<char **>(kwlist), &source_obj, &segments_obj, &out,
+                                     &codec_obj, &bitspersample, &order, &predictor, &fillorder,
+                                     &t4options, &planar, &numthreads, &where, &fresh))
+        return nullptr;
+    if (codec_obj == nullptr || bitspersample == 0)
+        return PyErr_Format(PyExc_TypeError,
+                            "decode_segments() needs the keyword arguments codec and "
+                            "bitspersample");
+    engine::Layout layout;
+    if (!parse_codec(codec_obj, layout.codec) || !parse_out(out, layout))
+        return nullptr;
+    if (order != nullptr && !parse_byteorder(order, layout.big_endian))
+        return nullptr;
+    layout.bitspersample = static_cast<unsigned>(bitspersample);
+    layout.predictor = predictor, layout.fillorder = fillorder, layout.t4options = t4options;
+    layout.planar = planar != 0, layout.new_out = fresh != 0;
+    const unsigned threads = vx::shared.default_threads(numthreads);
+    if (PyErr_Occurred())
+        return nullptr;
+    size_t count = 0;
+    const engine::Segment *segments = parse_segments(segments_obj, count);
+    if (segments == nullptr)
+        return nullptr;
+    vx::View view;
+    engine::Source source;
+    if (!parse_source(source_obj, view, source))
+        return nullptr;
+    if (const char *wrong = engine::check(source, layout, segments, count))
+        return PyErr_Format(PyExc_ValueError, "decode_segments: %s", wrong);
+
+    engine::Error error;
+    size_t failed = SIZE_MAX;
+    bool ok;
+    {
+        vx::NoGil nogil;
+        ok = engine::decode(source, layout, segments, count, threads, error, &failed);
+    }
+    if (!ok) {
+        raise_error(error);
+        if (failed != SIZE_MAX)
+            add_note(where != nullptr ? where : nullptr, failed);
+        return nullptr;
+    }
+    Py_INCREF(out);
+    return out;
+}
+
+PyMethodDef engine_functions[] = {
+    {"decode_segments", (PyCFunction)(void (*)(void))decode_segments, METH_VARARGS | METH_KEYWORDS,
+     decode_segments_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool module_body(PyObject *module) {
+    engine::engine_init();
+    return vx::add_functions(module, engine_functions);
+}
+
+const vx::ModuleInfo module_info = {"_engine", module_doc, module_body};
+
+}  // namespace
+
+VX_MODULE(_engine, module_info)

@@ -1,0 +1,317 @@
+// The segment codecs, one function each. A new codec is one more function
+// of the Decoder shape and its row in `codecs` below.
+#include "engine_private.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <libdeflate.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "ccitt.h"
+#include "czi.h"
+#include "pixarlog.h"
+
+namespace engine {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void Error::library_status(Family f, const char *fn, long long c) noexcept {
+    kind = Kind::status, family = f, func = fn, code = c;
+}
+
+void Error::codec_failed(Family f, const char *fn, const char *detail) noexcept {
+    kind = Kind::codec, family = f, func = fn;
+    std::snprintf(text, sizeof text, "%s", detail);
+}
+
+void Error::bad_value(const char *format, ...) noexcept {
+    kind = Kind::value;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+}
+
+void Error::out_of_memory(const char *what) noexcept {
+    kind = Kind::memory;
+    std::snprintf(text, sizeof text, "%s", what);
+}
+
+void Error::read_failed(int e, const char *format, ...) noexcept {
+    kind = Kind::io, errnum = e;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+}
+
+Work::~Work() {
+    if (inflater != nullptr)
+        libdeflate_free_decompressor(inflater);
+    ZSTD_freeDCtx(zstd);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+int64_t decode_none(const Layout &, const Block &b, Work &, Error &error) {
+    const size_t needed = b.size();
+    if (b.srcsize < needed) {
+        error.bad_value("%zu bytes of uncompressed data, %zu needed", b.srcsize, needed);
+        return -1;
+    }
+    std::memcpy(b.dst, b.src, needed);
+    return static_cast<int64_t>(needed);
+}
+
+// A CCITT scheme, by TIFF compression number; the bits of fill order 2
+// are read as they are stored.
+int64_t decode_fax(const Layout &layout, const Block &b, int scheme, const char *func,
+                   Error &error) {
+    int options = layout.fillorder == 2 ? CCITT_LSB_FIRST : 0;
+    if (scheme == 3)
+        options |= layout.t4options & ~CCITT_LSB_FIRST;
+    const int64_t size = static_cast<int64_t>(b.size());
+    const int64_t width = static_cast<int64_t>(b.cols);
+    const int64_t rows =
+        ccitt_decode(b.src, static_cast<int64_t>(b.srcsize), b.dst, size, width, scheme, options);
+    if (rows < 0) {
+        error.library_status(Error::ccitt, func, rows);
+        return -1;
+    }
+    return rows * width;
+}
+
+int64_t decode_ccittrle(const Layout &layout, const Block &b, Work &, Error &error) {
+    return decode_fax(layout, b, 2, "ccitt_rle_decode", error);
+}
+
+int64_t decode_ccittfax3(const Layout &layout, const Block &b, Work &, Error &error) {
+    return decode_fax(layout, b, 3, "ccitt_fax3_decode", error);
+}
+
+int64_t decode_ccittfax4(const Layout &layout, const Block &b, Work &, Error &error) {
+    return decode_fax(layout, b, 4, "ccitt_fax4_decode", error);
+}
+
+// zlib's way of saying what went wrong, as Python's zlib module words it.
+void zlib_failed(const z_stream &stream, int err, Error &error) {
+    const char *why = stream.msg;
+    if (why == nullptr) {
+        switch (err) {
+        case Z_BUF_ERROR:
+            why = "incomplete or truncated stream";
+            break;
+        case Z_STREAM_ERROR:
+            why = "inconsistent stream state";
+            break;
+        case Z_DATA_ERROR:
+            why = "invalid input data";
+            break;
+        default:
+            break;
+        }
+    }
+    if (why == nullptr)
+        error.bad_value("Deflate data: Error %d while decompressing data", err);
+    else
+        error.bad_value("Deflate data: Error %d while decompressing data: %s", err, why);
+}
+
+// What zlib makes of a stream libdeflate refused: bad data, or more data
+// than the block holds. It takes what fits, and what a truncated stream
+// gives, as libtiff does.
+int64_t inflate_with_zlib(const Block &b, Error &error) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    int err = inflateInit(&stream);
+    if (err != Z_OK) {
+        if (err == Z_MEM_ERROR)
+            error.out_of_memory("Can't allocate memory for decompression object");
+        else
+            zlib_failed(stream, err, error);
+        return -1;
+    }
+    const uint8_t *src = b.src;
+    size_t left = b.srcsize;
+    const size_t room = b.size();
+    size_t written = 0;
+    // avail_in and avail_out are 32-bit: feed them in pieces.
+    constexpr size_t piece = size_t(1) << 30;
+    while (written < room) {
+        if (stream.avail_in == 0 && left > 0) {
+            stream.next_in = const_cast<Bytef *>(src);
+            stream.avail_in = static_cast<uInt>(left < piece ? left : piece);
+            src += stream.avail_in, left -= stream.avail_in;
+        }
+        const size_t out_left = room - written;
+        stream.next_out = b.dst + written;
+        stream.avail_out = static_cast<uInt>(out_left < piece ? out_left : piece);
+        const uInt before = stream.avail_out;
+        err = inflate(&stream, Z_SYNC_FLUSH);
+        written += before - stream.avail_out;
+        if (err == Z_STREAM_END)
+            break;
+        if (err == Z_BUF_ERROR)
+            break;  // the input ran out: a truncated stream keeps what it gave
+        if (err != Z_OK) {
+            zlib_failed(stream, err, error);
+            inflateEnd(&stream);
+            return -1;
+        }
+    }
+    inflateEnd(&stream);
+    return static_cast<int64_t>(written);
+}
+
+// libdeflate inflates about twice as fast as zlib (and is what libtiff
+// uses where it is built with it).
+int64_t decode_deflate(const Layout &, const Block &b, Work &work, Error &error) {
+    if (work.inflater == nullptr && (work.inflater = libdeflate_alloc_decompressor()) == nullptr) {
+        error.out_of_memory("libdeflate_alloc_decompressor failed");
+        return -1;
+    }
+    size_t actual = 0;
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(work.inflater, b.src, b.srcsize, b.dst, b.size(), &actual);
+    if (r == LIBDEFLATE_SUCCESS || r == LIBDEFLATE_SHORT_OUTPUT)
+        return static_cast<int64_t>(actual);
+    return inflate_with_zlib(b, error);
+}
+
+int64_t decode_zstd(const Layout &, const Block &b, Work &work, Error &error) {
+    if (work.zstd == nullptr && (work.zstd = ZSTD_createDCtx()) == nullptr) {
+        error.out_of_memory("ZSTD_createDCtx failed");
+        return -1;
+    }
+    const size_t r = ZSTD_decompressDCtx(work.zstd, b.dst, b.size(), b.src, b.srcsize);
+    if (ZSTD_isError(r)) {
+        error.bad_value("Zstandard data: %s", ZSTD_getErrorName(r));
+        return -1;
+    }
+    return static_cast<int64_t>(r);
+}
+
+int64_t decode_pixarlog(const Layout &layout, const Block &b, Work &, Error &error) {
+    int datafmt = PIXARLOG_DATAFMT_8BIT;
+    if (layout.sample == Sample::real)
+        datafmt = PIXARLOG_DATAFMT_FLOAT;
+    else if (layout.itemsize == 2)
+        datafmt = PIXARLOG_DATAFMT_16BIT;
+    const uint64_t samples = layout.planar ? 1 : layout.samples;
+    const ssize_t r = pixarlog_decode(b.src, static_cast<ssize_t>(b.srcsize), b.dst,
+                                      static_cast<ssize_t>(b.size()), static_cast<ssize_t>(b.cols),
+                                      static_cast<ssize_t>(samples), datafmt,
+                                      layout.big_endian ? 1 : 0);
+    if (r < 0) {
+        error.library_status(Error::pixarlog, "pixarlog_decode", r);
+        return -1;
+    }
+    return r;
+}
+
+void czi_failed(Error::Family family, const czi::Error &e, Error &error) {
+    switch (e.kind) {
+    case czi::Error::memory:
+        error.out_of_memory(e.text);
+        break;
+    case czi::Error::value:
+        error.bad_value("%s", e.text);
+        break;
+    default:
+        error.codec_failed(family, e.func, e.text);
+        break;
+    }
+}
+
+int64_t decode_zstd1(const Layout &layout, const Block &b, Work &, Error &error) {
+    czi::Zstd1Layout header;
+    if (czi::zstd1_header(b.src, b.srcsize, header) != czi::Zstd1Header::ok) {
+        error.codec_failed(Error::zstd1, "zstd1_decode", "invalid ZSTD1 header");
+        return -1;
+    }
+    czi::Zstd1Options options;
+    options.itemsize = layout.itemsize;
+    options.unpack = header.packed;
+    czi::Error e;
+    const size_t n = czi::zstd1_decode(b.src + header.header_size, b.srcsize - header.header_size,
+                                       b.dst, b.size(), options, e);
+    if (e) {
+        czi_failed(Error::zstd1, e, error);
+        return -1;
+    }
+    return static_cast<int64_t>(n);
+}
+
+int64_t decode_chunked(const Layout &, const Block &b, Work &, Error &error) {
+    czi::ChunkedHeader header;
+    const ptrdiff_t at = czi::chunked_header_parse(b.src, b.srcsize, header);
+    if (at < 0) {
+        error.codec_failed(Error::chunked, "chunked_decode", "invalid CHUNKED header");
+        return -1;
+    }
+    const size_t header_size = static_cast<size_t>(at);
+    if (header.comp_total() > b.srcsize - header_size) {
+        error.codec_failed(Error::chunked, "chunked_decode", "chunks truncated");
+        return -1;
+    }
+    if (header.decomp_total() != b.size()) {
+        error.codec_failed(Error::chunked, "chunked_decode", "unexpected decompressed size");
+        return -1;
+    }
+    czi::Error e;
+    if (!czi::chunked_decode(header, b.src + header_size, b.dst, 1, e)) {
+        czi_failed(Error::chunked, e, error);
+        return -1;
+    }
+    return static_cast<int64_t>(b.size());
+}
+
+struct CodecRow {
+    Codec codec;
+    const char *name;
+    Decoder decoder;
+};
+
+const CodecRow codecs[codec_count] = {
+    {Codec::none, "none", decode_none},
+    {Codec::ccittrle, "ccittrle", decode_ccittrle},
+    {Codec::ccittfax3, "ccittfax3", decode_ccittfax3},
+    {Codec::ccittfax4, "ccittfax4", decode_ccittfax4},
+    {Codec::deflate, "deflate", decode_deflate},
+    {Codec::zstd, "zstd", decode_zstd},
+    {Codec::pixarlog, "pixarlog", decode_pixarlog},
+    {Codec::zstd1, "zstd1", decode_zstd1},
+    {Codec::chunked, "chunked", decode_chunked},
+};
+
+}  // namespace
+
+const char *codec_name(Codec codec) noexcept {
+    const int i = static_cast<int>(codec);
+    return i >= 0 && i < codec_count ? codecs[i].name : nullptr;
+}
+
+bool codec_by_name(const char *name, Codec &codec) noexcept {
+    for (const CodecRow &row : codecs)
+        if (std::strcmp(row.name, name) == 0) {
+            codec = row.codec;
+            return true;
+        }
+    return false;
+}
+
+Decoder decoder_of(Codec codec) noexcept { return codecs[static_cast<int>(codec)].decoder; }
+
+void engine_init() noexcept {
+    ccitt_lut_init();
+    pixarlog_init();
+}
+
+}  // namespace engine

@@ -1,0 +1,394 @@
+// The engine's driver: checks a call, hands its segments to threads in
+// batches, reads their bytes, decodes each into place (or into a block
+// first) and transforms it.
+#include "engine_private.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "pages.h"
+#include "schedule.h"
+
+namespace engine {
+
+namespace {
+
+// Below this many output bytes a page decodes faster than threads start.
+constexpr uint64_t threaded_min = uint64_t(1) << 18;
+
+// A batch's compressed bytes are read from a file with one pread while they
+// span at most this much (and not much more than the bytes they need);
+// larger segments are read one by one. (A Group 4 page's 138 strips of
+// about 800 bytes are a few reads on one thread, not 138.)
+constexpr uint64_t span_max = uint64_t(1) << 20;
+
+bool host_big_endian() noexcept { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__; }
+
+uint64_t chunk_samples(const Layout &l) noexcept { return l.planar ? 1 : l.samples; }
+
+// Bytes of one row of a segment's block as its codec writes it.
+size_t block_rowbytes(const Layout &l, uint64_t cols) noexcept {
+    if (is_fax(l.codec))
+        return cols;
+    if (l.bitspersample == 1)
+        return (cols + 7) / 8;
+    return cols * chunk_samples(l) * l.itemsize;
+}
+
+// Whether a segment's block is laid out as its place in the output, so
+// that it can be decoded there: whole rows of the output, not planar, and
+// no transform that changes the size of a sample.
+bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
+    if (l.planar && l.samples > 1)
+        return false;
+    if (static_cast<uint64_t>(s.cols) != l.width || s.col != 0 ||
+        static_cast<uint64_t>(s.row + s.rows) > l.height)
+        return false;
+    if (is_fax(l.codec))
+        return true;
+    return l.bitspersample != 1 && l.predictor != 3;
+}
+
+// Reads `size` bytes at `offset` of the file into dst.
+bool read_at(int fd, uint64_t offset, size_t size, uint8_t *dst, uint64_t file_size,
+             Error &error) noexcept {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, dst + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error.read_failed(errno, "reading %zu bytes at %llu", size,
+                     static_cast<unsigned long long>(offset));
+            return false;
+        }
+        if (got == 0) {
+            error.bad_value("the file ends at byte %llu, not %llu: it changed while being read",
+                        static_cast<unsigned long long>(offset + done),
+                        static_cast<unsigned long long>(file_size));
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+class Decoding {
+  public:
+    Decoding(const Source &source, const Layout &layout, const Segment *segments)
+        : source_(source), layout_(layout), segments_(segments), decoder_(decoder_of(layout.codec)),
+          out_rowbytes_(layout.width * layout.samples * layout.itemsize) {}
+
+    // Decodes the segments of batch `b`; false with `failed` set to the
+    // failing segment.
+    bool batch(const Schedule &schedule, size_t b, Work &work, Error &error,
+               size_t &failed) noexcept {
+        const Batches &batches = schedule.batches();
+        const size_t first = batches.first(b), end = batches.end(b);
+        const uint8_t *span = nullptr;
+        uint64_t span_start = 0;
+        if (source_.data == nullptr && !read_span(first, end, work, span, span_start, error)) {
+            failed = first;
+            return false;
+        }
+        for (size_t i = first; i < end; i++) {
+            if (!schedule.wanted(i))
+                return true;
+            const Segment &s = segments_[i];
+            const uint8_t *src;
+            if (s.length == 0) {
+                src = nullptr;
+            } else if (source_.data != nullptr) {
+                src = source_.data + s.offset;
+            } else if (span != nullptr) {
+                src = span + (static_cast<uint64_t>(s.offset) - span_start);
+            } else {
+                uint8_t *into = work.read.reserve(static_cast<size_t>(s.length));
+                if (into == nullptr) {
+                    error.out_of_memory("failed to allocate a read buffer");
+                    failed = i;
+                    return false;
+                }
+                if (!read_at(source_.fd, s.offset, s.length, into, source_.size, error)) {
+                    failed = i;
+                    return false;
+                }
+                src = into;
+            }
+            if (!segment(s, src, work, error)) {
+                failed = i;
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    // The bytes of segments [first, end) in one read, when they lie close
+    // together; else span stays null and they are read one by one.
+    bool read_span(size_t first, size_t end, Work &work, const uint8_t *&span, uint64_t &start,
+                   Error &error) noexcept {
+        uint64_t lo = UINT64_MAX, hi = 0, needed = 0;
+        for (size_t i = first; i < end; i++) {
+            const Segment &s = segments_[i];
+            if (s.length == 0)
+                continue;
+            const uint64_t o = static_cast<uint64_t>(s.offset), n = static_cast<uint64_t>(s.length);
+            lo = o < lo ? o : lo;
+            hi = o + n > hi ? o + n : hi;
+            needed += n;
+        }
+        if (needed == 0 || hi - lo > span_max || hi - lo > 2 * needed + 4096)
+            return true;
+        uint8_t *into = work.read.reserve(static_cast<size_t>(hi - lo));
+        if (into == nullptr)
+            return true;  // read them one by one
+        if (!read_at(source_.fd, lo, static_cast<size_t>(hi - lo), into, source_.size, error))
+            return false;
+        span = into, start = lo;
+        return true;
+    }
+
+    // Where the output row `row`, column `col` starts.
+    uint8_t *out_at(uint64_t row, uint64_t col) const noexcept {
+        return layout_.out + row * out_rowbytes_ + col * layout_.samples * layout_.itemsize;
+    }
+
+    // Zeroes the part of the output that a segment covers.
+    void zero_region(const Segment &s, uint64_t rows, uint64_t cols) const noexcept {
+        const Layout &l = layout_;
+        for (uint64_t r = 0; r < rows; r++) {
+            uint8_t *dst = out_at(s.row + r, s.col);
+            if (l.planar && l.samples > 1) {
+                for (uint64_t c = 0; c < cols; c++)
+                    std::memset(dst + (c * l.samples + s.plane) * l.itemsize, 0, l.itemsize);
+            } else {
+                std::memset(dst, 0, cols * l.samples * l.itemsize);
+            }
+        }
+    }
+
+    bool segment(const Segment &s, const uint8_t *src, Work &work, Error &error) noexcept {
+        const Layout &l = layout_;
+        const uint64_t rows = s.rows, cols = s.cols;
+        // The part of the block inside the output.
+        const uint64_t keep_rows = rows < l.height - s.row ? rows : l.height - s.row;
+        const uint64_t keep_cols = cols < l.width - s.col ? cols : l.width - s.col;
+        if (src == nullptr) {  // a missing segment reads as zero, whatever `out` held
+            zero_region(s, keep_rows, keep_cols);
+            return true;
+        }
+        Block block{src, static_cast<size_t>(s.length), nullptr, block_rowbytes(l, cols), rows,
+                    cols};
+        if (l.fillorder == 2 && !is_fax(l.codec)) {
+            uint8_t *flipped = work.flipped.reserve(block.srcsize);
+            if (flipped == nullptr) {
+                error.out_of_memory("failed to allocate a bit-reversal buffer");
+                return false;
+            }
+            reverse_bits(src, flipped, block.srcsize);
+            block.src = flipped;
+        }
+        const bool in_place = decodes_in_place(l, s);
+        if (in_place) {
+            block.dst = out_at(s.row, 0);
+        } else {
+            block.dst = work.block.reserve(block.size());
+            if (block.dst == nullptr) {
+                error.out_of_memory("failed to allocate a tile buffer");
+                return false;
+            }
+            // rows the data does not reach are zero, not the last tile's
+            if (is_fax(l.codec))
+                std::memset(block.dst, 0, block.size());
+        }
+        const int64_t written = decoder_(l, block, work, error);
+        if (written < 0)
+            return false;
+        // A short stream: the rest of the block is zero.
+        if (!is_fax(l.codec) && static_cast<size_t>(written) < block.size())
+            std::memset(block.dst + written, 0, block.size() - static_cast<size_t>(written));
+        return finish(s, block, in_place, keep_rows, keep_cols, work, error);
+    }
+
+    // The transforms after decoding, and the copy of the block into its
+    // place (when it was not decoded there).
+    bool finish(const Segment &s, const Block &block, bool in_place, uint64_t keep_rows,
+                uint64_t keep_cols, Work &work, Error &error) noexcept {
+        const Layout &l = layout_;
+        const uint64_t samples = chunk_samples(l);
+        if (is_fax(l.codec) || l.bitspersample == 1) {
+            if (!in_place) {
+                for (uint64_t r = 0; r < keep_rows; r++) {
+                    uint8_t *dst = out_at(s.row + r, s.col);
+                    if (is_fax(l.codec))
+                        std::memcpy(dst, block.dst + r * block.rowbytes, keep_cols);
+                    else
+                        unpack_bits(block.dst + r * block.rowbytes, 1, block.cols, dst, 0,
+                                    keep_cols);
+                }
+            }
+            return true;
+        }
+        if (l.predictor == 3) {
+            // Into a block of floats, then placed as any block.
+            uint8_t *values = work.floats.reserve(block.size());
+            if (values == nullptr) {
+                error.out_of_memory("failed to allocate a predictor buffer");
+                return false;
+            }
+            undo_float_predictor(block.dst, block.rows, block.cols, samples, l.itemsize, values,
+                                 block.rowbytes);
+            place(s, values, block.rowbytes, keep_rows, keep_cols, false);
+            return true;
+        }
+        const bool swap = l.codec != Codec::pixarlog && l.itemsize > 1 &&
+                          l.big_endian != host_big_endian();
+        if (swap)
+            byteswap(block.dst, block.size() / l.itemsize, l.itemsize);
+        if (in_place) {
+            if (l.predictor == 2)
+                accumulate(block.dst, block.rowbytes, block.dst, block.rowbytes, keep_rows,
+                           block.cols, samples, l.itemsize);
+            return true;
+        }
+        place(s, block.dst, block.rowbytes, keep_rows, keep_cols, l.predictor == 2);
+        return true;
+    }
+
+    // Copies keep_rows x keep_cols pixels of a block (rows `stride` bytes
+    // apart) to the segment's place; with `sums`, as running sums along the
+    // rows (the horizontal predictor undone on the way).
+    void place(const Segment &s, uint8_t *block, size_t stride, uint64_t keep_rows,
+               uint64_t keep_cols, bool sums) const noexcept {
+        const Layout &l = layout_;
+        if (l.planar && l.samples > 1) {
+            if (sums)
+                accumulate(block, stride, block, stride, keep_rows, s.cols, 1, l.itemsize);
+            for (uint64_t r = 0; r < keep_rows; r++) {
+                const uint8_t *src = block + r * stride;
+                uint8_t *dst = out_at(s.row + r, s.col) + s.plane * l.itemsize;
+                scatter(src, dst, keep_cols, l.samples * l.itemsize, l.itemsize);
+            }
+            return;
+        }
+        const uint64_t samples = l.samples;
+        if (sums) {
+            accumulate(block, stride, out_at(s.row, s.col), out_rowbytes_, keep_rows, keep_cols,
+                       samples, l.itemsize);
+            return;
+        }
+        const size_t bytes = keep_cols * samples * l.itemsize;
+        for (uint64_t r = 0; r < keep_rows; r++)
+            std::memcpy(out_at(s.row + r, s.col), block + r * stride, bytes);
+    }
+
+    // Copies n items of `itemsize` bytes to places `step` bytes apart.
+    static void scatter(const uint8_t *src, uint8_t *dst, uint64_t n, size_t step,
+                        unsigned itemsize) noexcept {
+        for (uint64_t c = 0; c < n; c++)
+            std::memcpy(dst + c * step, src + c * itemsize, itemsize);
+    }
+
+    const Source &source_;
+    const Layout &layout_;
+    const Segment *segments_;
+    const Decoder decoder_;
+    const size_t out_rowbytes_;
+};
+
+}  // namespace
+
+const char *check(const Source &source, const Layout &l, const Segment *segments,
+                  size_t count) noexcept {
+    if (codec_name(l.codec) == nullptr)
+        return "unknown codec";
+    if (l.itemsize != 1 && l.itemsize != 2 && l.itemsize != 4 && l.itemsize != 8)
+        return "the output's itemsize is not 1, 2, 4 or 8";
+    if (l.samples < 1)
+        return "the output has no samples";
+    if (l.predictor < 1 || l.predictor > 3)
+        return "predictor is not 1, 2 or 3";
+    if (l.fillorder != 1 && l.fillorder != 2)
+        return "fillorder is not 1 or 2";
+    const bool fax = is_fax(l.codec);
+    if (fax && (l.bitspersample != 1 || l.itemsize != 1 || l.samples != 1))
+        return "fax data decodes to one uint8 sample per pixel";
+    if (l.bitspersample == 1) {
+        if (l.itemsize != 1 || l.samples != 1 || l.predictor != 1)
+            return "1-bit samples decode to one uint8 sample per pixel, without predictor";
+    } else if (l.codec == Codec::pixarlog) {
+        const bool ok = (l.sample == Sample::uint && (l.itemsize == 1 || l.itemsize == 2)) ||
+                        (l.sample == Sample::real && l.itemsize == 4);
+        if (!ok || l.predictor != 1)
+            return "PixarLog decodes to uint8, uint16 or float32, without predictor";
+    } else if (l.bitspersample != 8 * l.itemsize) {
+        return "bitspersample differs from the output's itemsize";
+    }
+    if (l.predictor == 3 && (l.sample != Sample::real || l.itemsize < 4))
+        return "the floating-point predictor needs float32 or float64 output";
+    for (size_t i = 0; i < count; i++) {
+        const Segment &s = segments[i];
+        if (s.offset < 0 || s.length < 0 ||
+            static_cast<uint64_t>(s.length) > source.size ||
+            static_cast<uint64_t>(s.offset) > source.size - static_cast<uint64_t>(s.length))
+            return "a segment lies outside the source";
+        if (s.rows < 1 || s.cols < 1 || s.row < 0 || s.col < 0 ||
+            static_cast<uint64_t>(s.row) >= l.height || static_cast<uint64_t>(s.col) >= l.width)
+            return "a segment's block is empty or starts outside the output";
+        if (s.plane < 0 || static_cast<uint64_t>(s.plane) >= (l.planar ? l.samples : 1))
+            return "a segment's plane is not one of the output's samples";
+        // The block must have a size that can be allocated and indexed.
+        const uint64_t rows = static_cast<uint64_t>(s.rows), cols = static_cast<uint64_t>(s.cols);
+        if (cols > (uint64_t(1) << 40) / (chunk_samples(l) * l.itemsize) ||
+            rows > (uint64_t(1) << 62) / (cols * chunk_samples(l) * l.itemsize))
+            return "a segment's block is too large";
+    }
+    return nullptr;
+}
+
+bool decode(const Source &source, const Layout &layout, const Segment *segments, size_t count,
+            unsigned threads, Error &error, size_t *failed) noexcept {
+    *failed = SIZE_MAX;
+    const uint64_t out_bytes = layout.height * layout.width * layout.samples * layout.itemsize;
+    if (out_bytes < threaded_min || threads < 1)
+        threads = 1;
+    if (threads > count)
+        threads = count ? static_cast<unsigned>(count) : 1;
+    if (layout.new_out)
+        vx_prefault(layout.out, static_cast<size_t>(out_bytes));
+    std::unique_ptr<Work[]> works(new (std::nothrow) Work[threads]);
+    std::unique_ptr<Outcome<Error>[]> outcomes(new (std::nothrow) Outcome<Error>[threads]);
+    if (!works || !outcomes) {
+        error.out_of_memory("failed to allocate the engine's work areas");
+        return false;
+    }
+    const Batches batches =
+        Batches::balanced(count, count ? static_cast<size_t>(out_bytes / count) : 0, threads);
+    Schedule schedule(batches);
+    Decoding decoding(source, layout, segments);
+    auto work = [&](unsigned w) noexcept {
+        Outcome<Error> &outcome = outcomes[w];
+        for (size_t b; (b = schedule.claim()) < batches.count;) {
+            size_t at = SIZE_MAX;
+            if (!decoding.batch(schedule, b, works[w], outcome.error, at)) {
+                outcome.item = at;
+                schedule.failed(at);
+                return;
+            }
+        }
+    };
+    run_workers(threads, work);
+    const Outcome<Error> *first = first_failure(outcomes.get(), threads);
+    if (first == nullptr)
+        return true;
+    error = first->error;
+    *failed = first->item;
+    return false;
+}
+
+}  // namespace engine

@@ -1,0 +1,140 @@
+// The read engine: decodes the segments of a file (the strips or tiles of a
+// TIFF page, the subblocks of a CZI plane) into one output array, on one
+// thread or several, without the interpreter.
+//
+// A call gets the bytes of a file (in memory, or a regular file that its
+// threads read with pread), a list of segments and one Layout that says how
+// every segment is coded and where its pixels go. Each segment is decoded to
+// a block of rows x cols pixels, transformed (fill order, byte order,
+// predictor, bit unpacking) and written at (row, col) of the output, clipped
+// to it; a planar segment holds one sample of its pixels. A segment of
+// length 0 leaves its block zero.
+//
+// Contract:
+//   - Reentrant and thread-safe: no mutable state outside the call (the fax
+//     library's tables are built by engine_init, once, before any call).
+//     Nothing throws. Work buffers come from the C heap and are freed before
+//     decode() returns, on every path.
+//   - Bounds: every segment's offset and length are checked against the
+//     source before it is read; nothing is read outside the source or
+//     written outside the output (out, height x width x samples items of
+//     itemsize bytes); sizes decoded from the data never size an allocation
+//     beyond one segment's block.
+//   - Damaged data: the failure of the lowest failing segment is reported,
+//     whatever the number of threads (segments after it may or may not have
+//     been written; those before it all are). A stream shorter than its
+//     block leaves the rest of the block zero (Deflate, Zstandard,
+//     PixarLog), as libtiff does; fax rows the data does not reach are left
+//     as they are in the output.
+//   - Threads: up to `threads` (the calling thread included) share the
+//     segments through engine/schedule.h; outputs below 256 KiB or single
+//     segments decode on the calling thread.
+//   - Memory: per thread, one block of the largest segment (only where a
+//     segment cannot be decoded in place), the compressed bytes of a batch
+//     read from a file (at most 1 MiB, or one segment), and the codecs'
+//     contexts.
+#ifndef VEXLORA_ENGINE_H
+#define VEXLORA_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+// The codecs a segment can be coded with; each is one function in codecs.cpp.
+enum class Codec : int {
+    none,       // the bytes as they are
+    ccittrle,   // CCITT Modified Huffman (TIFF 2)
+    ccittfax3,  // CCITT Group 3 (TIFF 3), with t4options
+    ccittfax4,  // CCITT Group 4 (TIFF 4)
+    deflate,    // a zlib stream (TIFF 8, 32946)
+    zstd,       // a Zstandard frame (TIFF 50000)
+    pixarlog,   // PixarLog (TIFF 32909), to the output's sample format
+    zstd1,      // CZI compression type 6
+    chunked,    // CZI compression mode 7
+};
+constexpr int codec_count = 9;
+
+// The codec's name ("ccittfax4"), or null for a value out of range.
+const char *codec_name(Codec codec) noexcept;
+// The codec named `name`; false when there is none of that name.
+bool codec_by_name(const char *name, Codec &codec) noexcept;
+
+// The output's sample type.
+enum class Sample : int { uint, sint, real };
+
+// How every segment of one call is coded, and the output it goes to.
+struct Layout {
+    uint8_t *out = nullptr;  // C-contiguous height x width x samples items
+    uint64_t height = 0, width = 0, samples = 1;
+    unsigned itemsize = 1;  // bytes of one output sample: 1, 2, 4 or 8
+    Sample sample = Sample::uint;
+    Codec codec = Codec::none;
+    unsigned bitspersample = 8;  // as stored: 1 (unpacked to 0/1 bytes) or 8 * itemsize
+    bool big_endian = false;     // the stored samples' byte order
+    int predictor = 1;           // 1 none, 2 horizontal, 3 floating point
+    int fillorder = 1;           // 2: bits stored least significant first
+    int t4options = 0;           // Group 3 options
+    bool planar = false;         // each segment holds one sample (its plane)
+    // The output is new memory that the call writes: its pages are mapped in
+    // ahead of the writes (see pages.h).
+    bool new_out = false;
+};
+
+// One segment: bytes [offset, offset + length) of the source, decoded to a
+// block of rows x cols pixels placed at (row, col) of the output (of sample
+// `plane` only, for planar layouts).
+struct Segment {
+    int64_t offset, length, plane, row, col, rows, cols;
+};
+constexpr int segment_fields = 7;
+
+// The bytes of a file: `size` bytes at `data`, or, with data null, the
+// regular file open as `fd`, `size` bytes long.
+struct Source {
+    const uint8_t *data = nullptr;
+    uint64_t size = 0;
+    int fd = -1;
+};
+
+// What went wrong. `family` names the codec whose exception a binding
+// raises: its function `func` failed with result `code` (fax and PixarLog)
+// or with the words `text`.
+struct Error {
+    enum Kind { none, status, codec, value, memory, io };
+    enum Family { engine, ccitt, pixarlog, zstd1, chunked };
+    Kind kind = none;
+    Family family = engine;
+    const char *func = "";
+    long long code = 0;
+    char text[192] = "";  // for codec, value, memory and io
+    int errnum = 0;       // io: the errno of the failed read
+
+    explicit operator bool() const noexcept { return kind != none; }
+    void library_status(Family f, const char *fn, long long c) noexcept;
+    void codec_failed(Family f, const char *fn, const char *detail) noexcept;
+    void bad_value(const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+    void out_of_memory(const char *what) noexcept;
+    void read_failed(int errnum, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+};
+
+// What a call found wrong with its arguments (before anything is read), or
+// null when they are sound: segments inside the source and the output, a
+// layout the codec can produce.
+const char *check(const Source &source, const Layout &layout, const Segment *segments,
+                  size_t count) noexcept;
+
+// Decodes `count` segments on up to `threads` threads. Returns true, or
+// false with `error` set and `*failed` the index of the lowest failing
+// segment (SIZE_MAX when the failure is nobody's: memory for the call).
+// Arguments must have passed check().
+bool decode(const Source &source, const Layout &layout, const Segment *segments, size_t count,
+            unsigned threads, Error &error, size_t *failed) noexcept;
+
+// Builds the process-wide tables of the fax library. Call once, before any
+// decode() (the binding does so at import).
+void engine_init() noexcept;
+
+}  // namespace engine
+
+#endif

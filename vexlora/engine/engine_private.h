@@ -1,0 +1,105 @@
+// What the engine's files share: a thread's work buffers and codec
+// contexts, the decoded block of one segment, the codec functions and the
+// transforms after decoding.
+#ifndef VEXLORA_ENGINE_PRIVATE_H
+#define VEXLORA_ENGINE_PRIVATE_H
+
+#include "engine.h"
+
+#include <cstdlib>
+#include <memory>
+
+struct libdeflate_decompressor;
+typedef struct ZSTD_DCtx_s ZSTD_DCtx;
+
+namespace engine {
+
+// A buffer from the C heap that grows on demand and keeps its bytes' place
+// until it grows again.
+class Buffer {
+  public:
+    // At least `size` bytes (their contents undefined), or null when memory
+    // is short.
+    uint8_t *reserve(size_t size) noexcept {
+        if (size > capacity_ || !data_) {
+            void *p = std::malloc(size ? size : 1);
+            if (p == nullptr)
+                return nullptr;
+            data_.reset(static_cast<uint8_t *>(p));
+            capacity_ = size;
+        }
+        return data_.get();
+    }
+
+  private:
+    struct Free {
+        void operator()(uint8_t *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> data_;
+    size_t capacity_ = 0;
+};
+
+// One thread's buffers and contexts, kept over all the segments it decodes.
+struct Work {
+    Buffer read;     // compressed bytes read from a file
+    Buffer flipped;  // compressed bytes with their bits reversed (fill order 2)
+    Buffer block;    // a decoded block that cannot be decoded in place
+    Buffer floats;   // the byte planes of the floating-point predictor
+    libdeflate_decompressor *inflater = nullptr;
+    ZSTD_DCtx *zstd = nullptr;
+
+    Work() = default;
+    Work(const Work &) = delete;
+    Work &operator=(const Work &) = delete;
+    ~Work();
+};
+
+// One segment's coded bytes and the block they decode to: rows of
+// `rowbytes` bytes each, as the codec writes them.
+struct Block {
+    const uint8_t *src;
+    size_t srcsize;
+    uint8_t *dst;
+    size_t rowbytes;
+    uint64_t rows, cols;
+    size_t size() const noexcept { return rowbytes * rows; }
+};
+
+// A codec: decodes block.src into block.dst and returns the bytes written
+// (at most block.size()), or -1 with `error` set.
+using Decoder = int64_t (*)(const Layout &layout, const Block &block, Work &work, Error &error);
+
+// The codec function of `codec`.
+Decoder decoder_of(Codec codec) noexcept;
+
+// Whether the codec writes fax rows: one byte per pixel, rows it does not
+// reach left as they are.
+inline bool is_fax(Codec c) noexcept {
+    return c == Codec::ccittrle || c == Codec::ccittfax3 || c == Codec::ccittfax4;
+}
+
+// Transforms (transforms.cpp).
+// Reverses the bits of every byte of src[0, n) into dst.
+void reverse_bits(const uint8_t *src, uint8_t *dst, size_t n) noexcept;
+// Swaps the bytes of n items of `itemsize` bytes in place.
+void byteswap(uint8_t *data, size_t n, unsigned itemsize) noexcept;
+// Each of `rows` rows (`stride` bytes apart) of cols x samples unsigned
+// items becomes the running sum of itself per sample (TIFF's horizontal
+// predictor undone), written to dst (which may be src).
+void accumulate(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,
+                uint64_t rows, uint64_t cols, uint64_t samples, unsigned itemsize) noexcept;
+// TIFF's floating-point predictor undone: each row of `rowbytes` bytes of
+// src holds byte differences (stride `samples`) of the items' bytes grouped
+// most significant first; writes the native floats of each row to dst rows
+// `dst_stride` bytes apart (cols x samples items of `itemsize` 4 or 8).
+// `src` is changed.
+void undo_float_predictor(uint8_t *src, uint64_t rows, uint64_t cols, uint64_t samples,
+                          unsigned itemsize, uint8_t *dst, size_t dst_stride) noexcept;
+// Unpacks rows of (cols + 7) / 8 bytes of bits, most significant first, to
+// cols bytes of 0 or 1 each (only the first `keep` of each row are written).
+void unpack_bits(const uint8_t *src, uint64_t rows, uint64_t cols, uint8_t *dst,
+                 size_t dst_stride, uint64_t keep) noexcept;
+
+}  // namespace engine
+
+#endif

@@ -1,0 +1,148 @@
+// The transforms after decoding: bit and byte order, the TIFF predictors,
+// bit unpacking.
+#include "engine_private.h"
+
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+struct BitTable {
+    uint8_t reversed[256];
+    constexpr BitTable() : reversed() {
+        for (int i = 0; i < 256; i++) {
+            int r = 0;
+            for (int b = 0; b < 8; b++)
+                r |= ((i >> b) & 1) << (7 - b);
+            reversed[i] = static_cast<uint8_t>(r);
+        }
+    }
+};
+constexpr BitTable bit_table;
+
+template <typename T>
+T swapped(T v) noexcept {
+    if constexpr (sizeof(T) == 2)
+        return __builtin_bswap16(v);
+    else if constexpr (sizeof(T) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
+}
+
+template <typename T>
+void byteswap_of(uint8_t *data, size_t n) noexcept {
+    for (size_t i = 0; i < n; i++) {
+        T v;
+        std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+        v = swapped(v);
+        std::memcpy(data + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
+// One row's running sums per sample; S is the samples per pixel when known
+// at compile time (the common 1, 3 and 4 let the compiler keep the sums in
+// registers), else 0 and `samples` is used. A loop in C: numpy.cumsum along
+// rows of 3 samples took three times as long.
+template <typename T, int S>
+void accumulate_row(const uint8_t *src, uint8_t *dst, uint64_t cols, uint64_t samples) noexcept {
+    const uint64_t n = S ? S : samples;
+    const T *in = reinterpret_cast<const T *>(src);
+    T *out = reinterpret_cast<T *>(dst);
+    if (cols == 0)
+        return;
+    for (uint64_t s = 0; s < n; s++)
+        out[s] = in[s];
+    for (uint64_t i = n; i < cols * n; i++)
+        out[i] = static_cast<T>(in[i] + out[i - n]);
+}
+
+template <typename T>
+void accumulate_of(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,
+                   uint64_t rows, uint64_t cols, uint64_t samples) noexcept {
+    for (uint64_t r = 0; r < rows; r++, src += src_stride, dst += dst_stride) {
+        switch (samples) {
+        case 1:
+            accumulate_row<T, 1>(src, dst, cols, 1);
+            break;
+        case 3:
+            accumulate_row<T, 3>(src, dst, cols, 3);
+            break;
+        case 4:
+            accumulate_row<T, 4>(src, dst, cols, 4);
+            break;
+        default:
+            accumulate_row<T, 0>(src, dst, cols, samples);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void reverse_bits(const uint8_t *src, uint8_t *dst, size_t n) noexcept {
+    for (size_t i = 0; i < n; i++)
+        dst[i] = bit_table.reversed[src[i]];
+}
+
+void byteswap(uint8_t *data, size_t n, unsigned itemsize) noexcept {
+    switch (itemsize) {
+    case 2:
+        byteswap_of<uint16_t>(data, n);
+        break;
+    case 4:
+        byteswap_of<uint32_t>(data, n);
+        break;
+    case 8:
+        byteswap_of<uint64_t>(data, n);
+        break;
+    default:
+        break;
+    }
+}
+
+void accumulate(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,
+                uint64_t rows, uint64_t cols, uint64_t samples, unsigned itemsize) noexcept {
+    switch (itemsize) {
+    case 1:
+        accumulate_of<uint8_t>(src, src_stride, dst, dst_stride, rows, cols, samples);
+        break;
+    case 2:
+        accumulate_of<uint16_t>(src, src_stride, dst, dst_stride, rows, cols, samples);
+        break;
+    case 4:
+        accumulate_of<uint32_t>(src, src_stride, dst, dst_stride, rows, cols, samples);
+        break;
+    default:
+        accumulate_of<uint64_t>(src, src_stride, dst, dst_stride, rows, cols, samples);
+        break;
+    }
+}
+
+void undo_float_predictor(uint8_t *src, uint64_t rows, uint64_t cols, uint64_t samples,
+                          unsigned itemsize, uint8_t *dst, size_t dst_stride) noexcept {
+    const uint64_t items = cols * samples;
+    const size_t rowbytes = items * itemsize;
+    for (uint64_t r = 0; r < rows; r++, src += rowbytes, dst += dst_stride) {
+        for (size_t i = samples; i < rowbytes; i++)
+            src[i] = static_cast<uint8_t>(src[i] + src[i - samples]);
+        // Byte plane b holds byte b (most significant first) of every item.
+        for (uint64_t i = 0; i < items; i++) {
+            uint8_t value[8];
+            for (unsigned b = 0; b < itemsize; b++)
+                value[itemsize - 1 - b] = src[b * items + i];
+            std::memcpy(dst + i * itemsize, value, itemsize);
+        }
+    }
+}
+
+void unpack_bits(const uint8_t *src, uint64_t rows, uint64_t cols, uint8_t *dst,
+                 size_t dst_stride, uint64_t keep) noexcept {
+    const size_t rowbytes = (cols + 7) / 8;
+    for (uint64_t r = 0; r < rows; r++, src += rowbytes, dst += dst_stride)
+        for (uint64_t c = 0; c < keep; c++)
+            dst[c] = (src[c >> 3] >> (7 - (c & 7))) & 1;
+}
+
+}  // namespace engine
