@@ -591,11 +591,12 @@ def test_tiffcp_multipage_fax(tmp_path, codec):
         numpy.testing.assert_array_equal(imread(target, page=i), page)
 
 
-def test_pillow_reads_what_write_tiff_writes(tmp_path):
+@pytest.mark.parametrize('compression', ['none', 'deflate'])
+def test_pillow_reads_what_write_tiff_writes(tmp_path, compression):
     from PIL import Image
     page = text_page(50, 70).astype(bool)
     buf = io.BytesIO()
-    write_tiff(buf, [page, ~page])
+    write_tiff(buf, [page, ~page], compression=compression)
     buf.seek(0)
     with Image.open(buf) as im:
         assert im.n_frames == 2
