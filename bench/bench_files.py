@@ -32,7 +32,7 @@ import ccitt_support  # noqa: E402
 import tiff_support  # noqa: E402
 from benchutil import print_table  # noqa: E402
 from images import smooth_image  # noqa: E402
-from vexlora._imread import imread  # noqa: E402
+from vexlora import imread  # noqa: E402
 
 REPEAT = 5
 

@@ -29,7 +29,7 @@ def make_files(folder):
     import tiff_support
     from demo_ccitt import fax_page
     from images import smooth_image
-    from vexlora._tiffwrite import write_tiff
+    from vexlora.io.tiffwrite import write_tiff
 
     pages = [~numpy.asarray(fax_page(seed=s), bool) for s in (7, 8, 9)]  # True: black
     plain = folder / 'plain.tif'
@@ -80,19 +80,19 @@ def check_pixels(folder, originals):
     """What the files hold against what was written into them."""
     import numpy
     from PIL import Image
-    from vexlora import _imread
+    from vexlora import imread
     fax = originals['fax.tif']
-    same = all(numpy.array_equal(_imread.imread(folder / 'fax.tif', page=i), page)
+    same = all(numpy.array_equal(imread(folder / 'fax.tif', page=i), page)
                for i, page in enumerate(fax))
     with Image.open(folder / 'decoded' / 'fax-0.png') as im:
         png_ok = numpy.array_equal(~numpy.asarray(im, bool), fax[0])
     print(f'fax.tif: {len(fax)} pages {"equal" if same else "DIFFER FROM"} the pages given '
           f'to tiffcp; fax-0.png {"shows" if png_ok else "DOES NOT SHOW"} them black on white')
-    film = _imread.imread(folder / 'film.tif', dtype='uint16')
+    film = imread(folder / 'film.tif', dtype='uint16')
     error = numpy.abs(film.astype(int) - originals['film.tif']).max()
     print(f'film.tif: read as uint16 (the file says 8-bit, as libtiff leaves every PixarLog '
           f'file), max error {error} of 65535')
-    photo = _imread.imread(folder / 'photo.jph')
+    photo = imread(folder / 'photo.jph')
     print(f'photo.jph: {"exact" if numpy.array_equal(photo, originals["photo.jph"]) else "DIFFERS"}'
           ' (lossless HTJ2K)')
     print()

@@ -25,7 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import tiff_support  # noqa: E402
-from vexlora._imread import iminfo, imread  # noqa: E402
+from vexlora import iminfo, imread  # noqa: E402
 
 ALLOWED = (ValueError, IndexError, RuntimeError)
 

@@ -42,12 +42,10 @@ def test_reexports_every_public_name(name):
 
 
 def test_all_and_dir_list_exactly_the_public_names():
-    expected = {'__version__', 'versions'}
+    expected = {'__version__', 'versions', 'imread', 'iminfo'}
     built = [name for name in CODEC_MODULES if not buildtools.left_out(name)]
     for name in built:
         expected.update(module_public_names(importlib.import_module(f'vexlora.{name}')))
-    if importlib.util.find_spec('vexlora._imread') is not None:
-        expected.update({'imread', 'iminfo'})
     if len(built) < len(CODEC_MODULES):
         # The names of a module the build left out stay listed (they raise
         # its ImportError when used), but cannot be collected from it.

@@ -13,7 +13,7 @@ import buildtools
 
 import tiff_support
 from test_imread import sample_image, text_page
-from vexlora._imread import iminfo, imread
+from vexlora import iminfo, imread
 
 lib = tiff_support.libtiff()
 

@@ -15,8 +15,8 @@ import pytest
 import buildtools
 import htj2k_tools
 import tiff_support
-from vexlora._imread import iminfo, imread
-from vexlora._tiffwrite import write_tiff
+from vexlora import iminfo, imread
+from vexlora.io.tiffwrite import write_tiff
 
 lib = tiff_support.libtiff()
 
@@ -197,8 +197,8 @@ def test_out_and_dtype_arguments(tmp_path):
         imread(path, out=numpy.zeros((30, 20), numpy.uint16))
     with pytest.raises(ValueError, match='dtype=uint8'):
         imread(path, dtype='uint8')
-    with pytest.raises(ValueError, match='numthreads=0'):
-        imread(path, numthreads=0)
+    with pytest.raises(ValueError, match='numthreads=-1 < 0'):
+        imread(path, numthreads=-1)
 
 
 def test_many_strips_on_threads_match_one_thread(tmp_path):
@@ -207,6 +207,87 @@ def test_many_strips_on_threads_match_one_thread(tmp_path):
     lib.write(path, image, compression=32909, pixarlogfmt=4, rowsperstrip=8)
     one = imread(path, dtype='uint16', numthreads=1)
     numpy.testing.assert_array_equal(imread(path, dtype='uint16', numthreads=4), one)
+
+
+@pytest.mark.parametrize('numthreads,passed', [(None, 0), (0, 0), (1, 1), (3, 3)])
+def test_numthreads_none_and_zero_mean_all_cores(tmp_path, monkeypatch, numthreads, passed):
+    # the page's one call of the decoder gets 0 (all cores) for None, as for 0
+    from vexlora.io import tiff
+    image = sample_image((300, 400, 3), 'uint16')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=8, rowsperstrip=16)
+    calls = []
+    decode = tiff.decode_segments
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs['numthreads'])
+        return decode(*args, **kwargs)
+
+    monkeypatch.setattr(tiff, 'decode_segments', spy)
+    numpy.testing.assert_array_equal(imread(path, numthreads=numthreads), image)
+    assert calls == [passed]
+
+
+@pytest.mark.parametrize('numthreads', [-1, -5])
+def test_negative_numthreads_as_the_codecs_refuse_it(numthreads):
+    # the same ValueError as every codec function, on a page too small for threads
+    import vexlora
+    with pytest.raises(ValueError) as codec_error:
+        vexlora.zstd1_encode(b'abc', numthreads=numthreads)
+    with pytest.raises(ValueError, match=f'^numthreads={numthreads} < 0$') as error:
+        imread(tiff_with(), numthreads=numthreads)
+    assert str(error.value) == str(codec_error.value)
+
+
+# (plane, row, col, rows, cols) of each strip or tile of a 20 x 30 page of
+# 2 samples: edge tiles keep their full size, the last strip holds the rows left
+SEGMENTS = {
+    'strips': (dict(rowsperstrip=8),
+               [(0, 0, 0, 8, 30), (0, 8, 0, 8, 30), (0, 16, 0, 4, 30)]),
+    'tiles': (dict(tile=(16, 16)),
+              [(0, 0, 0, 16, 16), (0, 0, 16, 16, 16), (0, 16, 0, 16, 16), (0, 16, 16, 16, 16)]),
+    'planar-strips': (dict(planar=True, rowsperstrip=12),
+                      [(0, 0, 0, 12, 30), (0, 12, 0, 8, 30), (1, 0, 0, 12, 30),
+                       (1, 12, 0, 8, 30)]),
+    'planar-tiles': (dict(planar=True, tile=(32, 16)),
+                     [(0, 0, 0, 16, 32), (0, 16, 0, 16, 32), (1, 0, 0, 16, 32),
+                      (1, 16, 0, 16, 32)]),
+}
+
+
+@pytest.mark.parametrize('layout', list(SEGMENTS))
+def test_segments_of_a_page(tmp_path, layout):
+    from vexlora.io.sources import open_source
+    from vexlora.io.tiff import Tiff
+    kwargs, want = SEGMENTS[layout]
+    image = sample_image((20, 30, 2), 'uint8')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=8, **kwargs)
+    with open_source(path) as source:
+        segments = Tiff(source).page(0).layout().segments()
+    assert segments.dtype == numpy.int64 and segments.flags.c_contiguous
+    numpy.testing.assert_array_equal(segments[:, 2:], want)
+    data = path.read_bytes()
+    entries = array_tags(data)
+    tags = (324, 325) if 'tile' in kwargs else (273, 279)
+    for column, tag in enumerate(tags):
+        fmt, where = entries[tag]
+        numpy.testing.assert_array_equal(segments[:, column], struct.unpack(fmt, data[where]))
+    numpy.testing.assert_array_equal(imread(path), image)
+
+
+def test_reading_a_tiff_loads_only_its_codec(tmp_path):
+    # Deflate with the horizontal predictor: no PixarLog, fax or HTJ2K module
+    path = tmp_path / 'x.tif'
+    lib.write(path, sample_image((20, 30, 3), 'uint16'), compression=8, predictor=2)
+    code = ('import sys, vexlora; vexlora.imread(sys.argv[1]); '
+            'print(" ".join(m for m in sys.modules if m.startswith("vexlora._")))')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, '-c', code, path], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    loaded = set(run.stdout.split())
+    assert not loaded & {'vexlora._filmcurve', 'vexlora._faxbits', 'vexlora._wavelet'}, loaded
 
 
 @pytest.mark.parametrize('kwargs', [
@@ -510,11 +591,12 @@ def test_tiffcp_multipage_fax(tmp_path, codec):
         numpy.testing.assert_array_equal(imread(target, page=i), page)
 
 
-def test_pillow_reads_what_write_tiff_writes(tmp_path):
+@pytest.mark.parametrize('compression', ['none', 'deflate'])
+def test_pillow_reads_what_write_tiff_writes(tmp_path, compression):
     from PIL import Image
     page = text_page(50, 70).astype(bool)
     buf = io.BytesIO()
-    write_tiff(buf, [page, ~page])
+    write_tiff(buf, [page, ~page], compression=compression)
     buf.seek(0)
     with Image.open(buf) as im:
         assert im.n_frames == 2
@@ -538,17 +620,15 @@ def test_big_endian_bigtiff_written_by_us(tmp_path):
 
 
 FORKED_READER = """
-import os, sys, threading, numpy
-from vexlora._imread import imread
+import os, sys, numpy
+from vexlora import imread
 path = sys.argv[1]
-first = imread(path, numthreads=2)  # starts the helper threads
+first = imread(path, numthreads=2)  # decodes on threads
 pid = os.fork()
 if pid == 0:
-    # the child has none of the parent's threads: it must not wait for them,
-    # and must start its own
+    # the child has none of the parent's threads: it must not wait for them
     same = numpy.array_equal(imread(path, numthreads=2), first)
-    helpers = [t for t in threading.enumerate() if t.name.startswith('vexlora-imread')]
-    os._exit(0 if same and helpers else 1)
+    os._exit(0 if same else 1)
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status))
 """

@@ -16,7 +16,6 @@ numcodecs and zarr codecs are in vexlora.numcodecs and vexlora.zarr.
 from __future__ import annotations
 
 import importlib
-import importlib.util
 
 # Public names by module. A lookup table rather than an import of each
 # module, so that `import vexlora` loads no codec library; a test keeps it
@@ -43,12 +42,9 @@ _MODULE_NAMES: dict[str, tuple[str, ...]] = {
         'HTJ2K', 'Htj2kError', 'htj2k_init', 'htj2k_version', 'htj2k_check', 'htj2k_encode',
         'htj2k_decode', 'htj2k_info',
     ),
+    # the file layer, a Python package
+    'io': ('imread', 'iminfo'),
 }
-
-# The file readers are a Python module of their own, present in builds that
-# have it.
-if importlib.util.find_spec(f'{__name__}._imread') is not None:
-    _MODULE_NAMES['_imread'] = ('imread', 'iminfo')
 
 _NAME_MODULE: dict[str, str] = {
     name: module for module, names in _MODULE_NAMES.items() for name in names

@@ -59,7 +59,7 @@ from ._wavelet import (
     htj2k_decode as htj2k_decode,
     htj2k_info as htj2k_info,
 )
-from ._imread import (
+from .io import (
     iminfo as iminfo,
     imread as imread,
 )

@@ -147,7 +147,7 @@ def _progress(total, done, what):
 
 
 def _info(args):
-    from vexlora._imread import iminfo
+    from vexlora.io import iminfo
     runner = _Runner(args.files, 'info')
     rows = []
     for name in runner:
@@ -210,7 +210,7 @@ _EXTENSIONS = {'.png': 'png', '.tif': 'tiff', '.tiff': 'tiff', '.npy': 'npy'}
 
 
 def _decode(args):
-    from vexlora._imread import iminfo, imread
+    from vexlora.io import iminfo, imread
     output = pathlib.Path(args.output)
     single_file = (len(args.files) == 1 and not output.is_dir()
                    and output.suffix.lower() in _EXTENSIONS)
@@ -254,7 +254,7 @@ def _write_image(target, fmt, image, info):
         numpy.save(target, image)
         return
     if fmt == 'tiff':
-        from vexlora._tiffwrite import write_tiff
+        from vexlora.io.tiffwrite import write_tiff
         page = image.astype(bool) if bilevel else image
         if bilevel and info['photometric'] == 'minisblack':
             page = ~page  # the writer stores MinIsWhite pages: 1 = black
@@ -329,7 +329,7 @@ def _encode(args):
                 data = htj2k_encode(image, level, reversible=level in (None, 0))
                 (output / f'{stem}.j2c').write_bytes(data)
                 continue
-            from vexlora._tiffwrite import write_tiff
+            from vexlora.io.tiffwrite import write_tiff
             buf = io.BytesIO()
             if args.codec == 'pixarlog':
                 if image.dtype not in (numpy.uint8, numpy.uint16, numpy.float32):
@@ -337,13 +337,17 @@ def _encode(args):
                 write_tiff(buf, [image], compression='pixarlog', level=args.level,
                            rowsperstrip=64)
             else:
-                write_tiff(buf, [black], compression=args.codec, resolution=300)
+                write_tiff(buf, [black], compression=_FAX_CODECS[args.codec], resolution=300)
             (output / f'{stem}.tif').write_bytes(buf.getvalue())
         except NotImplementedError as exc:
             runner.fail(name, f'{args.codec} encoding is not available in this build ({exc})')
         except Exception as exc:
             runner.fail(name, exc)
     return runner.status
+
+
+# --codec spellings of the fax compressions, and their TIFF names
+_FAX_CODECS = {'g4': 'ccittfax4', 'g3': 'ccittfax3'}
 
 
 def _to_supported(image):
@@ -364,7 +368,7 @@ def _load_for_encode(name, codec):
         head = fh.read(16)
     if head[:4] in (b'II*\0', b'MM\0*', b'II+\0', b'MM\0+') or head[:4] == b'\xff\x4f\xff\x51' \
             or head[:12] == b'\x00\x00\x00\x0cjP  \r\n\x87\n':
-        from vexlora._imread import iminfo, imread
+        from vexlora.io import iminfo, imread
         info = iminfo(path)[0]
         image = imread(path)
         if info.get('bitspersample') == 1:

@@ -7,15 +7,12 @@ import zlib
 
 import numpy
 
+from vexlora.io.tifftags import COMPRESSION, FIELD, FIELD_FORMATS, PHOTOMETRIC, RATIONALS, TAG
+
 __all__ = ['TiffWriter', 'write_tiff']
 
-# Field types: (TIFF type code, struct code).
-SHORT = (3, 'H')
-LONG = (4, 'I')
-RATIONAL = (5, 'I')
-LONG8 = (16, 'Q')
-
-_COMPRESSION = {'none': 1, 'g3': 3, 'g4': 4, 'deflate': 8, 'pixarlog': 32909}
+# The compressions written, by the names the reader gives them.
+WRITTEN = ('none', 'ccittfax3', 'ccittfax4', 'deflate', 'pixarlog')
 
 
 class TiffWriter:
@@ -42,8 +39,8 @@ class TiffWriter:
 
     def write_page(self, chunks, tags, *, tiled=False):
         """Write the encoded strips or tiles and a directory of `tags`: a list
-        of (tag, (type code, struct code), values); the offsets and byte
-        counts of the chunks are added."""
+        of (tag, field type, values), rationals as pairs of values; the
+        offsets and byte counts of the chunks are added."""
         fh, order = self.fh, self.order
         offsets, counts = [], []
         for chunk in chunks:
@@ -54,10 +51,10 @@ class TiffWriter:
         big = self.bigtiff or max(offsets + [0]) + max(counts + [0]) >= 1 << 32
         if big and not self.bigtiff:
             raise ValueError('image too large for classic TIFF: use BigTIFF')
-        kind = LONG8 if self.bigtiff else LONG
+        kind = FIELD.LONG8 if self.bigtiff else FIELD.LONG
         tags = list(tags) + [
-            (324 if tiled else 273, kind, offsets),
-            (325 if tiled else 279, kind, counts),
+            (TAG.TILEOFFSETS if tiled else TAG.STRIPOFFSETS, kind, offsets),
+            (TAG.TILEBYTECOUNTS if tiled else TAG.STRIPBYTECOUNTS, kind, counts),
         ]
         tags.sort(key=lambda t: t[0])
         self._pad()
@@ -72,10 +69,10 @@ class TiffWriter:
         head = struct.pack(order + count_fmt, len(tags))
         extra = b''
         body = b''
-        for tag, (code, fmt), values in tags:
+        for tag, code, values in tags:
             values = list(values)
-            n = len(values) // 2 if code == 5 else len(values)
-            data = struct.pack(order + fmt * len(values), *values)
+            n = len(values) // 2 if code in RATIONALS else len(values)
+            data = struct.pack(order + FIELD_FORMATS[code][0] * len(values), *values)
             entry = struct.pack(order + 'HH' + ptr_fmt, tag, code, n)
             if len(data) <= inline:
                 entry += data.ljust(inline, b'\0')
@@ -102,18 +99,22 @@ def write_tiff(fh, images, *, compression='none', level=None, rowsperstrip=None,
                resolution=None):
     """Write images (a list of arrays) as the pages of one TIFF file.
 
-    Fax compressions ('g3', 'g4') take 2-D arrays with non-zero for black
-    and write MinIsWhite pages; 'none' also writes 1-bit pages for bool
-    arrays. Other images are uint8, uint16 or float32, (height, width) or
-    (height, width, samples), written with contiguous samples.
+    `compression` is one of the names `iminfo` reports: 'none', 'ccittfax3',
+    'ccittfax4', 'deflate' or 'pixarlog'. Fax compressions take 2-D arrays
+    with non-zero for black and write MinIsWhite pages; 'none' also writes
+    1-bit pages for bool arrays. Other images are uint8, uint16 or float32,
+    (height, width) or (height, width, samples), written with contiguous
+    samples. `photometric` is a PhotometricInterpretation number (None: RGB
+    for 3 and 4 samples, else MinIsBlack).
     """
-    code = _COMPRESSION.get(compression)
-    if code is None:
-        raise ValueError(f'compression={compression!r} not in {sorted(_COMPRESSION)}')
+    if compression not in WRITTEN:
+        raise ValueError(f'compression={compression!r} not in {sorted(WRITTEN)}')
+    code = COMPRESSION[compression]
+    fax = compression in ('ccittfax3', 'ccittfax4')
     writer = TiffWriter(fh, byteorder=byteorder, bigtiff=bigtiff)
     for image in images:
         image = numpy.asarray(image)
-        bilevel = code in (3, 4) or image.dtype == numpy.bool_
+        bilevel = fax or image.dtype == numpy.bool_
         if bilevel and image.ndim != 2:
             raise ValueError(f'bilevel pages must be 2-D, not shape {image.shape}')
         if image.ndim not in (2, 3):
@@ -121,54 +122,70 @@ def write_tiff(fh, images, *, compression='none', level=None, rowsperstrip=None,
         height, width = image.shape[:2]
         samples = 1 if image.ndim == 2 else image.shape[2]
         rows = rowsperstrip or height
-        tags = [(256, LONG, [width]), (257, LONG, [height]), (259, SHORT, [code]),
-                (277, SHORT, [samples]), (278, LONG, [rows]), (284, SHORT, [1])]
+        tags = [(TAG.IMAGEWIDTH, FIELD.LONG, [width]),
+                (TAG.IMAGELENGTH, FIELD.LONG, [height]),
+                (TAG.COMPRESSION, FIELD.SHORT, [code]),
+                (TAG.SAMPLESPERPIXEL, FIELD.SHORT, [samples]),
+                (TAG.ROWSPERSTRIP, FIELD.LONG, [rows]),
+                (TAG.PLANARCONFIG, FIELD.SHORT, [1])]
         if resolution:
-            tags += [(282, RATIONAL, [int(resolution), 1]),
-                     (283, RATIONAL, [int(resolution), 1]), (296, SHORT, [2])]
+            tags += [(TAG.XRESOLUTION, FIELD.RATIONAL, [int(resolution), 1]),
+                     (TAG.YRESOLUTION, FIELD.RATIONAL, [int(resolution), 1]),
+                     (TAG.RESOLUTIONUNIT, FIELD.SHORT, [2])]  # inches
         if bilevel:
             black = image != 0
-            tags += [(258, SHORT, [1]), (262, SHORT, [0])]
-            if code == 3:
-                tags.append((292, LONG, [t4options]))
-            chunks = [_encode_bilevel(strip, code, level, t4options)
+            tags += [(TAG.BITSPERSAMPLE, FIELD.SHORT, [1]),
+                     (TAG.PHOTOMETRIC, FIELD.SHORT, [PHOTOMETRIC['miniswhite']])]
+            if compression == 'ccittfax3':
+                tags.append((TAG.T4OPTIONS, FIELD.LONG, [t4options]))
+            chunks = [_encode_bilevel(strip, compression, level, t4options)
                       for strip in _strips(black, rows)]
         else:
             dtype = image.dtype
             if dtype not in (numpy.uint8, numpy.uint16, numpy.float32, numpy.float64,
                              numpy.int8, numpy.int16, numpy.int32, numpy.uint32):
                 raise ValueError(f'dtype {dtype} cannot be written')
-            if code == 32909 and dtype not in (numpy.uint8, numpy.uint16, numpy.float32):
+            if compression == 'pixarlog' and dtype not in (numpy.uint8, numpy.uint16,
+                                                           numpy.float32):
                 raise ValueError(f'PixarLog cannot store {dtype} samples')
             bps = dtype.itemsize * 8
             sampleformat = {'u': 1, 'i': 2, 'f': 3}[dtype.kind]
             if photometric is None:
-                photo = 2 if samples in (3, 4) else 1
+                photo = PHOTOMETRIC['rgb' if samples in (3, 4) else 'minisblack']
             else:
                 photo = photometric
-            tags += [(258, SHORT, [bps] * samples), (262, SHORT, [photo]),
-                     (339, SHORT, [sampleformat] * samples)]
+            tags += [(TAG.BITSPERSAMPLE, FIELD.SHORT, [bps] * samples),
+                     (TAG.PHOTOMETRIC, FIELD.SHORT, [photo]),
+                     (TAG.SAMPLEFORMAT, FIELD.SHORT, [sampleformat] * samples)]
             if samples in (2, 4):
-                tags.append((338, SHORT, [2] * (samples - (3 if samples == 4 else 1))))
+                # the sample beyond the colours is unassociated alpha
+                tags.append((TAG.EXTRASAMPLES, FIELD.SHORT,
+                             [2] * (samples - (3 if samples == 4 else 1))))
             image = image.astype(dtype.newbyteorder(byteorder), copy=False)
-            chunks = [_encode_samples(numpy.ascontiguousarray(strip), code, level, byteorder)
+            chunks = [_encode_samples(numpy.ascontiguousarray(strip), compression, level,
+                                      byteorder)
                       for strip in _strips(image, rows)]
         writer.write_page(chunks, tags)
 
 
-def _encode_bilevel(black, code, level, t4options):
-    if code == 1:
+def _encode_bilevel(black, compression, level, t4options):
+    if compression == 'none':
         return numpy.packbits(black, axis=1).tobytes()
+    if compression == 'deflate':
+        return zlib.compress(numpy.packbits(black, axis=1).tobytes(),
+                             6 if level is None else level)
+    if compression == 'pixarlog':
+        raise ValueError('PixarLog cannot store bool samples')
     from vexlora import _faxbits
-    if code == 4:
+    if compression == 'ccittfax4':
         return bytes(_faxbits.ccittfax4_encode(black.astype(numpy.uint8)))
     return bytes(_faxbits.ccittfax3_encode(black.astype(numpy.uint8), t4options=t4options))
 
 
-def _encode_samples(strip, code, level, byteorder):
-    if code == 1:
+def _encode_samples(strip, compression, level, byteorder):
+    if compression == 'none':
         return strip.tobytes()
-    if code == 8:
+    if compression == 'deflate':
         return zlib.compress(strip.tobytes(), 6 if level is None else level)
     from vexlora._filmcurve import pixarlog_encode
     native = strip.astype(strip.dtype.newbyteorder('='), copy=False)

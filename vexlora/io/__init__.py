@@ -1,0 +1,70 @@
+"""Reading TIFF and JPEG 2000 files into NumPy arrays, and writing TIFF.
+
+`imread` returns the pixels of one page, `iminfo` describes every page
+without reading pixel data. This package only walks TIFF directories and
+JPEG 2000 boxes (`tiff`, `jpeg2000`, over the input `sources`); the
+pixel data goes to the package's decoders, which decode the strips or tiles
+of a page in one call, with the interpreter lock released. `tiffwrite`
+writes the TIFF files of the command line, with the tag table (`tifftags`)
+the reader uses.
+"""
+
+from vexlora.io import jpeg2000
+from vexlora.io.sources import open_source
+from vexlora.io.tiff import Tiff
+
+__all__ = ['imread', 'iminfo']
+
+
+def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None):
+    """Return the image of one page of a TIFF or JPEG 2000 file.
+
+    `file` is a path (str or os.PathLike), a binary file object or a
+    bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000 codestream
+    or a JP2/JPH file whose codestream is HTJ2K.
+
+    TIFF pages decode with the compressions none (1), CCITT Modified Huffman
+    (2), Group 3 (3, T4Options honoured), Group 4 (4), Deflate (8, 32946),
+    PixarLog (32909) and Zstandard (50000), with the horizontal (2) and
+    floating-point (3) predictors, in strips or tiles, chunky or planar,
+    FillOrder 1 or 2. The result has shape (height, width) for one sample per
+    pixel and (height, width, samples) otherwise, whatever the planar
+    configuration of the file.
+
+    Bilevel (1-bit) pages come back as uint8 sample values 0 and 1, as the
+    file stores them: on a MinIsWhite page (the usual fax page) 1 is black,
+    on a MinIsBlack page 1 is white. `iminfo` tells which.
+
+    `page` selects the TIFF page (0 is the first). `dtype` is the sample
+    format PixarLog pages decode to: None follows BitsPerSample and
+    SampleFormat (which libtiff rewrites to 8-bit unsigned in every PixarLog
+    file it closes), or uint8, uint16 or float32; for other pages it must be
+    None or the page's own dtype. `numthreads` is the number of threads the
+    strips or tiles of the page decode on (None or 0: all cores the process
+    may use). `out` is an optional C-contiguous array of the result's shape
+    and dtype to fill.
+
+    Raises ValueError for malformed files and for compressions, layouts and
+    sample formats outside those above (the message names the tag and its
+    value) and for a negative `numthreads`, IndexError for a page that does
+    not exist, and the codecs' own errors for corrupt compressed data.
+    """
+    with open_source(file) as source:
+        if jpeg2000.is_jpeg2000(source):
+            if page != 0:
+                raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
+            return jpeg2000.read(source.whole(), dtype, out)
+        return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out)
+
+
+def iminfo(file, /):
+    """Return a list with one dict per page describing a TIFF or JPEG 2000 file.
+
+    Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
+    (name) of the page, its strip or tile layout, and what the codec's
+    header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is read.
+    """
+    with open_source(file) as source:
+        if jpeg2000.is_jpeg2000(source):
+            return [jpeg2000.info(source.whole())]
+        return [page.info() for page in Tiff(source).pages()]

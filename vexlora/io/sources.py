@@ -1,0 +1,112 @@
+"""Where a file's bytes come from: a path, a file object or a bytes-like object."""
+
+import os
+import stat
+
+__all__ = ['open_source', 'MemorySource', 'FileSource']
+
+
+class open_source:
+    """The bytes of a path, file object or bytes-like object, as a source
+    with `size`, `read(offset, size)`, `whole()` and `backing` (what the
+    segment decoder reads strips and tiles from: the bytes themselves, or
+    the descriptor of a regular file).
+
+    Paths are not read whole: a page needs its directories and its own
+    strips or tiles, and reading a whole file into fresh memory costs its
+    page faults (4-20 ms per MiB on this sandboxed machine: more than
+    decoding an 18 MiB file of Deflate tiles), while a mapping costs more to
+    unmap once a page's strips have been touched (13 ms for 18 MiB, against
+    5 ms to pread it). So a path is read with pread: directories in 4 KiB
+    blocks, strips and tiles by the threads that decode them.
+    """
+
+    def __init__(self, file):
+        self._fh = None
+        self._view = None
+        if isinstance(file, (str, os.PathLike)):
+            fh = open(file, 'rb')
+            try:
+                info = os.fstat(fh.fileno())
+                if stat.S_ISREG(info.st_mode):
+                    self._fh = fh
+                    self.source = FileSource(fh.fileno(), info.st_size)
+                    return
+                self._view = memoryview(fh.read())
+            finally:
+                if self._fh is None:
+                    fh.close()
+        elif hasattr(file, 'read'):
+            self._view = memoryview(file.read())
+        else:
+            self._view = memoryview(file).cast('B')
+        self.source = MemorySource(self._view)
+
+    def __enter__(self):
+        return self.source
+
+    def __exit__(self, *exc):
+        if self._fh is not None:
+            self._fh.close()
+            return
+        try:
+            self._view.release()
+        except BufferError:
+            pass  # something still views the data; it is freed when collected
+
+
+class MemorySource:
+    """Bytes already in memory: reads are slices, no copies."""
+
+    def __init__(self, view):
+        self.view = view
+        self.size = len(view)
+        self.backing = view
+
+    def read(self, offset, size):
+        return self.view[offset:offset + size]
+
+    def whole(self):
+        return self.view
+
+
+class FileSource:
+    """A regular file read with pread, which releases the interpreter lock."""
+
+    # A directory's entry count, its entries and the pointer to the next one
+    # are three reads, and its arrays (strip offsets, counts) are usually
+    # next to it: reading 4 KiB at a time makes that one pread, not five.
+    BLOCK = 4096
+
+    def __init__(self, fd, size):
+        self.fd = fd
+        self.size = size
+        self.backing = fd
+        self._block = (0, b'')
+
+    def read(self, offset, size):
+        """Up to `size` bytes at `offset`, fewer at the end, as slicing gives;
+        small reads through a 4 KiB block kept from the last one."""
+        start, block = self._block
+        if start <= offset and offset + size <= start + len(block):
+            return block[offset - start:offset - start + size]
+        if size >= self.BLOCK:
+            return self._pread(offset, size)
+        block = self._pread(offset, self.BLOCK)
+        self._block = (offset, block)
+        return block[:size]
+
+    def _pread(self, offset, size):
+        size = max(0, min(size, self.size - offset))
+        data = os.pread(self.fd, size, offset)
+        if len(data) != size:
+            raise shrunk(offset + len(data), self.size)
+        return data
+
+    def whole(self):
+        return memoryview(self._pread(0, self.size))
+
+
+def shrunk(at, size):
+    """The error for a file that ends before its size said."""
+    return ValueError(f'the file ends at byte {at}, not {size}: it changed while being read')
