@@ -322,42 +322,43 @@ def test_pages_on_threads_like_libtiff(tmp_path, kwargs, numthreads):
 @pytest.mark.parametrize('dtype', ['uint8', 'uint16', 'uint32', 'uint64'])
 @pytest.mark.parametrize('samples', [1, 2, 3, 4, 5])
 @pytest.mark.parametrize('into', ['in-place', 'cropped'])
-def test_horizontal_accumulate(dtype, samples, into):
-    from vexlora._filmcurve import _horizontal_accumulate
+def test_horizontal_predictor_undone(dtype, samples, into):
+    from vexlora._engine import decode_segments
     rng = numpy.random.default_rng(samples)
     info = numpy.iinfo(dtype)
     src = rng.integers(0, info.max, (9, 11, samples), dtype, endpoint=True)
-    if into == 'in-place':
-        dst = src.copy()
-        _horizontal_accumulate(dst, dst)
+    if into == 'in-place':  # a strip of whole rows decodes in its place
+        page = numpy.zeros((9, 11, samples), dtype)
+        segment = [0, src.nbytes, 0, 0, 0, 9, 11]
         want = numpy.cumsum(src, axis=1, dtype=dtype)
-    else:
-        page = numpy.zeros((20, 30, samples), dtype)
-        dst = page[3:10, 5:13]  # a tile's place at the page's edge: fewer rows and columns
-        _horizontal_accumulate(src, dst)
+    else:  # a tile at the page's edge: fewer rows and columns are kept
+        page = numpy.zeros((10, 13, samples), dtype)
+        segment = [0, src.nbytes, 0, 3, 5, 9, 11]
         want = numpy.zeros_like(page)
         want[3:10, 5:13] = numpy.cumsum(src[:7, :8], axis=1, dtype=dtype)
-        dst = page
-    numpy.testing.assert_array_equal(dst, want)
+    decode_segments(src.tobytes(), numpy.array([segment], numpy.int64), page, codec='none',
+                    bitspersample=8 * src.itemsize, predictor=2)
+    numpy.testing.assert_array_equal(page, want)
 
 
-@pytest.mark.parametrize('src,dst,message', [
-    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 4, 1), 'u1'), 'no more rows or columns'),
-    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 3, 1), 'u2'), "src's dtype"),
-    (numpy.zeros((2, 3, 2), 'u1'), numpy.zeros((2, 3, 1), 'u1'), "src's dtype and samples"),
-    (numpy.zeros((2, 3, 1), 'i1'), numpy.zeros((2, 3, 1), 'u1'), 'src must be a 3D'),
-    (numpy.zeros((2, 6, 1), 'u1')[:, ::2], numpy.zeros((2, 3, 1), 'u1'), 'contiguous rows'),
-    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 3), 'u1'), 'dst must be a 3D'),
-    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros((2, 3, 1), 'u1').view()[::-1], 'dst must'),
-    (numpy.zeros((2, 3, 1), 'u1'), numpy.zeros(6, 'u1').reshape(2, 3, 1)[...].view(), None),
+@pytest.mark.parametrize('segments,out,keywords,message', [
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'codec': 'lzw'}, 'not a segment codec'),
+    ([[0, 7, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'outside the source'),
+    ([[-1, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'outside the source'),
+    ([[0, 6, 0, 2, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'starts outside the output'),
+    ([[0, 6, 0, 0, 0, 0, 3]], numpy.zeros((2, 3), 'u1'), {}, 'block is empty'),
+    ([[0, 6, 1, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'plane'),
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u2'), {}, 'itemsize'),
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'predictor': 3}, 'floating-point'),
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'byteorder': '='}, 'byteorder'),
+    ([[0, 6, 0, 0, 0, 2]], numpy.zeros((2, 3), 'u1'), {}, 'shape \\(n, 7\\)'),
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 6), 'u1')[:, ::2], {}, 'C-contiguous'),
 ])
-def test_horizontal_accumulate_refuses(src, dst, message):
-    from vexlora._filmcurve import _horizontal_accumulate
-    if message is None:  # read-only
-        dst.flags.writeable = False
-        message = 'not writable'
+def test_decode_segments_refuses(segments, out, keywords, message):
+    from vexlora._engine import decode_segments
+    keywords = {'codec': 'none', 'bitspersample': 8, **keywords}
     with pytest.raises(ValueError, match=message):
-        _horizontal_accumulate(src, dst)
+        decode_segments(bytes(6), numpy.array(segments, numpy.int64), out, **keywords)
 
 
 # --- JPEG 2000 -----------------------------------------------------------------

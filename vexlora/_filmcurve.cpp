@@ -323,128 +323,6 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 // ---------------------------------------------------------------------------
-// _horizontal_accumulate: TIFF's horizontal predictor undone, for imread
-
-// Each row of dst becomes the running sum (modulo the word size) of the
-// same row of src, per sample: what a TIFF horizontal predictor (2) stored
-// as differences. Done on the way from a tile buffer into the tile's place
-// in the page it is also the copy. numpy.cumsum along the rows of a
-// 256 x 256 RGB8 tile takes 128 us here, this loop 43 us, which is about
-// what libtiff spends.
-template <typename T, int S>
-void accumulate_rows(const char *src, Py_ssize_t src_step, char *dst, Py_ssize_t dst_step,
-                     Py_ssize_t rows, Py_ssize_t cols) {
-    for (Py_ssize_t r = 0; r < rows; r++) {
-        const T *in = reinterpret_cast<const T *>(src + r * src_step);
-        T *out = reinterpret_cast<T *>(dst + r * dst_step);
-        T sum[S];
-        for (int k = 0; k < S; k++)
-            sum[k] = out[k] = in[k];
-        for (Py_ssize_t x = 1; x < cols; x++) {
-            in += S;
-            out += S;
-            for (int k = 0; k < S; k++)
-                sum[k] = out[k] = static_cast<T>(sum[k] + in[k]);
-        }
-    }
-}
-
-// Any number of samples, for the layouts without a loop of their own.
-template <typename T>
-void accumulate_rows_any(const char *src, Py_ssize_t src_step, char *dst, Py_ssize_t dst_step,
-                         Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t samples) {
-    for (Py_ssize_t r = 0; r < rows; r++) {
-        const T *in = reinterpret_cast<const T *>(src + r * src_step);
-        T *out = reinterpret_cast<T *>(dst + r * dst_step);
-        for (Py_ssize_t k = 0; k < samples; k++)
-            out[k] = in[k];
-        for (Py_ssize_t i = samples; i < cols * samples; i++)
-            out[i] = static_cast<T>(out[i - samples] + in[i]);
-    }
-}
-
-template <typename T>
-void accumulate_of(const char *src, Py_ssize_t src_step, char *dst, Py_ssize_t dst_step,
-                   Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t samples) {
-    switch (samples) {
-    case 1:
-        return accumulate_rows<T, 1>(src, src_step, dst, dst_step, rows, cols);
-    case 2:
-        return accumulate_rows<T, 2>(src, src_step, dst, dst_step, rows, cols);
-    case 3:
-        return accumulate_rows<T, 3>(src, src_step, dst, dst_step, rows, cols);
-    case 4:
-        return accumulate_rows<T, 4>(src, src_step, dst, dst_step, rows, cols);
-    default:
-        return accumulate_rows_any<T>(src, src_step, dst, dst_step, rows, cols, samples);
-    }
-}
-
-// An array of shape (rows, cols, samples) whose rows are each contiguous
-// and aligned for its item size; its rows may lie anywhere.
-bool rows_array(PyObject *obj, const char *name, bool writable, PyArrayObject **array) {
-    if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray", name);
-        return false;
-    }
-    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(obj);
-    // (the stride of an axis of length 1 is never used, and may be anything)
-    const bool ok = PyArray_NDIM(a) == 3 && PyArray_ISUNSIGNED(a) && PyArray_ISALIGNED(a) &&
-                    (PyArray_DIM(a, 2) == 1 || PyArray_STRIDE(a, 2) == PyArray_ITEMSIZE(a)) &&
-                    (PyArray_DIM(a, 1) == 1 ||
-                     PyArray_STRIDE(a, 1) == PyArray_ITEMSIZE(a) * PyArray_DIM(a, 2)) &&
-                    PyArray_STRIDE(a, 0) >= 0;
-    if (!ok) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s must be a 3D aligned unsigned integer array with contiguous rows", name);
-        return false;
-    }
-    if (writable && !PyArray_ISWRITEABLE(a)) {
-        PyErr_Format(PyExc_ValueError, "%s is not writable", name);
-        return false;
-    }
-    *array = a;
-    return true;
-}
-
-PyObject *horizontal_accumulate_py(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2)
-        return PyErr_Format(PyExc_TypeError, "_horizontal_accumulate takes src and dst");
-    PyArrayObject *src, *dst;
-    if (!rows_array(args[0], "src", false, &src) || !rows_array(args[1], "dst", true, &dst))
-        return nullptr;
-    const npy_intp rows = PyArray_DIM(dst, 0), cols = PyArray_DIM(dst, 1);
-    const npy_intp samples = PyArray_DIM(dst, 2), itemsize = PyArray_ITEMSIZE(dst);
-    if (PyArray_ITEMSIZE(src) != itemsize || PyArray_DIM(src, 2) != samples ||
-        PyArray_DIM(src, 0) < rows || PyArray_DIM(src, 1) < cols)
-        return PyErr_Format(PyExc_ValueError,
-                            "dst must have src's dtype and samples, and no more rows or columns");
-    if (rows == 0 || cols == 0 || samples == 0)
-        Py_RETURN_NONE;
-    const char *in = PyArray_BYTES(src);
-    char *out = PyArray_BYTES(dst);
-    const npy_intp in_step = PyArray_STRIDE(src, 0), out_step = PyArray_STRIDE(dst, 0);
-    {
-        vx::NoGil nogil;
-        switch (itemsize) {
-        case 1:
-            accumulate_of<uint8_t>(in, in_step, out, out_step, rows, cols, samples);
-            break;
-        case 2:
-            accumulate_of<uint16_t>(in, in_step, out, out_step, rows, cols, samples);
-            break;
-        case 4:
-            accumulate_of<uint32_t>(in, in_step, out, out_step, rows, cols, samples);
-            break;
-        default:
-            accumulate_of<uint64_t>(in, in_step, out, out_step, rows, cols, samples);
-            break;
-        }
-    }
-    Py_RETURN_NONE;
-}
-
-// ---------------------------------------------------------------------------
 // Module body
 
 PyMethodDef pixarlog_functions[] = {
@@ -454,10 +332,6 @@ PyMethodDef pixarlog_functions[] = {
      METH_VARARGS | METH_KEYWORDS, pixarlog_encode_doc},
     {"pixarlog_decode", (PyCFunction)(void (*)(void))pixarlog_decode_py,
      METH_VARARGS | METH_KEYWORDS, pixarlog_decode_doc},
-    {"_horizontal_accumulate", (PyCFunction)(void (*)(void))horizontal_accumulate_py, METH_FASTCALL,
-     "_horizontal_accumulate(src, dst, /)\n--\n\nUndo TIFF's horizontal "
-     "predictor: each row of dst (rows, cols, samples) becomes the running sum of the\n"
-     "same row of src per sample. For imread; dst is src or does not overlap it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

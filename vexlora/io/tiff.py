@@ -14,7 +14,7 @@ import struct
 
 import numpy
 
-from vexlora.io._segments import decode_segments
+from vexlora._engine import decode_segments
 from vexlora.io.tifftags import (
     COMPRESSION, COMPRESSION_NAMES, FAX_COMPRESSIONS, FIELD_FORMATS, PHOTOMETRIC_NAMES,
     RATIONALS, TAG)
@@ -227,7 +227,7 @@ class Page:
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
             t4options=lay.t4options, planar=lay.planar,
-            numthreads=0 if numthreads is None else numthreads,
+            numthreads=0 if numthreads is None else numthreads, new=out is None,
             where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
         return result
 

@@ -1,0 +1,15 @@
+"""The read engine of the file layer (vexlora._engine)."""
+
+from typing import Any, Literal
+
+from numpy.typing import NDArray
+from typing_extensions import Buffer
+
+_Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
+                 'zstd1', 'chunked']
+
+def decode_segments(
+    source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,
+    bitspersample: int, byteorder: Literal['<', '>'] = '<', predictor: int = 1,
+    fillorder: int = 1, t4options: int = 0, planar: bool = False, numthreads: int | None = None,
+    where: str = 'in segment {}', new: bool = False) -> NDArray[Any]: ...
