@@ -30,7 +30,8 @@ const char decode_segments_doc[] =
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked'); bitspersample,\n"
     "byteorder, predictor, fillorder and t4options are as stored. numthreads:\n"
-    "None one thread, 0 all cores. new: out is new memory that the call fills.\n"
+    "None one thread, 0 all cores. new: out is new memory, whose every byte the\n"
+    "call writes.\n"
     "\n"
     "The failure of the lowest failing segment is raised as its codec's\n"
     "exception, with the note where.format(index).";

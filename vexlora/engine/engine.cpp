@@ -209,8 +209,11 @@ class Decoding {
         const int64_t written = decoder_(l, block, work, error);
         if (written < 0)
             return false;
-        // A short stream: the rest of the block is zero.
-        if (!is_fax(l.codec) && static_cast<size_t>(written) < block.size())
+        // A short stream: the rest of the block is zero. Fax rows the data
+        // does not reach keep what a caller's output held, but a new output
+        // holds nothing yet.
+        if ((!is_fax(l.codec) || (in_place && l.new_out)) &&
+            static_cast<size_t>(written) < block.size())
             std::memset(block.dst + written, 0, block.size() - static_cast<size_t>(written));
         return finish(s, block, in_place, keep_rows, keep_cols, work, error);
     }

@@ -25,7 +25,7 @@
 //     been written; those before it all are). A stream shorter than its
 //     block leaves the rest of the block zero (Deflate, Zstandard,
 //     PixarLog), as libtiff does; fax rows the data does not reach are left
-//     as they are in the output.
+//     as they are in an output the caller gave (zero in a new one).
 //   - Threads: up to `threads` (the calling thread included) share the
 //     segments through engine/schedule.h; outputs below 256 KiB or single
 //     segments decode on the calling thread.
@@ -76,8 +76,9 @@ struct Layout {
     int fillorder = 1;           // 2: bits stored least significant first
     int t4options = 0;           // Group 3 options
     bool planar = false;         // each segment holds one sample (its plane)
-    // The output is new memory that the call writes: its pages are mapped in
-    // ahead of the writes (see pages.h).
+    // The output is new memory whose contents are undefined: the call writes
+    // every byte that a segment covers (fax rows the data does not reach
+    // included), and maps its pages in ahead of the writes (see pages.h).
     bool new_out = false;
 };
 

@@ -413,7 +413,8 @@ class Layout:
 
     def allocate(self, out):
         if out is None:
-            return numpy.zeros(self.shape, self.decode_dtype)
+            # the engine writes all of a new array (new=True)
+            return numpy.empty(self.shape, self.decode_dtype)
         if not isinstance(out, numpy.ndarray):
             raise TypeError(f'out must be a numpy.ndarray, not {type(out).__name__}')
         if out.shape != self.shape or out.dtype != self.decode_dtype:
