@@ -480,9 +480,8 @@ inline PyObject *new_exception(PyObject *exc_class, PyObject *message) {
         return nullptr;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(exc_class);
     Ref exc(type->tp_new(type, args.get(), nullptr));
-    if (!exc ||
-        reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)->tp_init(exc.get(), args.get(),
-                                                                      nullptr) < 0)
+    if (!exc || reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)
+                        ->tp_init(exc.get(), args.get(), nullptr) < 0)
         return nullptr;
     return exc.release();
 }
@@ -511,8 +510,7 @@ inline PyObject *set_exception(PyObject *exc, PyObject *cause = nullptr) {
 //     underneath, exc_class(text) chained from RuntimeError(text), which
 //     stands for the library's own exception; any other code
 //     exc_class(text).
-inline PyObject *raise_status(const vx_status &s, PyObject *exc_class,
-                              Detail form = Detail::repr) {
+inline PyObject *raise_status(const vx_status &s, PyObject *exc_class, Detail form = Detail::repr) {
     const char *text = s.text != nullptr ? s.text : "";
     if (s.func != nullptr) {
         Ref func(PyUnicode_FromString(s.func));
@@ -522,8 +520,8 @@ inline PyObject *raise_status(const vx_status &s, PyObject *exc_class,
                                      : PyUnicode_FromFormat("unknown error %d", s.code));
         if (!detail)
             return nullptr;
-        return set_exception(new_exception(exc_class, returned_message(func.get(), detail.get(),
-                                                                       form)));
+        return set_exception(
+            new_exception(exc_class, returned_message(func.get(), detail.get(), form)));
     }
     switch (s.code) {
     case VX_OK:
@@ -539,8 +537,7 @@ inline PyObject *raise_status(const vx_status &s, PyObject *exc_class,
         Ref cause(PyObject_CallFunction(PyExc_RuntimeError, "s", text));
         if (!cause)
             return nullptr;
-        return set_exception(new_exception(exc_class, PyUnicode_FromString(text)),
-                             cause.release());
+        return set_exception(new_exception(exc_class, PyUnicode_FromString(text)), cause.release());
     }
     default:
         return set_exception(new_exception(exc_class, PyUnicode_FromString(text)));
@@ -558,8 +555,7 @@ inline PyObject *raise_status(const Failure &failure, PyObject *exc_class,
 // object equal to a code and hashing like it, such as True, -3.0 or
 // numpy.int64(-3), finds it; an unhashable one raises TypeError). Returns
 // 1 and sets *text, 0 when no code matches, -1 on error.
-inline int error_name(PyObject *err, const char *(*name)(int), int lo, int hi,
-                      const char **text) {
+inline int error_name(PyObject *err, const char *(*name)(int), int lo, int hi, const char **text) {
     const Py_hash_t hash = PyObject_Hash(err);
     if (hash == -1 && PyErr_Occurred())
         return -1;
