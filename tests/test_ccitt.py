@@ -565,6 +565,18 @@ def test_ccitt_error(args, message):
     assert str(exc) == message and exc.args == (message,)
 
 
+def test_error_names_come_from_the_library(lib):
+    # CcittError shows the name the library gives each code; codes without
+    # one are unknown to both.
+    lib.ccitt_error_name.argtypes = [ctypes.c_int64]
+    lib.ccitt_error_name.restype = ctypes.c_char_p
+    for code in range(-8, 3):
+        name = lib.ccitt_error_name(code)
+        detail = name.decode() if name is not None else f'unknown error {code}'
+        assert str(CcittError('f', code)) == f'f returned {detail}'
+        assert (name is not None) == (-6 <= code <= 0)
+
+
 def test_check():
     assert _faxbits.ccitt_check(b'anything') is None
     assert _faxbits.ccitt_check(numpy.zeros(3, numpy.uint8)) is None

@@ -708,6 +708,24 @@ def test_error_messages(err, text):
     assert exc.args == (f'pixarlog_decode returned {text!r}',)
 
 
+def test_error_names_and_kinds_come_from_the_library(clib):
+    # PixarlogError shows the name the library gives each code; the codes'
+    # kinds are those every vexlora library shares (VX_* of status.h:
+    # memory -2, library underneath -3, value -4, output too small -6).
+    lib = clib.lib
+    lib.pixarlog_error_name.argtypes = [ctypes.c_int]
+    lib.pixarlog_error_name.restype = ctypes.c_char_p
+    lib.pixarlog_status_code.argtypes = [ctypes.c_int]
+    lib.pixarlog_status_code.restype = ctypes.c_int
+    for code in range(-7, 3):
+        name = lib.pixarlog_error_name(code)
+        detail = name.decode() if name is not None else f'unknown error {code}'
+        assert str(m.PixarlogError('pixarlog_decode', code)) == (
+            f'pixarlog_decode returned {detail!r}')
+    kinds = {code: lib.pixarlog_status_code(code) for code in (0, -1, -2, -3, -4, -5, 9)}
+    assert kinds == {0: 0, -1: -1, -2: -2, -3: -4, -4: -6, -5: -3, 9: -1}
+
+
 def test_error_message_of_unhashable_code():
     with pytest.raises(TypeError, match='unhashable'):
         m.PixarlogError('pixarlog_decode', [-3])

@@ -3,6 +3,8 @@
 // functions this module also exports.
 #include "_frame.hpp"
 
+#include <cstdio>
+
 #include "ccitt/ccitt.h"
 
 #include "_faxbits_doc.h"
@@ -21,27 +23,8 @@ PyObject *CcittError;
 // ---------------------------------------------------------------------------
 // CcittError
 
-const char *result_name(long long code) {
-    switch (code) {
-    case CCITT_OK:
-        return "CCITT_OK";
-    case CCITT_ERROR:
-        return "CCITT_ERROR";
-    case CCITT_MEMORY_ERROR:
-        return "CCITT_MEMORY_ERROR";
-    case CCITT_RUNTIME_ERROR:
-        return "CCITT_RUNTIME_ERROR";
-    case CCITT_VALUE_ERROR:
-        return "CCITT_VALUE_ERROR";
-    case CCITT_INPUT_CORRUPT:
-        return "CCITT_INPUT_CORRUPT";
-    case CCITT_OUTPUT_TOO_SMALL:
-        return "CCITT_OUTPUT_TOO_SMALL";
-    default:
-        return nullptr;
-    }
-}
-
+// "<func> returned <name>", the library's name of the code err; None gives
+// "NULL", an err that is no code of the library "unknown error <repr>".
 PyObject *ccitterror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"func", "err", nullptr};
     PyObject *func, *err;
@@ -51,23 +34,27 @@ PyObject *ccitterror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     vx::Ref text(PyObject_Str(func));
     if (!text)
         return nullptr;
-    if (err == Py_None)
-        return vx::exception_init_message(self,
-                                          PyUnicode_FromFormat("%U returned NULL", text.get()));
     const char *name = nullptr;
-    if (PyLong_Check(err)) {
+    if (err == Py_None) {
+        name = "NULL";
+    } else if (PyLong_Check(err)) {
         int overflow = 0;
         long long code = PyLong_AsLongLongAndOverflow(err, &overflow);
         if (code == -1 && PyErr_Occurred())
             return nullptr;
         if (overflow == 0)
-            name = result_name(code);
+            name = ccitt_error_name(code);
     }
-    if (name != nullptr)
-        return vx::exception_init_message(self,
-                                          PyUnicode_FromFormat("%U returned %s", text.get(), name));
+    vx::Ref detail(name != nullptr ? PyUnicode_FromString(name) : vx::unknown_error(err));
+    if (!detail)
+        return nullptr;
     return vx::exception_init_message(
-        self, PyUnicode_FromFormat("%U returned unknown error %R", text.get(), err));
+        self, vx::returned_message(text.get(), detail.get(), vx::Detail::name));
+}
+
+// Raises CcittError for `result`, returned by `func`.
+PyObject *raise_result(const char *func, int64_t result) {
+    return vx::raise_status(ccitt_status(func, result), CcittError, vx::Detail::name);
 }
 
 PyMethodDef ccitterror_init_def = {"__init__", (PyCFunction)(void (*)(void))ccitterror_init,
@@ -186,9 +173,9 @@ int64_t decode(const Coding &c, const uint8_t *src, int64_t srcsize, uint8_t *ds
 }
 
 PyObject *raise_decode(Scheme scheme, const char *suffix, int64_t result) {
-    return vx::raise_codec(CcittError, "(NL)",
-                           PyUnicode_FromFormat("%s%s", family_name(scheme), suffix),
-                           static_cast<long long>(result));
+    char func[48];
+    std::snprintf(func, sizeof(func), "%s%s", family_name(scheme), suffix);
+    return raise_result(func, result);
 }
 
 // Says why a decoding or size pass found no row.
@@ -267,8 +254,7 @@ PyObject *encode_function(Scheme scheme, const char *func, PyObject *data, PyObj
         if (bound > PY_SSIZE_T_MAX)
             bound = CCITT_VALUE_ERROR;
         if (bound < 0)
-            return vx::raise_codec(CcittError, "(sL)", "ccitt_encode_bound",
-                                   static_cast<long long>(bound));
+            return raise_result("ccitt_encode_bound", bound);
         dstsize = static_cast<Py_ssize_t>(bound);
     }
     if (!out.reserve(dstsize))
@@ -292,7 +278,7 @@ PyObject *encode_function(Scheme scheme, const char *func, PyObject *data, PyObj
         }
     }
     if (result < 0) {
-        vx::raise_codec(CcittError, "(sL)", func, static_cast<long long>(result));
+        raise_result(func, result);
         if (result == CCITT_OUTPUT_TOO_SMALL)
             add_note(PyUnicode_FromFormat("the output of %zd bytes is too small for the data",
                                           capacity));

@@ -3,8 +3,8 @@
 // The codec work is done by the PixarLog library in pixarlog/, which this
 // module links statically and whose C functions it exports. This file only
 // checks arguments, picks the sample format from the dtype and the word
-// byte order from `byteorder`, and maps the library's result codes to
-// PixarlogError.
+// byte order from `byteorder`, and raises the library's failures, which the
+// library names itself, as PixarlogError.
 #include "_frame.hpp"
 
 #include <libdeflate.h>
@@ -24,16 +24,6 @@ const char module_doc[] =
     "\n";
 
 PyObject *PixarlogError;
-
-// The texts of PixarlogError by result code.
-const vx::StatusText status_texts[] = {
-    {PIXARLOG_OK, "PIXARLOG_OK"},
-    {PIXARLOG_ERROR, "error"},
-    {PIXARLOG_MEMORY_ERROR, "insufficient memory"},
-    {PIXARLOG_VALUE_ERROR, "invalid value"},
-    {PIXARLOG_OUTPUT_TOO_SMALL, "output too small"},
-    {PIXARLOG_ZLIB_ERROR, "zlib error"},
-};
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -90,8 +80,8 @@ int datafmt_of(PyObject *dtype, std::initializer_list<int> typenums) {
 // ---------------------------------------------------------------------------
 // PixarlogError
 
-// "<func> returned '<text>'", the text quoted; an err that is no known
-// code gives 'unknown error <repr(err)>'.
+// "<func> returned '<text>'", the library's name of the code err, quoted;
+// an err that is no known code gives 'unknown error <repr(err)>'.
 PyObject *pixarlogerror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"func", "err", nullptr};
     PyObject *func, *err;
@@ -99,15 +89,16 @@ PyObject *pixarlogerror_init(PyObject *self, PyObject *args, PyObject *kwargs) {
                                      &func, &err))
         return nullptr;
     const char *known = nullptr;
-    const int found = vx::status_text(status_texts, err, &known);
+    const int found =
+        vx::error_name(err, pixarlog_error_name, PIXARLOG_ZLIB_ERROR, PIXARLOG_OK, &known);
     if (found < 0)
         return nullptr;
-    vx::Ref text(found ? PyUnicode_FromString(known)
-                       : PyUnicode_FromFormat("unknown error %R", err));
-    if (!text)
+    vx::Ref text(found ? PyUnicode_FromString(known) : vx::unknown_error(err));
+    vx::Ref name(PyObject_Str(func));
+    if (!text || !name)
         return nullptr;
-    return vx::exception_init_message(self,
-                                      PyUnicode_FromFormat("%S returned %R", func, text.get()));
+    return vx::exception_init_message(
+        self, vx::returned_message(name.get(), text.get(), vx::Detail::repr));
 }
 
 PyMethodDef pixarlogerror_init_def = {"__init__", (PyCFunction)(void (*)(void))pixarlogerror_init,
@@ -194,7 +185,7 @@ PyObject *pixarlog_encode_py(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!out.reserve(dstsize, vx::Given::bytes))
         return nullptr;
 
-    vx::Failure failure;
+    vx_status status = vx_status_ok();
     ssize_t ret;
     {
         vx::NoGil nogil;
@@ -205,11 +196,10 @@ PyObject *pixarlog_encode_py(PyObject *, PyObject *args, PyObject *kwargs) {
         else
             ret = pixarlog_encode_raw(samples, srcsize, out.data(), out.capacity(), width, stride,
                                       datafmt, byteswap);
-        if (ret < 0)
-            failure.status(deflate ? "pixarlog_encode" : "pixarlog_encode_raw", ret);
+        status = pixarlog_status(deflate ? "pixarlog_encode" : "pixarlog_encode_raw", ret);
     }
-    if (failure)
-        return failure.raise(PixarlogError);
+    if (status.code != VX_OK)
+        return vx::raise_status(status, PixarlogError);
     return out.finish(static_cast<Py_ssize_t>(ret));
 }
 
@@ -298,7 +288,7 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
         return PyErr_Format(PyExc_ValueError, "output array is not aligned");
     const Py_ssize_t dstsize = PyArray_NBYTES(array);
 
-    vx::Failure failure;
+    vx_status status = vx_status_ok();
     {
         vx::NoGil nogil;
         uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(array));
@@ -313,12 +303,12 @@ PyObject *pixarlog_decode_py(PyObject *, PyObject *args, PyObject *kwargs) {
                                       byteswap);
         // Rows the data did not supply are zero.
         if (ret < 0)
-            failure.status(deflate ? "pixarlog_decode" : "pixarlog_decode_raw", ret);
+            status = pixarlog_status(deflate ? "pixarlog_decode" : "pixarlog_decode_raw", ret);
         else if (ret < dstsize)
             std::memset(dst + ret, 0, static_cast<size_t>(dstsize - ret));
     }
-    if (failure)
-        return failure.raise(PixarlogError);
+    if (status.code != VX_OK)
+        return vx::raise_status(status, PixarlogError);
     return out.release();
 }
 

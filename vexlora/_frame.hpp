@@ -11,9 +11,10 @@
 //     released interpreter lock;
 //   - the middle layer between a Python function and its codec: byte views
 //     of inputs (byte_view, readable_input), the output buffer of a call
-//     (OutputBuffer), the failure found without the lock (Failure) and the
-//     table of a library's result codes (StatusText). Its section starts
-//     with a short example of their use.
+//     (OutputBuffer), and the one mapper from a library's failure (a
+//     vx_status of status.h, or the vx::Failure found without the lock)
+//     to a Python exception (raise_status). Its section starts with a
+//     short example of their use.
 //
 // Module state lives in process-wide statics of the including translation
 // unit: the codec modules cannot be re-initialised or used from a second
@@ -40,6 +41,7 @@
 #include <utility>
 
 #include "_shared.h"
+#include "status.h"
 
 namespace vx {
 
@@ -211,10 +213,10 @@ static SharedApi shared;
 //             vx::NoGil nogil;                // no Python object is touched here
 //             used = thing_encode(src.data(), src.size(), out.data(), out.capacity());
 //             if (used < 0)
-//                 failure.status("thing_encode", used);
-//         }
+//                 failure.status(thing_status("thing_encode", used));
+//         }                                   // the library names its failure
 //         if (failure)
-//             return failure.raise(ThingError);
+//             return vx::raise_status(failure, ThingError);
 //         return out.finish(used);            // releases the view, then _return_output
 //     }
 //
@@ -434,169 +436,134 @@ class OutputBuffer {
 };
 
 // ---------------------------------------------------------------------------
-// Failures
+// Failures: from a library's status to a Python exception
+//
+// Libraries report failures as a vx_status (status.h): a VX_* code, the
+// function that failed and a text the library gives (ccitt_error_name,
+// pixarlog_error_name, czi::Error, vx::Failure for OpenJPH's exceptions).
+// raise_status is the one place where a status becomes an exception; the
+// exception classes' own __init__ build their messages with the same
+// helpers, so that a message is the same whether the module raises it or
+// Python code calls the class.
 
-// Sets a codec exception: exc_class(args...) built from a Py_BuildValue
-// format, the way Python code would raise it (so the class's __init__
-// builds the message). Always returns null.
-inline PyObject *raise_codec(PyObject *exc_class, const char *format, ...) {
-    va_list va;
-    va_start(va, format);
-    PyObject *args = Py_VaBuildValue(format, va);
-    va_end(va);
-    if (args == nullptr)
+// How a codec's exception class shows a library's text after " returned ":
+// as the bare name (CcittError: "ccitt_fax4_decode returned
+// CCITT_VALUE_ERROR") or as repr() of it (the other classes:
+// "pixarlog_decode returned 'invalid value'").
+enum class Detail { name, repr };
+
+// "<func> returned <detail>", `func` the text of the function's name;
+// `detail` shown as `form` says. A new reference, or null with an
+// exception set.
+inline PyObject *returned_message(PyObject *func, PyObject *detail, Detail form) {
+    return form == Detail::name ? PyUnicode_FromFormat("%U returned %U", func, detail)
+                                : PyUnicode_FromFormat("%U returned %R", func, detail);
+}
+
+// The detail of a code that a library has no name for: "unknown error "
+// and repr(err).
+inline PyObject *unknown_error(PyObject *err) {
+    return PyUnicode_FromFormat("unknown error %R", err);
+}
+
+// An instance of `exc_class` whose message is `message` (a new reference,
+// stolen), made as the class's __init__ makes it: args is the one-element
+// tuple of the message, passed to RuntimeError's __init__. Classes with an
+// __init__ of (func, err) build the same message from their arguments; the
+// module, which has the message already, makes the instance directly.
+inline PyObject *new_exception(PyObject *exc_class, PyObject *message) {
+    if (message == nullptr)
         return nullptr;
-    Ref a(PyTuple_Check(args) ? args : Py_BuildValue("(N)", args));
-    if (!a)
+    Ref msg(message);
+    Ref args(PyTuple_Pack(1, msg.get()));
+    if (!args)
         return nullptr;
-    Ref exc(PyObject_Call(exc_class, a.get(), nullptr));
-    if (exc)
-        PyErr_SetObject(exc_class, exc.get());
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(exc_class);
+    Ref exc(type->tp_new(type, args.get(), nullptr));
+    if (!exc || reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)
+                        ->tp_init(exc.get(), args.get(), nullptr) < 0)
+        return nullptr;
+    return exc.release();
+}
+
+// Sets `exc` (a new reference, stolen) as the exception being raised, with
+// `cause` (a new reference, stolen, may be null) as its __cause__.
+inline PyObject *set_exception(PyObject *exc, PyObject *cause = nullptr) {
+    if (exc == nullptr) {
+        Py_XDECREF(cause);
+        return nullptr;
+    }
+    if (cause != nullptr)
+        PyException_SetCause(exc, cause);
+    PyErr_SetRaisedException(exc);
     return nullptr;
 }
 
-// What went wrong while the interpreter lock was released; the exception is
-// raised from it once the lock is held again. The first failure recorded
-// wins (later ones are usually consequences).
-//
-// Owns: a copy of the texts given to message(), runtime() and
-// from_current_exception(); `func` and `detail` of codec() and status() are
-// not copied and must outlive the record (string literals, or texts a
-// library keeps, such as ZSTD_getErrorName's). Recording is lock-free and
-// never throws; raise() needs the lock.
-class Failure {
-  public:
-    enum class Kind { none, status, codec, message, memory, value, runtime };
-
-    // exc_class(func, code): a library's negative result code.
-    void status(const char *func, long long code) noexcept {
-        if (start(Kind::status))
-            func_ = func, code_ = code;
-    }
-    // exc_class(func, detail): a failure the library described in words.
-    void codec(const char *func, const char *detail) noexcept {
-        if (start(Kind::codec))
-            func_ = func, detail_ = detail;
-    }
-    // exc_class(text): for exception classes without an __init__ of their
-    // own, which carry a library's message as it is.
-    void message(const char *text) noexcept {
-        if (start(Kind::message))
-            copy(text);
-    }
-    // MemoryError(text), naming the buffer that could not be allocated.
-    void memory(const char *text) noexcept {
-        if (start(Kind::memory))
-            copy(text);
-    }
-    // ValueError(text), for what shows only once the data is read.
-    void value(const char *text) noexcept {
-        if (start(Kind::value))
-            copy(text);
-    }
-    // RuntimeError(text).
-    void runtime(const char *text) noexcept {
-        if (start(Kind::runtime))
-            copy(text);
-    }
-    // Records the C++ exception being handled; call only inside catch (...).
-    // C++ libraries throw std::bad_alloc when memory runs out and some
-    // std::exception for everything else: MemoryError and RuntimeError.
-    void from_current_exception() noexcept {
-        try {
-            throw;
-        } catch (const std::bad_alloc &e) {
-            memory(e.what());
-        } catch (const std::exception &e) {
-            runtime(e.what());
-        } catch (...) {
-            runtime("Unknown exception");
-        }
-    }
-
-    explicit operator bool() const noexcept { return kind_ != Kind::none; }
-    Kind kind() const noexcept { return kind_; }
-    const char *text() const noexcept { return text_.c_str(); }
-
-    // Sets the exception; always returns null.
-    PyObject *raise(PyObject *exc_class) const {
-        switch (kind_) {
-        case Kind::status:
-            return raise_codec(exc_class, "(sL)", func_, code_);
-        case Kind::codec:
-            return raise_codec(exc_class, "(ss)", func_, detail_);
-        case Kind::message:
-            PyErr_SetString(exc_class, text());
+// Raises the exception for a failure; always returns null. The rules
+// (status.h states them for the libraries):
+//   - a status with `func` is that library function's result: the codec's
+//     `exc_class`, "<func> returned <text>" (`text` shown as `form` says;
+//     a status without a text gives "unknown error <code>"), whatever the
+//     code;
+//   - otherwise VX_MEMORY_ERROR raises MemoryError(text); VX_VALUE_ERROR
+//     ValueError(text); VX_RUNTIME_ERROR, the exception of a C++ library
+//     underneath, exc_class(text) chained from RuntimeError(text), which
+//     stands for the library's own exception; any other code
+//     exc_class(text).
+inline PyObject *raise_status(const vx_status &s, PyObject *exc_class, Detail form = Detail::repr) {
+    const char *text = s.text != nullptr ? s.text : "";
+    if (s.func != nullptr) {
+        Ref func(PyUnicode_FromString(s.func));
+        if (!func)
             return nullptr;
-        case Kind::memory:
-            PyErr_SetString(PyExc_MemoryError, text());
+        Ref detail(s.text != nullptr ? PyUnicode_FromString(s.text)
+                                     : PyUnicode_FromFormat("unknown error %d", s.code));
+        if (!detail)
             return nullptr;
-        case Kind::value:
-            PyErr_SetString(PyExc_ValueError, text());
-            return nullptr;
-        case Kind::runtime:
-            PyErr_SetString(PyExc_RuntimeError, text());
-            return nullptr;
-        case Kind::none:
-            break;
-        }
+        return set_exception(
+            new_exception(exc_class, returned_message(func.get(), detail.get(), form)));
+    }
+    switch (s.code) {
+    case VX_OK:
         PyErr_SetString(PyExc_SystemError, "no failure was recorded");
         return nullptr;
+    case VX_MEMORY_ERROR:
+        PyErr_SetString(PyExc_MemoryError, text);
+        return nullptr;
+    case VX_VALUE_ERROR:
+        PyErr_SetString(PyExc_ValueError, text);
+        return nullptr;
+    case VX_RUNTIME_ERROR: {
+        Ref cause(PyObject_CallFunction(PyExc_RuntimeError, "s", text));
+        if (!cause)
+            return nullptr;
+        return set_exception(new_exception(exc_class, PyUnicode_FromString(text)), cause.release());
     }
-
-  private:
-    bool start(Kind kind) noexcept {
-        if (kind_ != Kind::none)
-            return false;
-        kind_ = kind;
-        return true;
+    default:
+        return set_exception(new_exception(exc_class, PyUnicode_FromString(text)));
     }
-    // A text that cannot be copied is dropped rather than thrown about.
-    void copy(const char *text) noexcept {
-        try {
-            text_ = text != nullptr ? text : "";
-        } catch (...) {
-            text_.clear();
-        }
-    }
-
-    Kind kind_ = Kind::none;
-    const char *func_ = "";
-    const char *detail_ = "";
-    long long code_ = 0;
-    std::string text_;
-};
-
-// ---------------------------------------------------------------------------
-// Status codes and exception messages
-
-// One row of a library's table of result codes and their texts, the single
-// place where a module spells out what its codes mean.
-struct StatusText {
-    long long code;
-    const char *text;
-};
-
-// The text of `code`, or null when the table has none.
-template <size_t N>
-const char *status_text(const StatusText (&table)[N], long long code) noexcept {
-    for (const StatusText &row : table)
-        if (row.code == code)
-            return row.text;
-    return nullptr;
 }
 
-// The text of `err`, a Python object, matched as a dict keyed by the codes
-// would match it: any object equal to a code and hashing like it (True,
-// -3.0, numpy.int64(-3)) finds the row; an unhashable one raises TypeError.
-// Returns 1 and sets *text, 0 when no row matches, -1 on error.
-template <size_t N>
-int status_text(const StatusText (&table)[N], PyObject *err, const char **text) {
+inline PyObject *raise_status(const Failure &failure, PyObject *exc_class,
+                              Detail form = Detail::repr) {
+    return raise_status(failure.get(), exc_class, form);
+}
+
+// The name a library gives `err`, a Python object, for an exception
+// class's __init__: `name(code)` for the codes from `lo` to `hi` that
+// have one, matched as a dict keyed by those codes would match `err` (any
+// object equal to a code and hashing like it, such as True, -3.0 or
+// numpy.int64(-3), finds it; an unhashable one raises TypeError). Returns
+// 1 and sets *text, 0 when no code matches, -1 on error.
+inline int error_name(PyObject *err, const char *(*name)(int), int lo, int hi, const char **text) {
     const Py_hash_t hash = PyObject_Hash(err);
     if (hash == -1 && PyErr_Occurred())
         return -1;
-    for (const StatusText &row : table) {
-        Ref key(PyLong_FromLongLong(row.code));
+    for (int code = hi; code >= lo; code--) {
+        const char *known = name(code);
+        if (known == nullptr)
+            continue;
+        Ref key(PyLong_FromLong(code));
         if (!key)
             return -1;
         if (PyObject_Hash(key.get()) != hash)
@@ -605,7 +572,7 @@ int status_text(const StatusText (&table)[N], PyObject *err, const char **text) 
         if (same < 0)
             return -1;
         if (same) {
-            *text = row.text;
+            *text = known;
             return 1;
         }
     }

@@ -50,26 +50,13 @@ PyObject *Zstd1Error;
 PyObject *ChunkedError;
 PyObject *ChunkedCodec;  // CHUNKED.CODEC, for _enum_value
 
-// Raises the exception for a failure of the codec library: the codec's
-// class, as exc_class(func, detail), for codec failures (a libzstd error
-// name gives the same text as Zstd1Error's err= code would), MemoryError
-// and ValueError for the others.
-PyObject *raise_failure(const czi::Error &error, PyObject *exc_class) {
-    vx::Failure failure;
-    switch (error.kind) {
-    case czi::Error::codec:
-        failure.codec(error.func, error.text);
-        break;
-    case czi::Error::memory:
-        failure.memory(error.text);
-        break;
-    case czi::Error::value:
-        failure.value(error.text);
-        break;
-    case czi::Error::none:
-        break;
-    }
-    return failure.raise(exc_class);
+// Failures of the codec library (czi::Error, a vx_status) are raised by
+// vx::raise_status: "<func> returned '<detail>'" as the codec's class (a
+// libzstd error name gives the same text as Zstd1Error's err= code would),
+// MemoryError and ValueError for the messages without a function. The
+// module's own findings take the same road.
+PyObject *raise_codec(int code, const char *func, const char *detail, PyObject *exc_class) {
+    return vx::raise_status(vx_status_make(code, func, detail), exc_class);
 }
 
 // The thread count of a `numthreads` argument: None is one thread, anything
@@ -186,7 +173,7 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!out.given() && dstsize < 0) {
         const size_t bound = ZSTD_compressBound(n);
         if (bound == 0 || bound > static_cast<size_t>(PY_SSIZE_T_MAX - header))
-            return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_compressBound", "input too large");
+            return raise_codec(VX_VALUE_ERROR, "ZSTD_compressBound", "input too large", Zstd1Error);
         dstsize = static_cast<Py_ssize_t>(bound) + header;
     }
     // A requested size below the header and a small frame is raised to it.
@@ -204,7 +191,7 @@ PyObject *zstd1_encode(PyObject *, PyObject *args, PyObject *kwargs) {
                                     level, workers, static_cast<size_t>(itemsize), pack, failure);
     }
     if (failure)
-        return raise_failure(failure, Zstd1Error);
+        return vx::raise_status(failure, Zstd1Error);
     return out.finish(static_cast<Py_ssize_t>(written));
 }
 
@@ -222,7 +209,7 @@ PyObject *_zstd1_decode_stream(const uint8_t *src, size_t len, const czi::Zstd1O
         decoded = czi::zstd1_decode_stream(src, len, opt, &size, failure);
     }
     if (failure)
-        return raise_failure(failure, Zstd1Error);
+        return vx::raise_status(failure, Zstd1Error);
     return out.fresh(static_cast<Py_ssize_t>(size), decoded.get());
 }
 
@@ -288,8 +275,8 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
         case czi::Zstd1Size::unknown:
             return _zstd1_decode_stream(frames, frames_len, opt, out);
         case czi::Zstd1Size::error:
-            return vx::raise_codec(Zstd1Error, "(ss)", "ZSTD_getFrameContentSize",
-                                   "ZSTD_CONTENTSIZE_ERROR");
+            return raise_codec(VX_INPUT_CORRUPT, "ZSTD_getFrameContentSize",
+                               "ZSTD_CONTENTSIZE_ERROR", Zstd1Error);
         case czi::Zstd1Size::known:
             break;
         }
@@ -307,7 +294,7 @@ PyObject *zstd1_decode(PyObject *, PyObject *args, PyObject *kwargs) {
                                     static_cast<size_t>(out.capacity()), opt, failure);
     }
     if (failure)
-        return raise_failure(failure, Zstd1Error);
+        return vx::raise_status(failure, Zstd1Error);
     return out.finish(static_cast<Py_ssize_t>(decoded));
 }
 
@@ -444,7 +431,7 @@ PyObject *chunked_encode_into(const vx::View &src, PyObject *out_obj,
         room = czi::chunked_encode_bound(n, options, failure);
     }
     if (failure)
-        return raise_failure(failure, ChunkedError);
+        return vx::raise_status(failure, ChunkedError);
     if (room > static_cast<size_t>(PY_SSIZE_T_MAX))
         return PyErr_Format(PyExc_MemoryError, "failed to allocate compressed_buffer");
 
@@ -463,7 +450,7 @@ PyObject *chunked_encode_into(const vx::View &src, PyObject *out_obj,
                                     options, failure);
     }
     if (failure)
-        return raise_failure(failure, ChunkedError);
+        return vx::raise_status(failure, ChunkedError);
     return out.finish(static_cast<Py_ssize_t>(total));
 }
 
@@ -526,11 +513,11 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     if (header_size < 0) {
         char detail[48];
         std::snprintf(detail, sizeof(detail), "invalid header (%td)", header_size);
-        return vx::raise_codec(ChunkedError, "(ss)", "_chunked_header_parse", detail);
+        return raise_codec(VX_INPUT_CORRUPT, "_chunked_header_parse", detail, ChunkedError);
     }
     if (static_cast<uint64_t>(header_size) + header.comp_total() > static_cast<uint64_t>(n))
-        return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode",
-                               "compressed chunks exceed buffer");
+        return raise_codec(VX_INPUT_CORRUPT, "chunked_decode", "compressed chunks exceed buffer",
+                           ChunkedError);
     // Below 2^51 (at most 2^22 size values of less than 2^29 each).
     const Py_ssize_t total = static_cast<Py_ssize_t>(header.decomp_total());
 
@@ -540,11 +527,13 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     // An integer `out` bounds the output, as it does for zstd1_decode: data
     // that decodes to more is refused before anything is written.
     if (!out.given() && out.requested() >= 0 && out.requested() < total)
-        return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode", "output buffer too small");
+        return raise_codec(VX_OUTPUT_TOO_SMALL, "chunked_decode", "output buffer too small",
+                           ChunkedError);
     if (!out.reserve(total))
         return nullptr;
     if (out.capacity() < total)
-        return vx::raise_codec(ChunkedError, "(ss)", "chunked_decode", "output buffer too small");
+        return raise_codec(VX_OUTPUT_TOO_SMALL, "chunked_decode", "output buffer too small",
+                           ChunkedError);
     if (header.nchunks == 0)
         return out.finish(0);
 
@@ -558,10 +547,11 @@ PyObject *chunked_decode(PyObject *, PyObject *args, PyObject *kwargs) {
             !czi::swap_bgr_pixels(dst, static_cast<size_t>(total), static_cast<size_t>(samples),
                                   static_cast<size_t>(itemsize)))
             failure.codec_failed("chunked_decode",
-                                 "decompressed size not a multiple of samples*itemsize");
+                                 "decompressed size not a multiple of samples*itemsize",
+                                 VX_VALUE_ERROR);
     }
     if (failure)
-        return raise_failure(failure, ChunkedError);
+        return vx::raise_status(failure, ChunkedError);
     return out.finish(total);
 }
 

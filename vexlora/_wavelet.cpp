@@ -57,12 +57,17 @@ using ojph::ui8;
 
 /* OpenJPH reports every error by throwing std::runtime_error (and memory
  * shortage by std::bad_alloc); vx::Failure records either while the lock is
- * released, and our own findings as Htj2kError messages or ValueErrors. */
+ * released, with a copy of the library's text, and our own findings as
+ * Htj2kError messages or ValueErrors. vx::raise_status, the frame's one
+ * mapper from a failure to an exception, raises them: OpenJPH's message as
+ * Htj2kError with the same text, chained to a RuntimeError that stands for
+ * the library's exception. */
 
 PyObject *Htj2kError = nullptr; /* set once at import */
 
-/* Applied to whatever exception leaves a codec section: a RuntimeError that
- * is not already an Htj2kError becomes one, with the original as cause. */
+/* Applied to the exceptions of the output helpers of vexlora._shared: a
+ * RuntimeError that is not already an Htj2kError becomes one, with the
+ * original as cause, as the library's failures are raised. */
 void convert_runtime_error() {
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(Htj2kError)) {
         return;
@@ -83,13 +88,9 @@ void convert_runtime_error() {
     PyErr_SetRaisedException(exc);    /* steals exc */
 }
 
-/* Sets the exception of a failure found without the lock; returns null. A
- * library RuntimeError reaches the caller as Htj2kError with the same text,
- * chained to it. */
+/* Sets the exception of a failure found without the lock; returns null. */
 PyObject *raise_failure(const vx::Failure &f) {
-    f.raise(Htj2kError);
-    convert_runtime_error();
-    return nullptr;
+    return vx::raise_status(f, Htj2kError);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1796,7 +1797,7 @@ PyObject *_wavelet_info(ojph::codestream &cs, const decoder_header &h, bool to_p
         order = name != nullptr ? name : "";
     } catch (...) {
         failure.from_current_exception();
-        return failure.raise(Htj2kError);
+        return raise_failure(failure);
     }
     const bool tiled = tile.w < extent.x - offset.x || tile.h < extent.y - offset.y;
 

@@ -23,7 +23,10 @@
  * negative CCITT_* codes below. The decoders return only CCITT_MEMORY_ERROR
  * (a row buffer could not be allocated) and CCITT_VALUE_ERROR (bad arguments
  * and undecodable data alike). Bad arguments are reported before anything is
- * read, written or allocated.
+ * read, written or allocated. The numbers are part of the exported interface
+ * and fixed; they are those of every vexlora library (VX_* in status.h).
+ * ccitt_error_name() names each code, ccitt_status() makes the vx_status of
+ * a result.
  *
  * Group 3 data: zero fill bits may stand before any EOL code, whatever
  * t4options says (T.4 allows them, and libtiff reads them so). The size pass
@@ -69,6 +72,8 @@
 
 #include <stdint.h>
 
+#include "../status.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -89,6 +94,22 @@ extern "C" {
 #define CCITT_VALUE_ERROR -4
 #define CCITT_INPUT_CORRUPT -5
 #define CCITT_OUTPUT_TOO_SMALL -6
+
+/* The name of a result code, "CCITT_OK" to "CCITT_OUTPUT_TOO_SMALL" (the
+ * name of its constant above), or NULL for any other value. The texts are
+ * static. */
+CCITT_API const char *ccitt_error_name(int64_t code);
+
+/* The status of `result`, returned by `func` (a static name): its code is
+ * the result's own (the numbering is shared), its text ccitt_error_name's
+ * (NULL for a code the library has no name for). A result of zero or more
+ * is VX_OK. */
+static inline vx_status ccitt_status(const char *func, int64_t result) {
+    if (result >= 0)
+        return vx_status_ok();
+    return vx_status_make(result < INT32_MIN ? VX_ERROR : (int)result, func,
+                          ccitt_error_name(result));
+}
 
 /* Bits of the TIFF T4Options field; all other bits (uncompressed mode
  * included) are ignored. Decoding accepts fill bits with or without

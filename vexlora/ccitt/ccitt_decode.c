@@ -1,6 +1,34 @@
 /* One entry point for the three TIFF schemes, with the fill order as an
- * option. */
+ * option, and the names of the result codes. */
 #include "ccitt_private.h"
+
+CCITT_API const char *ccitt_error_name(int64_t code) {
+    switch (code) {
+    case CCITT_OK:
+        return "CCITT_OK";
+    case CCITT_ERROR:
+        return "CCITT_ERROR";
+    case CCITT_MEMORY_ERROR:
+        return "CCITT_MEMORY_ERROR";
+    case CCITT_RUNTIME_ERROR:
+        return "CCITT_RUNTIME_ERROR";
+    case CCITT_VALUE_ERROR:
+        return "CCITT_VALUE_ERROR";
+    case CCITT_INPUT_CORRUPT:
+        return "CCITT_INPUT_CORRUPT";
+    case CCITT_OUTPUT_TOO_SMALL:
+        return "CCITT_OUTPUT_TOO_SMALL";
+    default:
+        return NULL;
+    }
+}
+
+/* The codes are those of every vexlora library. */
+_Static_assert(CCITT_ERROR == VX_ERROR && CCITT_MEMORY_ERROR == VX_MEMORY_ERROR &&
+                   CCITT_RUNTIME_ERROR == VX_RUNTIME_ERROR && CCITT_VALUE_ERROR == VX_VALUE_ERROR &&
+                   CCITT_INPUT_CORRUPT == VX_INPUT_CORRUPT &&
+                   CCITT_OUTPUT_TOO_SMALL == VX_OUTPUT_TOO_SMALL,
+               "the ccitt codes are the shared ones");
 
 CCITT_API int64_t ccitt_decode_size(const uint8_t *src, int64_t srcsize, int64_t width,
                                     int compression, int options) {

@@ -16,9 +16,10 @@
 //   - Nothing is read before `src` or past `src + size`, nothing written
 //     past `dst + capacity`; sizes read from the data are checked against
 //     the buffers they describe before they are used.
-//   - Nothing throws. Failures come back as an Error (whose texts are
-//     static strings, or libzstd's error names, which live as long as the
-//     process) or as the documented negative codes.
+//   - Nothing throws. Failures come back as an Error, the vx_status of
+//     status.h (whose texts are static strings, or libzstd's error names,
+//     which live as long as the process), or as the documented negative
+//     codes.
 //   - On failure the destination may have been partly written.
 //   - `threads` asks for up to that many threads for one call (the caller's
 //     own thread included); 0 and 1 mean the caller's thread only. Threads
@@ -34,25 +35,33 @@
 #include <cstdlib>
 #include <memory>
 
+#include "status.h"
+
 namespace czi {
 
 // ---------------------------------------------------------------------------
 // Failures
 
-// What went wrong; the Python layer raises the codec's exception for
-// `codec`, MemoryError for `memory` and ValueError for `value`.
-struct Error {
-    enum Kind { none, codec, memory, value };
-    Kind kind = none;
-    const char *func = "";  // codec: the function that failed
-    const char *text = "";  // codec: its detail; memory, value: the message
+// What went wrong, as every vexlora library reports it (status.h): a
+// failure of a function (libzstd's, liblz4's or our own) with its detail,
+// which the Python layer raises as the codec's exception, "<func> returned
+// '<detail>'"; or a message without a function, MemoryError for
+// out_of_memory() and ValueError for bad_value().
+struct Error : vx_status {
+    Error() noexcept : vx_status{VX_OK, nullptr, ""} {}
 
-    void codec_failed(const char *f, const char *detail) noexcept {
-        kind = codec, func = f, text = detail;
+    // `code`: VX_RUNTIME_ERROR for the libraries underneath, another VX_*
+    // code where the failure is of a kind of its own.
+    void codec_failed(const char *f, const char *detail, int kind = VX_RUNTIME_ERROR) noexcept {
+        code = kind, func = f, text = detail;
     }
-    void out_of_memory(const char *message) noexcept { kind = memory, text = message; }
-    void bad_value(const char *message) noexcept { kind = value, text = message; }
-    explicit operator bool() const noexcept { return kind != none; }
+    void out_of_memory(const char *message) noexcept {
+        code = VX_MEMORY_ERROR, func = nullptr, text = message;
+    }
+    void bad_value(const char *message) noexcept {
+        code = VX_VALUE_ERROR, func = nullptr, text = message;
+    }
+    explicit operator bool() const noexcept { return code != VX_OK; }
 };
 
 // An array from the C heap, freed with free().

@@ -157,7 +157,7 @@ size_t decode_chunks(const ChunkedHeader &header, size_t first, size_t end, cons
                                                 reinterpret_cast<char *>(dst),
                                                 static_cast<int>(clen), static_cast<int>(dlen));
             if (got < 0) {
-                error.codec_failed("LZ4_decompress_safe", "failed");
+                error.codec_failed("LZ4_decompress_safe", "failed", VX_INPUT_CORRUPT);
                 return i;
             }
             r = static_cast<size_t>(got);
@@ -170,7 +170,7 @@ size_t decode_chunks(const ChunkedHeader &header, size_t first, size_t end, cons
             }
         }
         if (r != dlen) {
-            error.codec_failed("chunked_decode", "unexpected decompressed size");
+            error.codec_failed("chunked_decode", "unexpected decompressed size", VX_INPUT_CORRUPT);
             return i;
         }
         if (hilo != nullptr)

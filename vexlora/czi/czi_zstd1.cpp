@@ -166,7 +166,7 @@ bool decompress_stream(ZSTD_DCtx *dctx, const uint8_t *src, size_t len, OutputRe
         if (rc == 0)
             return true;
         if (outbuf.pos < outbuf.size) {
-            error.codec_failed("ZSTD_decompressStream", "truncated input");
+            error.codec_failed("ZSTD_decompressStream", "truncated input", VX_INPUT_CORRUPT);
             return false;
         }
     }

@@ -14,11 +14,17 @@
  * state, read only the shared tables, and may run on any number of threads.
  *
  * Results: a byte count (>= 0) on success, otherwise a negative PIXARLOG_*
- * code. On failure the destination may have been partly written. */
+ * code. On failure the destination may have been partly written. The codes'
+ * numbers are part of the exported interface and fixed; they differ from
+ * the numbering the other vexlora libraries share (VX_* in status.h), into
+ * which pixarlog_status_code() translates them. pixarlog_error_name() names
+ * each code, pixarlog_status() makes the vx_status of a result. */
 #ifndef VEXLORA_PIXARLOG_H
 #define VEXLORA_PIXARLOG_H
 
 #include <sys/types.h>
+
+#include "../status.h"
 
 #if defined(__GNUC__)
 #define PIXARLOG_API __attribute__((visibility("default")))
@@ -41,6 +47,26 @@ enum {
     PIXARLOG_OUTPUT_TOO_SMALL = -4,
     PIXARLOG_ZLIB_ERROR = -5 /* zlib refused the stream or its settings */
 };
+
+/* The library's name of a result code: "PIXARLOG_OK", "error",
+ * "insufficient memory", "invalid value", "output too small" or "zlib
+ * error"; NULL for any other value. The texts are static. */
+PIXARLOG_API const char *pixarlog_error_name(int code);
+
+/* The VX_* code of a result code: PIXARLOG_VALUE_ERROR is VX_VALUE_ERROR,
+ * PIXARLOG_OUTPUT_TOO_SMALL VX_OUTPUT_TOO_SMALL, PIXARLOG_ZLIB_ERROR
+ * VX_RUNTIME_ERROR, PIXARLOG_MEMORY_ERROR VX_MEMORY_ERROR, PIXARLOG_OK
+ * VX_OK, any other VX_ERROR. */
+PIXARLOG_API int pixarlog_status_code(int code);
+
+/* The status of `result`, returned by `func` (a static name). A result of
+ * zero or more is VX_OK. */
+static inline vx_status pixarlog_status(const char *func, ssize_t result) {
+    if (result >= 0)
+        return vx_status_ok();
+    const int code = result < -0x7fffffff ? PIXARLOG_ERROR : (int)result;
+    return vx_status_make(pixarlog_status_code(code), func, pixarlog_error_name(code));
+}
 
 /* Image-side sample formats (`datafmt`), the same numbers as libtiff's
  * PIXARLOGDATAFMT_* values. Samples are in host byte order. */

@@ -5,7 +5,8 @@
  * plain moves and makes every buffer alignment valid; only byte-swapped input
  * words need a working copy on decoding. The row loops are written once per
  * sample format and stride class and specialised by inlining, because the
- * per-sample work is a table lookup that a call or a switch would dominate. */
+ * per-sample work is a table lookup that a call or a switch would dominate.
+ * The names of the result codes, which both codecs return, are at the end. */
 #include <math.h>
 #include <stdlib.h>
 
@@ -388,4 +389,43 @@ ssize_t pixarlog_encode_raw(const void *src, ssize_t srcsize, void *dst, ssize_t
     if (byteswap)
         pixarlog_swap_words(dst, outsize / 2);
     return outsize;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Result codes */
+
+const char *pixarlog_error_name(int code) {
+    switch (code) {
+    case PIXARLOG_OK:
+        return "PIXARLOG_OK";
+    case PIXARLOG_ERROR:
+        return "error";
+    case PIXARLOG_MEMORY_ERROR:
+        return "insufficient memory";
+    case PIXARLOG_VALUE_ERROR:
+        return "invalid value";
+    case PIXARLOG_OUTPUT_TOO_SMALL:
+        return "output too small";
+    case PIXARLOG_ZLIB_ERROR:
+        return "zlib error";
+    default:
+        return NULL;
+    }
+}
+
+int pixarlog_status_code(int code) {
+    switch (code) {
+    case PIXARLOG_OK:
+        return VX_OK;
+    case PIXARLOG_MEMORY_ERROR:
+        return VX_MEMORY_ERROR;
+    case PIXARLOG_VALUE_ERROR:
+        return VX_VALUE_ERROR;
+    case PIXARLOG_OUTPUT_TOO_SMALL:
+        return VX_OUTPUT_TOO_SMALL;
+    case PIXARLOG_ZLIB_ERROR:
+        return VX_RUNTIME_ERROR;
+    default:
+        return VX_ERROR;
+    }
 }
