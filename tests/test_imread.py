@@ -562,6 +562,46 @@ def test_corrupt_strip_raises_codec_error(tmp_path, compression):
         imread(bytes(data))
 
 
+def _zlib_decompress(strip, shape):
+    return zlib.decompressobj().decompress(strip)
+
+
+def _ccittfax4_decode(strip, shape):
+    import vexlora
+    return vexlora.ccittfax4_decode(strip, shape[0], shape[1])
+
+
+def _pixarlog_decode(strip, shape):
+    import vexlora
+    return vexlora.pixarlog_decode(strip, shape=shape, dtype='uint8')
+
+
+@pytest.mark.parametrize('compression,decode', [
+    (4, _ccittfax4_decode), (8, _zlib_decompress), (32909, _pixarlog_decode)])
+def test_corrupt_strip_fails_as_its_codec_does(tmp_path, compression, decode):
+    # The page's failure is the codec's own, type and words, on the same bytes.
+    page = text_page(64, 200)
+    path = tmp_path / 'x.tif'
+    lib.write(path, page * (200 if compression == 32909 else 1), compression=compression,
+              bilevel=compression == 4, rowsperstrip=8)
+    data = bytearray(path.read_bytes())
+    fmt, where = array_tags(data)[273]
+    offset = struct.unpack(fmt, data[where])[0]
+    data[offset:offset + 8] = bytes(8)
+    fmt, where = array_tags(data)[279]
+    strip = bytes(data[offset:offset + struct.unpack(fmt, data[where])[0]])
+    with pytest.raises((ValueError, RuntimeError, zlib.error)) as codec:
+        decode(strip, (8, page.shape[1]))
+    with pytest.raises((ValueError, RuntimeError)) as page_error:
+        imread(bytes(data))
+    assert page_error.value.__notes__[-1] == 'in strip 0 of page 0'
+    if compression == 8:
+        assert str(page_error.value) == f'Deflate data: {codec.value}'
+    else:
+        assert type(page_error.value) is type(codec.value)
+        assert str(page_error.value) == str(codec.value)
+
+
 @pytest.mark.parametrize('numthreads', [1, 2, 5])
 def test_lowest_failing_strip_is_reported_on_threads(tmp_path, numthreads):
     image = sample_image((1000, 300, 3), 'uint8')

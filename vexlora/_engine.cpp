@@ -60,24 +60,19 @@ PyObject *codec_exception(engine::Error::Family family) {
     return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
 }
 
+// The codec's exception for what the engine met, through the frame's
+// mapper; a failed read is the OSError of its errno.
 PyObject *raise_error(const engine::Error &e) {
-    switch (e.kind) {
-    case engine::Error::memory:
-        return PyErr_Format(PyExc_MemoryError, "%s", e.text);
-    case engine::Error::value:
-        return PyErr_Format(PyExc_ValueError, "%s", e.text);
-    case engine::Error::io:
+    if (e.errnum != 0) {
         errno = e.errnum;
         return PyErr_SetFromErrno(PyExc_OSError);
-    default:
-        break;
     }
     vx::Ref exc(codec_exception(e.family));
     if (!exc)
         return nullptr;
-    if (e.kind == engine::Error::status)
-        return vx::raise_codec(exc.get(), "(sL)", e.func, e.code);
-    return vx::raise_codec(exc.get(), "(ss)", e.func, e.text);
+    // The fax family names its codes bare, as CcittError does.
+    const vx::Detail form = e.family == engine::Error::ccitt ? vx::Detail::name : vx::Detail::repr;
+    return vx::raise_status(e.failure, exc.get(), form);
 }
 
 // Adds where.format(index) to the exception being raised ('in segment

@@ -19,34 +19,13 @@ namespace engine {
 // ---------------------------------------------------------------------------
 // Errors
 
-void Error::library_status(Family f, const char *fn, long long c) noexcept {
-    kind = Kind::status, family = f, func = fn, code = c;
-}
-
-void Error::codec_failed(Family f, const char *fn, const char *detail) noexcept {
-    kind = Kind::codec, family = f, func = fn;
-    std::snprintf(text, sizeof text, "%s", detail);
-}
-
-void Error::bad_value(const char *format, ...) noexcept {
-    kind = Kind::value;
+void Error::failed(int code, const char *format, ...) noexcept {
+    char text[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-}
-
-void Error::out_of_memory(const char *what) noexcept {
-    kind = Kind::memory;
-    std::snprintf(text, sizeof text, "%s", what);
-}
-
-void Error::read_failed(int e, const char *format, ...) noexcept {
-    kind = Kind::io, errnum = e;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+    failure.failed(code, text);
 }
 
 Work::~Work() {
@@ -63,7 +42,7 @@ namespace {
 int64_t decode_none(const Layout &, const Block &b, Work &, Error &error) {
     const size_t needed = b.size();
     if (b.srcsize < needed) {
-        error.bad_value("%zu bytes of uncompressed data, %zu needed", b.srcsize, needed);
+        error.failed(VX_VALUE_ERROR, "%zu bytes of uncompressed data, %zu needed", b.srcsize, needed);
         return -1;
     }
     std::memcpy(b.dst, b.src, needed);
@@ -82,7 +61,7 @@ int64_t decode_fax(const Layout &layout, const Block &b, int scheme, const char 
     const int64_t rows =
         ccitt_decode(b.src, static_cast<int64_t>(b.srcsize), b.dst, size, width, scheme, options);
     if (rows < 0) {
-        error.library_status(Error::ccitt, func, rows);
+        error.library(Error::ccitt, ccitt_status(func, rows));
         return -1;
     }
     return rows * width;
@@ -119,9 +98,9 @@ void zlib_failed(const z_stream &stream, int err, Error &error) {
         }
     }
     if (why == nullptr)
-        error.bad_value("Deflate data: Error %d while decompressing data", err);
+        error.failed(VX_VALUE_ERROR, "Deflate data: Error %d while decompressing data", err);
     else
-        error.bad_value("Deflate data: Error %d while decompressing data: %s", err, why);
+        error.failed(VX_VALUE_ERROR, "Deflate data: Error %d while decompressing data: %s", err, why);
 }
 
 // What zlib makes of a stream libdeflate refused: bad data, or more data
@@ -133,7 +112,7 @@ int64_t inflate_with_zlib(const Block &b, Error &error) {
     int err = inflateInit(&stream);
     if (err != Z_OK) {
         if (err == Z_MEM_ERROR)
-            error.out_of_memory("Can't allocate memory for decompression object");
+            error.failed(VX_MEMORY_ERROR, "%s", "Can't allocate memory for decompression object");
         else
             zlib_failed(stream, err, error);
         return -1;
@@ -174,7 +153,7 @@ int64_t inflate_with_zlib(const Block &b, Error &error) {
 // uses where it is built with it).
 int64_t decode_deflate(const Layout &, const Block &b, Work &work, Error &error) {
     if (work.inflater == nullptr && (work.inflater = libdeflate_alloc_decompressor()) == nullptr) {
-        error.out_of_memory("libdeflate_alloc_decompressor failed");
+        error.failed(VX_MEMORY_ERROR, "%s", "libdeflate_alloc_decompressor failed");
         return -1;
     }
     size_t actual = 0;
@@ -187,12 +166,12 @@ int64_t decode_deflate(const Layout &, const Block &b, Work &work, Error &error)
 
 int64_t decode_zstd(const Layout &, const Block &b, Work &work, Error &error) {
     if (work.zstd == nullptr && (work.zstd = ZSTD_createDCtx()) == nullptr) {
-        error.out_of_memory("ZSTD_createDCtx failed");
+        error.failed(VX_MEMORY_ERROR, "%s", "ZSTD_createDCtx failed");
         return -1;
     }
     const size_t r = ZSTD_decompressDCtx(work.zstd, b.dst, b.size(), b.src, b.srcsize);
     if (ZSTD_isError(r)) {
-        error.bad_value("Zstandard data: %s", ZSTD_getErrorName(r));
+        error.failed(VX_VALUE_ERROR, "Zstandard data: %s", ZSTD_getErrorName(r));
         return -1;
     }
     return static_cast<int64_t>(r);
@@ -210,30 +189,17 @@ int64_t decode_pixarlog(const Layout &layout, const Block &b, Work &, Error &err
                                       static_cast<ssize_t>(samples), datafmt,
                                       layout.big_endian ? 1 : 0);
     if (r < 0) {
-        error.library_status(Error::pixarlog, "pixarlog_decode", r);
+        error.library(Error::pixarlog, pixarlog_status("pixarlog_decode", r));
         return -1;
     }
     return r;
 }
 
-void czi_failed(Error::Family family, const czi::Error &e, Error &error) {
-    switch (e.kind) {
-    case czi::Error::memory:
-        error.out_of_memory(e.text);
-        break;
-    case czi::Error::value:
-        error.bad_value("%s", e.text);
-        break;
-    default:
-        error.codec_failed(family, e.func, e.text);
-        break;
-    }
-}
-
 int64_t decode_zstd1(const Layout &layout, const Block &b, Work &, Error &error) {
     czi::Zstd1Layout header;
     if (czi::zstd1_header(b.src, b.srcsize, header) != czi::Zstd1Header::ok) {
-        error.codec_failed(Error::zstd1, "zstd1_decode", "invalid ZSTD1 header");
+        error.library(Error::zstd1,
+                      vx_status_make(VX_INPUT_CORRUPT, "zstd1_decode", "invalid header"));
         return -1;
     }
     czi::Zstd1Options options;
@@ -243,7 +209,7 @@ int64_t decode_zstd1(const Layout &layout, const Block &b, Work &, Error &error)
     const size_t n = czi::zstd1_decode(b.src + header.header_size, b.srcsize - header.header_size,
                                        b.dst, b.size(), options, e);
     if (e) {
-        czi_failed(Error::zstd1, e, error);
+        error.library(Error::zstd1, e);
         return -1;
     }
     return static_cast<int64_t>(n);
@@ -253,21 +219,24 @@ int64_t decode_chunked(const Layout &, const Block &b, Work &, Error &error) {
     czi::ChunkedHeader header;
     const ptrdiff_t at = czi::chunked_header_parse(b.src, b.srcsize, header);
     if (at < 0) {
-        error.codec_failed(Error::chunked, "chunked_decode", "invalid CHUNKED header");
+        error.library(Error::chunked,
+                      vx_status_make(VX_INPUT_CORRUPT, "chunked_decode", "invalid header"));
         return -1;
     }
     const size_t header_size = static_cast<size_t>(at);
     if (header.comp_total() > b.srcsize - header_size) {
-        error.codec_failed(Error::chunked, "chunked_decode", "chunks truncated");
+        error.library(Error::chunked,
+                      vx_status_make(VX_INPUT_CORRUPT, "chunked_decode", "truncated input"));
         return -1;
     }
     if (header.decomp_total() != b.size()) {
-        error.codec_failed(Error::chunked, "chunked_decode", "unexpected decompressed size");
+        error.library(Error::chunked, vx_status_make(VX_INPUT_CORRUPT, "chunked_decode",
+                                                     "unexpected decompressed size"));
         return -1;
     }
     czi::Error e;
     if (!czi::chunked_decode(header, b.src + header_size, b.dst, 1, e)) {
-        czi_failed(Error::chunked, e, error);
+        error.library(Error::chunked, e);
         return -1;
     }
     return static_cast<int64_t>(b.size());

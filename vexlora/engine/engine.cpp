@@ -62,12 +62,11 @@ bool read_at(int fd, uint64_t offset, size_t size, uint8_t *dst, uint64_t file_s
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            error.read_failed(errno, "reading %zu bytes at %llu", size,
-                     static_cast<unsigned long long>(offset));
+            error.read_failed(errno, "pread");
             return false;
         }
         if (got == 0) {
-            error.bad_value("the file ends at byte %llu, not %llu: it changed while being read",
+            error.failed(VX_VALUE_ERROR, "the file ends at byte %llu, not %llu: it changed while being read",
                         static_cast<unsigned long long>(offset + done),
                         static_cast<unsigned long long>(file_size));
             return false;
@@ -109,7 +108,7 @@ class Decoding {
             } else {
                 uint8_t *into = work.read.reserve(static_cast<size_t>(s.length));
                 if (into == nullptr) {
-                    error.out_of_memory("failed to allocate a read buffer");
+                    error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a read buffer");
                     failed = i;
                     return false;
                 }
@@ -187,7 +186,7 @@ class Decoding {
         if (l.fillorder == 2 && !is_fax(l.codec)) {
             uint8_t *flipped = work.flipped.reserve(block.srcsize);
             if (flipped == nullptr) {
-                error.out_of_memory("failed to allocate a bit-reversal buffer");
+                error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a bit-reversal buffer");
                 return false;
             }
             reverse_bits(src, flipped, block.srcsize);
@@ -199,7 +198,7 @@ class Decoding {
         } else {
             block.dst = work.block.reserve(block.size());
             if (block.dst == nullptr) {
-                error.out_of_memory("failed to allocate a tile buffer");
+                error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a tile buffer");
                 return false;
             }
             // rows the data does not reach are zero, not the last tile's
@@ -241,7 +240,7 @@ class Decoding {
             // Into a block of floats, then placed as any block.
             uint8_t *values = work.floats.reserve(block.size());
             if (values == nullptr) {
-                error.out_of_memory("failed to allocate a predictor buffer");
+                error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a predictor buffer");
                 return false;
             }
             undo_float_predictor(block.dst, block.rows, block.cols, samples, l.itemsize, values,
@@ -367,7 +366,7 @@ bool decode(const Source &source, const Layout &layout, const Segment *segments,
     std::unique_ptr<Work[]> works(new (std::nothrow) Work[threads]);
     std::unique_ptr<Outcome<Error>[]> outcomes(new (std::nothrow) Outcome<Error>[threads]);
     if (!works || !outcomes) {
-        error.out_of_memory("failed to allocate the engine's work areas");
+        error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate the engine's work areas");
         return false;
     }
     const Batches batches =

@@ -39,6 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "status.h"
+
 namespace engine {
 
 // The codecs a segment can be coded with; each is one function in codecs.cpp.
@@ -98,25 +100,21 @@ struct Source {
     int fd = -1;
 };
 
-// What went wrong. `family` names the codec whose exception a binding
-// raises: its function `func` failed with result `code` (fax and PixarLog)
-// or with the words `text`.
+// What went wrong: a library's status (status.h) and the codec family
+// whose exception a binding raises for it.
 struct Error {
-    enum Kind { none, status, codec, value, memory, io };
     enum Family { engine, ccitt, pixarlog, zstd1, chunked };
-    Kind kind = none;
+    vx::Failure failure;
     Family family = engine;
-    const char *func = "";
-    long long code = 0;
-    char text[192] = "";  // for codec, value, memory and io
-    int errnum = 0;       // io: the errno of the failed read
+    int errnum = 0;  // the errno of a failed read, else 0
 
-    explicit operator bool() const noexcept { return kind != none; }
-    void library_status(Family f, const char *fn, long long c) noexcept;
-    void codec_failed(Family f, const char *fn, const char *detail) noexcept;
-    void bad_value(const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
-    void out_of_memory(const char *what) noexcept;
-    void read_failed(int errnum, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+    explicit operator bool() const noexcept { return bool(failure); }
+    // A codec library's status.
+    void library(Family f, const vx_status &s) noexcept { family = f, failure.status(s); }
+    // A failure of `code` (VX_VALUE_ERROR, VX_MEMORY_ERROR, ...) in words.
+    void failed(int code, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+    // A read of the file that failed with `errnum`.
+    void read_failed(int e, const char *text) noexcept { errnum = e, failure.failed(VX_ERROR, text); }
 };
 
 // What a call found wrong with its arguments (before anything is read), or
