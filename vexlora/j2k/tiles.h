@@ -119,9 +119,9 @@ bool join_tiles(const coded_tile *tiles, size_t count, uint32_t width, uint32_t 
                 std::vector<uint8_t> &out) noexcept;
 
 /* Runs job(0) ... job(count - 1) on up to `threads` threads, the calling one
- * included, one tile at a time in order; once a job has returned false, no
- * later tile is started, while every earlier one still runs. Returns whether
- * every job returned true. */
+ * included, one tile at a time in order; once a job has returned false,
+ * later tiles are no longer handed out, while every earlier one still runs.
+ * Returns whether every job returned true. */
 template <typename Job>
 bool run_tiles(size_t count, unsigned threads, const Job &job) noexcept {
     return engine::run_items(engine::Batches::of(count, 1), threads, job) == SIZE_MAX;
