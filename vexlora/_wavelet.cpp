@@ -20,13 +20,11 @@
 #include "_frame.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,6 +39,9 @@
 
 #include "_wavelet_doc.h"
 #include "j2k/codestream.h"
+#include "j2k/format.h"
+#include "j2k/samples.h"
+#include "j2k/tiles.h"
 
 namespace {
 
@@ -97,169 +98,26 @@ PyObject *raise_failure(const vx::Failure &f) {
 /* Sample conversion                                                        */
 /* ------------------------------------------------------------------------ */
 
-/* Integers are sign- or zero-extended by the conversion itself; float32
- * samples travel as their bit patterns (the codestream marks them with a
- * type 3 nonlinear transform). */
-template <typename T>
-inline si32 sample_to_line(T v) {
-    return static_cast<si32>(v);
-}
-
-template <>
-inline si32 sample_to_line<uint32_t>(uint32_t v) {
-    si32 r;
-    std::memcpy(&r, &v, sizeof r);
-    return r;
-}
-
-template <>
-inline si32 sample_to_line<float>(float v) {
-    si32 r;
-    std::memcpy(&r, &v, sizeof r);
-    return r;
-}
-
-/* The inverse keeps the low bits of a decoded sample, which the caller has
- * clamped to the range of the component's bit depth. */
-template <typename T>
-inline T line_to_sample(si32 v) {
-    using U = typename std::make_unsigned<T>::type;
-    U bits = static_cast<U>(static_cast<uint32_t>(v));
-    T r;
-    std::memcpy(&r, &bits, sizeof r);
-    return r;
-}
-
-template <>
-inline float line_to_sample<float>(si32 v) {
-    float r;
-    std::memcpy(&r, &v, sizeof r);
-    return r;
-}
-
-/* Arrays reach the codec through buffers the caller chose: a NumPy view of
- * bytes at an odd offset is C-contiguous but not aligned to its item size.
- * Samples are therefore read and written through memcpy on byte pointers,
- * which compilers turn into the same plain (unaligned-tolerant) moves on
- * x86-64 and ARMv8 as typed accesses, without the undefined behaviour of a
- * misaligned T*. */
-template <typename T>
-inline T load_sample(const uint8_t *base, size_t index) {
-    T v;
-    std::memcpy(&v, base + index * sizeof(T), sizeof(T));
-    return v;
-}
-
-template <typename T>
-inline void store_sample(uint8_t *base, size_t index, T v) {
-    std::memcpy(base + index * sizeof(T), &v, sizeof(T));
-}
-
-/* The element types of the arrays the module reads and writes. */
-enum class sample_type { int8, uint8, int16, uint16, int32, uint32, float32 };
-
-sample_type sample_type_of(int itemsize, bool is_signed, bool is_float) {
-    switch (itemsize) {
-    case 1:
-        return is_signed ? sample_type::int8 : sample_type::uint8;
-    case 2:
-        return is_signed ? sample_type::int16 : sample_type::uint16;
-    default:
-        if (is_float) {
-            return sample_type::float32;
-        }
-        return is_signed ? sample_type::int32 : sample_type::uint32;
-    }
-}
-
-/* Calls `f` with a value of the C++ type of `t`, for templates over the
- * element type. */
-template <typename F>
-auto with_sample_type(sample_type t, F &&f) {
-    switch (t) {
-    case sample_type::int8:
-        return f(int8_t());
-    case sample_type::uint8:
-        return f(uint8_t());
-    case sample_type::int16:
-        return f(int16_t());
-    case sample_type::uint16:
-        return f(uint16_t());
-    case sample_type::int32:
-        return f(int32_t());
-    case sample_type::uint32:
-        return f(uint32_t());
-    case sample_type::float32:
-        break;
-    }
-    return f(float());
-}
-
-/* The values a sample of `bits` bits may hold in a line's 32-bit integers;
- * 32 bits (and float32 bit patterns) take them all. */
-struct sample_range {
-    si32 lo;
-    si32 hi;
-};
-
-sample_range bit_depth_range(ui32 bits, bool is_signed) {
-    if (bits >= 32 || bits == 0) {
-        return {INT32_MIN, INT32_MAX};
-    }
-    if (is_signed) {
-        const int64_t half = int64_t(1) << (bits - 1);
-        return {static_cast<si32>(-half), static_cast<si32>(half - 1)};
-    }
-    return {0, static_cast<si32>((int64_t(1) << bits) - 1)};
-}
-
-/* Whether all of a line's samples lie in `range`. Written without early exit
- * so that the compiler can vectorise it. */
-inline bool line_in_range(const si32 *v, size_t n, const sample_range &range) {
-    si32 lo = range.lo, hi = range.hi;
-    for (size_t x = 0; x < n; x++) {
-        lo = std::min(lo, v[x]);
-        hi = std::max(hi, v[x]);
-    }
-    return lo == range.lo && hi == range.hi;
-}
+/* The element types, their conversion to and from line values, and the
+ * windows of dense arrays are j2k's (j2k/samples.h). */
+using vexlora::j2k::bit_depth_range;
+using vexlora::j2k::dense_window;
+using vexlora::j2k::line_in_range;
+using vexlora::j2k::line_to_sample;
+using vexlora::j2k::load_sample;
+using vexlora::j2k::sample_range;
+using vexlora::j2k::sample_to_line;
+using vexlora::j2k::sample_type;
+using vexlora::j2k::sample_type_of;
+using vexlora::j2k::store_sample;
+using vexlora::j2k::sub_window;
+using vexlora::j2k::window;
+using vexlora::j2k::with_sample_type;
 
 constexpr ui32 integer_line_flags = ojph::line_buf::LFT_32BIT | ojph::line_buf::LFT_INTEGER;
 
 inline bool is_integer_line(const ojph::line_buf *line) {
     return line != nullptr && line->i32 != nullptr && line->flags == integer_line_flags;
-}
-
-/* Where the samples of an image, or of one tile of it, lie in a dense
- * C-order array, counted in samples: component c, row y, column x is at
- * origin + c * plane + y * row + x * step. */
-struct window {
-    size_t origin = 0;
-    size_t row = 0;
-    size_t plane = 0;
-    size_t step = 0;
-};
-
-/* The whole of an array of (height, width), (samples, height, width) when
- * planar, or (height, width, samples). */
-window dense_window(ui32 height, ui32 width, ui32 samples, bool planar) {
-    window w;
-    if (planar || samples == 1) {
-        w.row = width;
-        w.plane = static_cast<size_t>(height) * width;
-        w.step = 1;
-    } else {
-        w.row = static_cast<size_t>(width) * samples;
-        w.plane = 1;
-        w.step = samples;
-    }
-    return w;
-}
-
-/* The part of `w` that starts at row y, column x. */
-window sub_window(window w, size_t y, size_t x) {
-    w.origin += y * w.row + x * w.step;
-    return w;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -863,169 +721,28 @@ bool decode_image(decoder_session &session, void *data, const window &at, const 
 /* Tiles on several threads                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* The tiles of a codestream are coded independently, but one OpenJPH
- * codestream object works through them one after another. With numthreads
- * each tile gets a codestream object of its own: for decoding, a valid
- * codestream of the main header and that tile's tile-parts whose SIZ
- * describes the tile alone, at its place on the reference grid (image and
- * tile offsets at the tile's corner), so that the wavelet and code-block
- * partitions, which are anchored to the grid, stay as they were; for
- * encoding, the same the other way round, the tile-parts joined under the
- * main header of the whole image afterwards.
+/* With numthreads, each tile of a tiled image gets an OpenJPH codestream
+ * object of its own, over a codestream of that tile alone (decoding) or
+ * coding one joined with the others afterwards (encoding); j2k/tiles.h
+ * makes and joins those codestreams and hands the tiles to threads, one
+ * at a time and in order, the calling thread working too.
  *
  * Threads are made for each call and joined before it returns (135 us to
  * start and join one, measured on a loaded 2-core machine, against about
  * 3 ms of processor time to decode one 512 x 512 RGB tile), so the module
- * keeps no pool and no state between calls. The calling thread works too,
- * and tiles are handed out one at a time, in order, to whichever thread is
- * free. Should anything fail, the call is done again on one thread, so
- * that the exception is that of the single-threaded call; a failing decode
- * may then leave in `out` tiles that other threads finished beyond the
- * point where the single-threaded call stops. */
-
-/* Runs job(0) ... job(count - 1) on up to `threads` threads, the calling
- * one included; stops handing out jobs once one returns false. Returns
- * whether all returned true. Jobs must not throw. */
-template <typename Job>
-bool run_on_threads(size_t count, unsigned threads, const Job &job) noexcept {
-    std::atomic<size_t> next(0);
-    std::atomic<bool> failed(false);
-    auto work = [&]() {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const size_t i = next.fetch_add(1);
-            if (i >= count) {
-                return;
-            }
-            if (!job(i)) {
-                failed.store(true);
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        const size_t extra = std::min<size_t>(threads, count) - 1;
-        pool.reserve(extra);
-        for (size_t k = 0; k < extra; k++) {
-            pool.emplace_back(work);
-        }
-    } catch (...) {
-        /* fewer threads than asked for: those there are do the work */
-    }
-    work();
-    for (std::thread &t : pool) {
-        t.join();
-    }
-    return !failed.load();
-}
-
-inline void put_be16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-inline void put_be32(uint8_t *p, uint32_t v) {
-    put_be16(p, v >> 16);
-    put_be16(p + 2, v);
-}
-
-inline uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-/* Offsets in a codestream of the SIZ fields rewritten here (SIZ follows
- * SOC): Xsiz, Ysiz, XOsiz, YOsiz, then XTsiz, YTsiz, XTOsiz, YTOsiz. */
-constexpr size_t siz_xsiz = 8, siz_ysiz = 12, siz_xosiz = 16, siz_yosiz = 20;
-constexpr size_t siz_xtosiz = 32, siz_ytosiz = 36, siz_end = 40;
-/* Offset of Isot, the tile index, in a tile-part (from its SOT marker). */
-constexpr size_t sot_isot = 4;
-
-/* The area of one tile on the reference grid. */
-struct tile_area {
-    ui32 x0, y0, x1, y1;
-};
-
-tile_area area_of_tile(const vexlora::j2k::codestream_info &cs, uint32_t tile) {
-    const uint64_t tx = tile % cs.tiles_across, ty = tile / cs.tiles_across;
-    const uint64_t x0 = cs.tile_x0 + tx * cs.tile_w, y0 = cs.tile_y0 + ty * cs.tile_h;
-    tile_area a;
-    a.x0 = static_cast<ui32>(std::max<uint64_t>(x0, cs.offset_x));
-    a.y0 = static_cast<ui32>(std::max<uint64_t>(y0, cs.offset_y));
-    a.x1 = static_cast<ui32>(std::min<uint64_t>(x0 + cs.tile_w, cs.extent_x));
-    a.y1 = static_cast<ui32>(std::min<uint64_t>(y0 + cs.tile_h, cs.extent_y));
-    return a;
-}
+ * keeps no pool and no state between calls. Should anything fail, the call
+ * is done again on one thread, so that the exception is that of the
+ * single-threaded call; a failing decode may then leave in `out` tiles that
+ * other threads finished beyond the point where the single-threaded call
+ * stops. */
 
 /* Whether a decode goes tile by tile: asked for, a raw codestream our walk
- * read completely, more than one tile and every tile present. Resilient
- * decoding stays on one thread (what it recovers from damage is OpenJPH's
- * business, tile by tile or not), and so do codestreams whose tile-parts
- * run to the end of the data (Psot 0), which cannot be moved. */
+ * read completely, and tiles j2k can take apart. Resilient decoding stays
+ * on one thread (what it recovers from damage is OpenJPH's business, tile
+ * by tile or not). */
 bool decode_by_tiles(const decoder_session &session, const decode_request &r) {
-    const vexlora::j2k::codestream_info &cs = session.layout;
-    if (r.numthreads < 2 || !session.walked || r.resilient) {
-        return false;
-    }
-    const uint64_t tiles = uint64_t(cs.tiles_across) * cs.tiles_down;
-    if (tiles < 2 || tiles > cs.tile_parts.size() || cs.main_header_length < siz_end) {
-        return false;
-    }
-    std::vector<bool> present(static_cast<size_t>(tiles), false);
-    for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
-        if (part.tile >= tiles || part.length < 12) {
-            return false;
-        }
-        present[part.tile] = true;
-    }
-    return std::find(present.begin(), present.end(), false) == present.end();
-}
-
-/* The tile-parts of each tile, in codestream order. */
-std::vector<std::vector<const vexlora::j2k::tile_part *>> tile_parts_by_tile(
-    const vexlora::j2k::codestream_info &cs) {
-    std::vector<std::vector<const vexlora::j2k::tile_part *>> parts(size_t(cs.tiles_across) *
-                                                                    cs.tiles_down);
-    for (const vexlora::j2k::tile_part &part : cs.tile_parts) {
-        parts[part.tile].push_back(&part);
-    }
-    return parts;
-}
-
-/* A codestream of the main header and one tile's tile-parts, whose SIZ
- * makes that tile the whole image. Returns false when a tile-part's length
- * is not as written (Psot 0, or data cut short). */
-bool tile_codestream(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
-                     const std::vector<const vexlora::j2k::tile_part *> &parts, uint32_t tile,
-                     std::vector<uint8_t> &out) {
-    size_t size = cs.main_header_length + 2;
-    for (const vexlora::j2k::tile_part *part : parts) {
-        if (get_be32(data + part->offset + 6) != part->length) {
-            return false;
-        }
-        size += part->length;
-    }
-    out.resize(size);
-    uint8_t *p = out.data();
-    std::memcpy(p, data, cs.main_header_length);
-    const tile_area a = area_of_tile(cs, tile);
-    put_be32(p + siz_xsiz, a.x1);
-    put_be32(p + siz_ysiz, a.y1);
-    put_be32(p + siz_xosiz, a.x0);
-    put_be32(p + siz_yosiz, a.y0);
-    put_be32(p + siz_xtosiz, a.x0);
-    put_be32(p + siz_ytosiz, a.y0);
-    p += cs.main_header_length;
-    for (const vexlora::j2k::tile_part *part : parts) {
-        std::memcpy(p, data + part->offset, part->length);
-        put_be16(p + sot_isot, 0);
-        p += part->length;
-    }
-    p[0] = 0xFF;
-    p[1] = 0xD9;
-    return true;
-}
-
-inline uint64_t ceil_shift(uint64_t v, ui32 shift) {
-    return shift >= 64 ? (v != 0) : (v + (uint64_t(1) << shift) - 1) >> shift;
+    return r.numthreads >= 2 && session.walked && !r.resilient &&
+           vexlora::j2k::tiles_can_split(session.layout);
 }
 
 /* Decodes one tile into its place in `dst`. */
@@ -1035,7 +752,7 @@ bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
                  const window &all, vx::Failure &f) noexcept {
     try {
         std::vector<uint8_t> bytes;
-        if (!tile_codestream(data, cs, parts, tile, bytes)) {
+        if (!vexlora::j2k::tile_codestream(data, cs, parts, tile, bytes)) {
             f.message("tile-part length not as written");
             return false;
         }
@@ -1054,9 +771,8 @@ bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
         h.width = siz.get_recon_width(0);
         h.is_planar = codestream.is_planar();
         /* where the tile's first sample is in the reduced image */
-        const tile_area a = area_of_tile(cs, tile);
-        const uint64_t x = ceil_shift(a.x0, r.skip_recon) - ceil_shift(cs.offset_x, r.skip_recon);
-        const uint64_t y = ceil_shift(a.y0, r.skip_recon) - ceil_shift(cs.offset_y, r.skip_recon);
+        uint64_t x = 0, y = 0;
+        vexlora::j2k::tile_position(cs, tile, r.skip_recon, x, y);
         if (siz.get_num_components() != whole.samples || x + h.width > whole.width ||
             y + h.height > whole.height) {
             f.message("tile outside the image");
@@ -1079,20 +795,19 @@ bool decode_tile(const uint8_t *data, const vexlora::j2k::codestream_info &cs,
     }
 }
 
-/* Decodes every tile on its own thread, or returns false. */
+/* Decodes every tile on threads, or returns false. */
 bool decode_tiles(const uint8_t *data, const decoder_session &session, const decode_request &r,
                   const decoder_header &h, uint8_t *dst, const window &all) noexcept {
-    try {
-        const vexlora::j2k::codestream_info &cs = session.layout;
-        const auto parts = tile_parts_by_tile(cs);
-        return run_on_threads(parts.size(), r.numthreads, [&](size_t tile) {
-            vx::Failure failure; /* the retry on one thread reports it */
-            return decode_tile(data, cs, parts[tile], static_cast<uint32_t>(tile), r, h, dst, all,
-                               failure);
-        });
-    } catch (...) {
+    const vexlora::j2k::codestream_info &cs = session.layout;
+    vexlora::j2k::tile_part_lists parts;
+    if (!vexlora::j2k::group_tile_parts(cs, parts)) {
         return false;
     }
+    return vexlora::j2k::run_tiles(parts.size(), r.numthreads, [&](size_t tile) {
+        vx::Failure failure; /* the retry on one thread reports it */
+        return decode_tile(data, cs, parts[tile], static_cast<uint32_t>(tile), r, h, dst, all,
+                           failure);
+    });
 }
 
 /* Whether an encode goes tile by tile: asked for, and more than one tile.
@@ -1104,126 +819,33 @@ bool encode_by_tiles(const encoder_settings &s) {
     return s.tile_w < s.width || s.tile_h < s.height;
 }
 
-/* The segment of marker `marker` in a main header, as [start, end); empty
- * when there is none. Walks our own encoder's output only. */
-std::pair<size_t, size_t> find_segment(const uint8_t *header, size_t length, uint32_t marker) {
-    size_t pos = 2; /* after SOC */
-    while (pos + 4 <= length) {
-        const uint32_t m = (uint32_t(header[pos]) << 8) | header[pos + 1];
-        const size_t end = pos + 2 + ((size_t(header[pos + 2]) << 8) | header[pos + 3]);
-        if (m == marker) {
-            return {pos, std::min(end, length)};
-        }
-        pos = end;
-    }
-    return {length, length};
-}
-
-/* The tile-parts of every tile, coded apart, joined into the codestream the
- * whole image gives: tile 0's main header with the SIZ of the image and,
- * when asked for, a TLM segment listing every tile-part; then each tile's
- * tile-parts with their tile index; then EOC. Returns false when the
- * pieces are not as OpenJPH writes them. */
-bool join_tiles(const encoder_settings &s, const std::vector<encoder_session> &tiles,
-                std::vector<uint8_t> &out) {
-    std::vector<vexlora::j2k::codestream_info> walks(tiles.size());
-    size_t size = 2;
-    for (size_t t = 0; t < tiles.size(); t++) {
-        vexlora::j2k::check_options headers;
-        headers.headers_only = true;
-        const ojph::mem_outfile &file = *tiles[t].file;
-        const vexlora::j2k::check_result check = vexlora::j2k::check_codestream(
-            file.get_data(), file.get_used_size(), headers, walks[t]);
-        if (check.outcome != vexlora::j2k::verdict::ok || walks[t].main_header_length < siz_end) {
-            return false;
-        }
-        for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
-            size += part.length;
-        }
-    }
-    const uint8_t *header = tiles[0].file->get_data();
-    const size_t header_length = walks[0].main_header_length;
-    const std::pair<size_t, size_t> tlm = find_segment(header, header_length, 0xFF55);
-
-    std::vector<uint8_t> index; /* the new TLM segment, when there was one */
-    if (tlm.first < tlm.second) {
-        if (tlm.second - tlm.first < 6) {
-            return false;
-        }
-        const uint8_t stlm = header[tlm.first + 5];
-        const size_t st = (stlm >> 4) & 3, sp = (stlm >> 6) & 1 ? 4 : 2;
-        if (st == 3) {
-            return false;
-        }
-        index.assign(header + tlm.first, header + tlm.first + 6);
-        for (size_t t = 0; t < tiles.size(); t++) {
-            if ((st == 1 && t > 0xFF) || (st == 2 && t > 0xFFFF)) {
-                return false;
-            }
-            for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
-                if (sp == 2 && part.length > 0xFFFF) {
-                    return false;
-                }
-                uint8_t entry[6];
-                uint8_t *p = entry;
-                if (st == 2) {
-                    *p++ = static_cast<uint8_t>(t >> 8);
-                }
-                if (st != 0) {
-                    *p++ = static_cast<uint8_t>(t);
-                }
-                if (sp == 4) {
-                    put_be32(p, static_cast<uint32_t>(part.length));
-                } else {
-                    put_be16(p, static_cast<uint32_t>(part.length));
-                }
-                index.insert(index.end(), entry, p + sp);
-            }
-        }
-        if (index.size() - 2 > 0xFFFF) {
-            return false;
-        }
-        put_be16(index.data() + 2, static_cast<uint32_t>(index.size() - 2));
-    }
-
-    out.clear();
-    out.reserve(size + header_length + index.size());
-    out.insert(out.end(), header, header + tlm.first);
-    out.insert(out.end(), index.begin(), index.end());
-    out.insert(out.end(), header + tlm.second, header + header_length);
-    put_be32(out.data() + siz_xsiz, s.width);
-    put_be32(out.data() + siz_ysiz, s.height);
-    for (size_t t = 0; t < tiles.size(); t++) {
-        const uint8_t *data = tiles[t].file->get_data();
-        for (const vexlora::j2k::tile_part &part : walks[t].tile_parts) {
-            const size_t at = out.size();
-            out.insert(out.end(), data + part.offset, data + part.offset + part.length);
-            put_be16(out.data() + at + sot_isot, static_cast<uint32_t>(t));
-        }
-    }
-    out.push_back(0xFF);
-    out.push_back(0xD9);
-    return true;
-}
-
-/* Codes every tile on its own thread and joins them, or returns false. */
+/* Codes every tile on threads and joins them, or returns false. */
 bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_t> &out) noexcept {
     try {
-        const ui32 across = (s.width - 1) / s.tile_w + 1;
-        const ui32 down = (s.height - 1) / s.tile_h + 1;
+        const vexlora::j2k::tile_grid grid =
+            vexlora::j2k::tile_grid::of(s.width, s.height, s.tile_w, s.tile_h);
         const window all = dense_window(s.height, s.width, s.samples, s.is_planar);
-        std::vector<encoder_session> tiles(size_t(across) * down);
-        const bool ok = run_on_threads(tiles.size(), s.numthreads, [&](size_t t) {
+        std::vector<encoder_session> tiles(grid.count());
+        const bool ok = vexlora::j2k::run_tiles(tiles.size(), s.numthreads, [&](size_t t) {
+            const vexlora::j2k::tile_grid::rect tile = grid.tile(t);
             encoder_settings ts = s;
-            ts.origin_x = static_cast<ui32>(t % across) * s.tile_w;
-            ts.origin_y = static_cast<ui32>(t / across) * s.tile_h;
-            ts.width = std::min(s.tile_w, s.width - ts.origin_x);
-            ts.height = std::min(s.tile_h, s.height - ts.origin_y);
+            ts.origin_x = tile.x;
+            ts.origin_y = tile.y;
+            ts.width = tile.w;
+            ts.height = tile.h;
             const window at = sub_window(all, ts.origin_y, ts.origin_x);
             vx::Failure failure; /* the retry on one thread reports it */
             return encode_image(tiles[t], src, at, ts, failure);
         });
-        return ok && join_tiles(s, tiles, out);
+        if (!ok) {
+            return false;
+        }
+        std::vector<vexlora::j2k::coded_tile> coded(tiles.size());
+        for (size_t t = 0; t < tiles.size(); t++) {
+            coded[t].data = tiles[t].file->get_data();
+            coded[t].size = tiles[t].file->get_used_size();
+        }
+        return vexlora::j2k::join_tiles(coded.data(), coded.size(), s.width, s.height, out);
     } catch (...) {
         return false;
     }
@@ -1369,10 +991,6 @@ PyObject *htj2k_version(PyObject *, PyObject *) {
                                 OPENJPH_VERSION_PATCH);
 }
 
-uint32_t read_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 PyObject *htj2k_check(PyObject *, PyObject *data) {
     if (data == Py_None) {
         PyErr_SetString(PyExc_TypeError, "Argument 'data' must not be None");
@@ -1382,42 +1000,13 @@ PyObject *htj2k_check(PyObject *, PyObject *data) {
     if (!vx::readable_input(data, Py_None, view)) {
         return nullptr;
     }
-    const uint8_t *p = view.data();
-    const Py_ssize_t size = view.size();
-    static const char jp2_signature[12] = {'\x00', '\x00', '\x00', '\x0c', 'j',    'P',
-                                           ' ',    ' ',    '\r',   '\n',   '\x87', '\n'};
-    static const char soc_siz[4] = {'\xff', '\x4f', '\xff', '\x51'};
-
-    if (vx::_startswith(view, jp2_signature, 12)) {
-        if (size < 24 || std::memcmp(p + 16, "ftyp", 4) != 0) {
-            Py_RETURN_FALSE;
-        }
-        /* brand, minor version and compatibility list alike */
-        const uint64_t box_end = 12 + uint64_t(read_be32(p + 12));
-        const uint64_t end = std::min(box_end, uint64_t(size));
-        for (uint64_t offset = 20; offset + 3 < end; offset += 4) {
-            if (std::memcmp(p + offset, "jph ", 4) == 0) {
-                Py_RETURN_TRUE;
-            }
-        }
-        Py_RETURN_FALSE;
-    }
-    if (vx::_startswith(view, soc_siz, 4)) {
-        if (size < 6) {
-            Py_RETURN_NONE;
-        }
-        const Py_ssize_t lsiz = (Py_ssize_t(p[4]) << 8) | p[5];
-        if (size < lsiz + 6) {
-            Py_RETURN_NONE;
-        }
-        /* HTJ2K codestreams carry the CAP marker right after SIZ */
-        if (p[4 + lsiz] == 0xFF) {
-            if (p[5 + lsiz] == 0x50) {
-                Py_RETURN_TRUE;
-            }
-            Py_RETURN_FALSE;
-        }
-        Py_RETURN_FALSE;
+    switch (vexlora::j2k::recognise(view.data(), static_cast<size_t>(view.size()))) {
+    case vexlora::j2k::recognition::htj2k:
+        Py_RETURN_TRUE;
+    case vexlora::j2k::recognition::unknown:
+        Py_RETURN_NONE;
+    case vexlora::j2k::recognition::not_htj2k:
+        break;
     }
     Py_RETURN_FALSE;
 }

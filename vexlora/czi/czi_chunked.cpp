@@ -1,22 +1,21 @@
 // CHUNKED chunks: decoding into one output and encoding behind the header,
 // on one thread or several.
 //
-// Chunks are handed out in batches of consecutive chunks, claimed in stream
-// order from one counter. A batch is large enough (about 1 MiB) that
-// claiming costs nothing against the codec work, and there are at least
-// four per thread where the input allows, so that a thread that finishes
-// early finds work left. Threads are started per call: one costs about
-// 50 us to start and join, against about 50 ms of work in 64 MiB; a pool
-// kept between calls would be process-wide mutable state that does not
-// survive fork().
+// Chunks are handed out by the package's scheduler (engine/schedule.h) in
+// batches of consecutive chunks, claimed in stream order from one counter.
+// A batch is large enough (about 1 MiB) that claiming costs nothing against
+// the codec work, and there are at least four per thread where the input
+// allows, so that a thread that finishes early finds work left. Threads are
+// started per call: one costs about 50 us to start and join, against about
+// 50 ms of work in 64 MiB; a pool kept between calls would be process-wide
+// mutable state that does not survive fork().
 #include "czi.h"
+#include "engine/schedule.h"
 #include "pages.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include <lz4.h>
@@ -26,96 +25,20 @@ namespace czi {
 
 namespace {
 
-constexpr size_t batch_bytes = size_t(1) << 20;
-
-// How the chunks are cut into batches.
-struct Batches {
-    size_t nchunks;
-    size_t per;    // chunks per batch, >= 1; the last batch may have fewer
-    size_t count;  // number of batches
-
-    size_t first(size_t b) const noexcept { return b * per; }
-    size_t end(size_t b) const noexcept {
-        return nchunks - first(b) < per ? nchunks : first(b) + per;
-    }
-};
-
-// One batch for a single thread; else about batch_bytes a batch with at
-// least four batches a thread where there are enough chunks.
-Batches make_batches(size_t nchunks, size_t average_bytes, unsigned threads) noexcept {
-    size_t per = nchunks;
-    if (threads >= 2) {
-        per = average_bytes ? batch_bytes / average_bytes : batch_bytes;
-        const size_t balanced = nchunks / (4 * static_cast<size_t>(threads));
-        if (balanced >= 1 && per > balanced)
-            per = balanced;
-    }
-    if (per < 1)
-        per = 1;
-    return {nchunks, per, nchunks == 0 ? 0 : (nchunks - 1) / per + 1};
-}
-
-// Hands out batches in stream order, and stops handing out those that start
-// after the first chunk known to fail: their results cannot matter, while
-// every batch before it still runs, so the failure reported is the one of
-// the first failing chunk, as on one thread.
-class Schedule {
-  public:
-    explicit Schedule(const Batches &batches) noexcept : batches_(batches) {}
-
-    // The next batch, or batches.count when none is left to do.
-    size_t claim() noexcept {
-        const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
-        if (b >= batches_.count ||
-            batches_.first(b) > first_failure_.load(std::memory_order_relaxed))
-            return batches_.count;
-        return b;
-    }
-    void failed(size_t chunk) noexcept {
-        size_t seen = first_failure_.load(std::memory_order_relaxed);
-        while (chunk < seen &&
-               !first_failure_.compare_exchange_weak(seen, chunk, std::memory_order_relaxed)) {
-        }
-    }
-
-  private:
-    const Batches &batches_;
-    std::atomic<size_t> next_{0};
-    std::atomic<size_t> first_failure_{SIZE_MAX};
-};
-
-// The first failure one thread met, and the chunk it belongs to.
-struct Outcome {
-    size_t chunk = SIZE_MAX;
-    Error error;
-};
+// Batches, their schedule and the workers are the package's scheduler's
+// (engine/schedule.h); Batches::balanced cuts about 1 MiB a batch.
+using engine::Batches;
+using engine::run_workers;
+using engine::Schedule;
+using Outcome = engine::Outcome<Error>;
 
 // The failure of the first failing chunk over all threads; false if none.
 bool first_failure(const Outcome *outcomes, unsigned threads, Error &error) noexcept {
-    const Outcome *first = nullptr;
-    for (unsigned w = 0; w < threads; w++)
-        if (outcomes[w].error && (first == nullptr || outcomes[w].chunk < first->chunk))
-            first = &outcomes[w];
+    const Outcome *first = engine::first_failure(outcomes, threads);
     if (first == nullptr)
         return false;
     error = first->error;
     return true;
-}
-
-// Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread.
-// A thread that cannot be started is skipped: the others claim its share.
-template <typename Work>
-void run_workers(unsigned threads, Work &work) noexcept {
-    std::vector<std::thread> started;
-    try {
-        started.reserve(threads - 1);
-        for (unsigned w = 1; w < threads; w++)
-            started.emplace_back([&work, w] { work(w); });
-    } catch (...) {
-    }
-    work(0);
-    for (std::thread &t : started)
-        t.join();
 }
 
 // One work area of `each` bytes per thread, fewer threads when memory is
@@ -412,14 +335,14 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
     if (threads < 1)
         threads = 1;
     const uint64_t decoded_total = header.decomp_total();
-    Batches batches = make_batches(n, decoded_total / n, threads);
+    Batches batches = Batches::balanced(n, decoded_total / n, threads);
     Array<uint64_t> offsets;
     if (threads > batches.count)
         threads = static_cast<unsigned>(batches.count);
     if (threads >= 2 && !batch_offsets(header, batches, offsets))
         threads = 1;
     if (threads == 1)
-        batches = make_batches(n, 0, 1);
+        batches = Batches::balanced(n, 0, 1);
     Array<uint8_t> hilo_buffers;
     if (hilo_size) {
         const unsigned got = per_thread_buffers(hilo_size, threads, hilo_buffers);
@@ -428,11 +351,11 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
             return false;
         }
         if (got < threads)
-            threads = 1, batches = make_batches(n, 0, 1);
+            threads = 1, batches = Batches::balanced(n, 0, 1);
     }
     std::unique_ptr<Outcome[]> outcomes(new (std::nothrow) Outcome[threads]);
     if (!outcomes) {
-        threads = 1, batches = make_batches(n, 0, 1);
+        threads = 1, batches = Batches::balanced(n, 0, 1);
         outcomes.reset(new (std::nothrow) Outcome[1]);
         if (!outcomes) {
             error.out_of_memory("failed to allocate hilo_buffer");
@@ -464,7 +387,7 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
                 decode_chunks(header, batches.first(b), batches.end(b), chunks + src, dst + out,
                               dctx.get(), hilo, outcome.error);
             if (outcome.error) {
-                outcome.chunk = stop;
+                outcome.item = stop;
                 schedule.failed(stop);
                 return;
             }
@@ -511,11 +434,11 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
     }
 
     unsigned threads = options.threads < 1 ? 1 : options.threads;
-    Batches batches = make_batches(n, options.chunksize, threads);
+    Batches batches = Batches::balanced(n, options.chunksize, threads);
     if (threads > batches.count)
         threads = batches.count ? static_cast<unsigned>(batches.count) : 1;
     if (threads == 1)
-        batches = make_batches(n, 0, 1);
+        batches = Batches::balanced(n, 0, 1);
     const size_t hilo_size =
         options.hilo ? (size < options.chunksize ? size : options.chunksize) : 0;
     Array<uint8_t> hilo_buffers;
@@ -526,7 +449,7 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
             return 0;
         }
         if (got < threads)
-            threads = 1, batches = make_batches(n, 0, 1);
+            threads = 1, batches = Batches::balanced(n, 0, 1);
     }
     // LZ4 states are a speed-up only: without memory for them each chunk
     // builds its own, as LZ4_compress_default does.
@@ -579,7 +502,7 @@ size_t chunked_encode(const uint8_t *src, size_t size, uint8_t *dst, size_t capa
                 const size_t written = compressor.compress(
                     from, len, to + used, static_cast<size_t>(to_end - (to + used)), outcome.error);
                 if (outcome.error) {
-                    outcome.chunk = i;
+                    outcome.item = i;
                     schedule.failed(i);
                     return;
                 }

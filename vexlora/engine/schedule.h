@@ -134,6 +134,32 @@ void run_workers(unsigned threads, Work &work) noexcept {
         t.join();
 }
 
+// Runs job(i) for every item, in batches claimed in order by up to
+// `threads` threads (the calling one included, never more than there are
+// batches), until an item fails: job returns false. Items after the first
+// failure may or may not have run; every item before it has. Returns the
+// lowest failing item, or SIZE_MAX when none failed. Jobs must not throw.
+template <typename Job>
+size_t run_items(const Batches &batches, unsigned threads, const Job &job) noexcept {
+    if (threads > batches.count)
+        threads = batches.count == 0 ? 1u : static_cast<unsigned>(batches.count);
+    if (threads < 1)
+        threads = 1;
+    Schedule schedule(batches);
+    auto work = [&](unsigned) noexcept {
+        for (size_t b; (b = schedule.claim()) < batches.count;) {
+            for (size_t i = batches.first(b); i < batches.end(b) && schedule.wanted(i); i++) {
+                if (!job(i)) {
+                    schedule.failed(i);
+                    return;
+                }
+            }
+        }
+    };
+    run_workers(threads, work);
+    return schedule.first_failure();
+}
+
 // The number of processors this process may run on (at least 1).
 inline unsigned available_threads() noexcept {
     cpu_set_t set;

@@ -8,6 +8,8 @@
  * left in a tile-part are a 32-bit count that may wrap. */
 #include "codestream.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -114,7 +116,7 @@ struct cursor {
         if (read(b, 2) != 2) {
             return false;
         }
-        v = uint32_t(b[0]) << 8 | b[1];
+        v = get_be16(b);
         return true;
     }
     bool u32(uint32_t &v) {
@@ -122,7 +124,7 @@ struct cursor {
         if (read(b, 4) != 4) {
             return false;
         }
-        v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        v = get_be32(b);
         return true;
     }
     bool seek_cur(int64_t offset) {
