@@ -4,7 +4,8 @@
 # runs the tests, the demo, the benchmarks or any other command with that
 # environment first on PATH.
 #
-# Build folders, one per suite and mode, each with its logs and venv/:
+# Build folders, one per suite and mode, each with its logs, the modules
+# (vexlora/) and venv/:
 #   build/, build-asan/ (trixie), build-<suite>/, build-<suite>-asan/
 set -euo pipefail
 cmd=$1; shift
