@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, 'tests'))
 
-import ccitt_support  # noqa: E402
+from support import ccitt as ccitt_support  # noqa: E402
 from benchutil import best_time, print_table  # noqa: E402
 from vexlora import _faxbits  # noqa: E402
 

@@ -80,9 +80,9 @@ def liblz4_halves(raw, stream):
     """Calls of liblz4 alone (bench/lz4_halves.c) over the chunks of `stream`:
     encode on one and on two threads, decode on one and on two, each into a
     new output."""
-    import buildtools
+    from support.build import c_compiler
 
-    lib = buildtools.c_compiler().library(
+    lib = c_compiler().library(
         'lz4_halves', [os.path.join(HERE, 'lz4_halves.c')], libs=('-llz4', '-lpthread'))
     lib.lz4_halves.restype = ctypes.c_int
     _, _, chunks = split_stream(stream)

@@ -28,8 +28,7 @@ import numpy
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / 'tests'))
 
-import ccitt_support  # noqa: E402
-import tiff_support  # noqa: E402
+from support import ccitt, tiff  # noqa: E402
 from benchutil import print_table  # noqa: E402
 from images import smooth_image  # noqa: E402
 from vexlora import imread  # noqa: E402
@@ -62,14 +61,14 @@ def libtiff_reader(lib, path, pages, shape, dtype, bilevel=False, pixarlogfmt=-1
 
 
 def main():
-    lib = tiff_support.libtiff()
+    lib = tiff.libtiff()
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         # (a) 20 pages of A4 text at 300 dpi, Group 4.
         fax = pathlib.Path(tmp, 'fax.tif')
         pages = 20
         for i in range(pages):
-            page = ccitt_support.text_page(2480, 3508, seed=i)
+            page = ccitt.text_page(2480, 3508, seed=i)
             lib.write(fax, page, mode='w' if i == 0 else 'a', compression=4, bilevel=True,
                       rowsperstrip=26)  # libtiff's default 8 KiB strips
         check = imread(fax, page=pages - 1)

@@ -16,7 +16,7 @@ TESTS = HERE.parent / 'tests'
 
 CHILD = r'''
 import sys, time, resource
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = [sys.argv[1], sys.argv[1] + '/codecs']
 import numpy
 import test_htj2k_hostile as hostile
 from vexlora._wavelet import htj2k_decode, htj2k_info, Htj2kError
@@ -55,7 +55,7 @@ def measure(name, call):
 
 
 def main():
-    sys.path.insert(0, str(TESTS))
+    sys.path[:0] = [str(TESTS), str(TESTS / 'codecs')]
     import test_htj2k_hostile as hostile
 
     rows = []

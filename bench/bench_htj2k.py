@@ -29,7 +29,7 @@ from benchutil import print_table
 from images import smooth_image
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
-import htj2k_tools as tools  # noqa: E402
+from support import htj2k as tools  # noqa: E402
 from vexlora._wavelet import htj2k_decode, htj2k_encode  # noqa: E402
 
 MB = 1 << 20

@@ -21,8 +21,8 @@ from images import smooth_image
 from vexlora._filmcurve import pixarlog_decode, pixarlog_encode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
-import pixarlog_helpers  # noqa: E402
-from buildtools import c_compiler  # noqa: E402
+from support import pixarlog as pixarlog_helpers  # noqa: E402
+from support.build import c_compiler  # noqa: E402
 
 MB = 1 << 20
 SIZE = 4096

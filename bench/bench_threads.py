@@ -26,7 +26,7 @@ MIB = 1 << 20
 
 def fax_page():
     """A G4 strip of an A4 300 dpi text page, as libtiff writes it."""
-    import ccitt_support
+    from support import ccitt as ccitt_support
 
     page = ccitt_support.text_page(2480, 3508)
     encode = getattr(_faxbits, 'ccittfax4_encode', None)

@@ -26,7 +26,7 @@ def make_files(folder):
     """Realistic input files, written by other programs than vexlora."""
     import numpy
     sys.path.insert(0, str(HERE.parent / 'tests'))
-    import tiff_support
+    from support import tiff
     from demo_ccitt import fax_page
     from images import smooth_image
     from vexlora.io.tiffwrite import write_tiff
@@ -39,7 +39,7 @@ def make_files(folder):
     plain.unlink()
 
     photo = smooth_image(768, 1024, numpy.uint16, samples=3)
-    tiff_support.libtiff().write(folder / 'film.tif', photo, compression=32909,
+    tiff.libtiff().write(folder / 'film.tif', photo, compression=32909,
                                  pixarlogfmt=4, rowsperstrip=64)
 
     rgb8 = (photo >> 8).astype(numpy.uint8)

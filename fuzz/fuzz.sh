@@ -31,7 +31,7 @@ cmake --build "$build" --target "$target" -- --quiet
 
 seeds=$build/seeds/$target
 if [ ! -d "$seeds" ]; then
-    PYTHONPATH=$here python3 -P "$here/fuzz/seeds.py" "$build/seeds" "$target"
+    python3 -P "$here/fuzz/seeds.py" "$build/seeds" "$target"
 fi
 corpus=$build/corpus/$target
 crashes=$here/tests/regressions/$target

@@ -3,7 +3,7 @@ import os
 import pytest
 
 import vexlora
-from buildtools import c_compiler
+from support.build import c_compiler
 
 
 def pytest_report_header(config):
@@ -13,7 +13,7 @@ def pytest_report_header(config):
 
 @pytest.fixture(scope='session')
 def compile_c():
-    """Compiles C helpers with warnings as errors (see buildtools.CCompiler);
+    """Compiles C helpers with warnings as errors (see support.build.CCompiler);
     their files are removed when the test run ends."""
     return c_compiler()
 

@@ -4,7 +4,8 @@
 # runs the tests, the demo, the benchmarks or any other command with that
 # environment first on PATH.
 #
-# Build folders, one per suite and mode, each with its logs and venv/:
+# Build folders, one per suite and mode, each with its logs, the modules
+# (vexlora/) and venv/:
 #   build/, build-asan/ (trixie), build-<suite>/, build-<suite>-asan/
 set -euo pipefail
 cmd=$1; shift
@@ -26,17 +27,15 @@ venv=$build/venv
 # shellcheck disable=SC2206
 cmake_args=(${VEXLORA_CMAKE_SUITE_ARGS-})
 if [ $sanitize = 1 ]; then
-    # The sanitized modules stay out of the source tree, whose modules are
-    # the release build's.
-    cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLORA_SANITIZE=ON
-                 -DVEXLORA_OUTPUT_DIR="$build/lib/vexlora")
+    cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLORA_SANITIZE=ON)
 else
     cmake_args+=(-DCMAKE_BUILD_TYPE=Release)
 fi
 
 # Configures (once; CMake reconfigures itself when its inputs change), builds
-# incrementally and installs the package into $venv, with its metadata and
-# entry points.
+# incrementally into $build (the modules in $build/vexlora/; nothing is
+# written into the source tree) and installs the package from there into
+# $venv, with its metadata and entry points.
 build_and_install() {
     mkdir -p "$build"
     if [ ! -f "$build/build.ninja" ]; then
@@ -72,9 +71,11 @@ export PATH=$venv/bin:$PATH
 export PYTHONDONTWRITEBYTECODE=1
 [ $sanitize = 0 ] || sanitizer_environment
 
-# Tests, demo and benchmarks use the installed package, in subprocesses too:
-# PYTHONSAFEPATH keeps the current folder (the checkout, whose vexlora/ holds
-# the release build's modules) off sys.path.
+# Tests, demo and benchmarks use the installed package, in subprocesses too.
+# They run in the checkout, whose vexlora/ is the package's sources without
+# modules: PYTHONSAFEPATH keeps the current folder off sys.path (python3 -m
+# and -c would put it first), so that importing vexlora finds the installed
+# package and never the sources.
 case $cmd in
     test|demo|bench) export PYTHONSAFEPATH=1;;
 esac

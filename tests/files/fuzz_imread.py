@@ -22,9 +22,9 @@ import tempfile
 import numpy
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
 
-import tiff_support  # noqa: E402
+from support import tiff as tiff_support  # noqa: E402
 from vexlora import iminfo, imread  # noqa: E402
 
 ALLOWED = (ValueError, IndexError, RuntimeError)

@@ -2,26 +2,20 @@
 
 The reference is libtiff: pages are encoded by libtiff's fax encoders and our
 decoding of each strip is compared pixel for pixel with libtiff's decoding of
-the same strip (tests/ccitt_support.py, tests/ccitt_helper.c).
+the same strip (tests/support/ccitt.py, tests/support/ccitt.c).
 """
 
 import contextlib
 import ctypes
-import os
 import subprocess
-import sys
 
 import numpy
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import ccitt_support  # noqa: E402
-from ccitt_support import CODINGS, G3_2D, G3_FILL, PAGES  # noqa: E402
-
-from vexlora import _faxbits  # noqa: E402
-
-from vexlora._faxbits import CcittError  # noqa: E402
+from support import ccitt as ccitt_support
+from support.ccitt import CODINGS, G3_2D, G3_FILL, PAGES
+from vexlora import _faxbits
+from vexlora._faxbits import CcittError
 
 EOL = '000000000001'
 VALUE_ERROR = -4
@@ -126,21 +120,6 @@ def test_dstsize_limits_rows(lib, scheme, t4options):
     assert (dst[:20].reshape(2, 10) == expected[:2]).all()
     assert (dst[20:] == 7).all()
     assert codec.size(raw, 10) >= 60
-
-
-def test_unit_program(compile_c):
-    """Code tables, bit reader and run reading, checked from C."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    src = os.path.join(root, 'vexlora', 'ccitt')
-    sources = [os.path.join(src, f) for f in sorted(os.listdir(src)) if f.endswith('.c')]
-    exe = compile_c.build(
-        'ccitt_unit', [os.path.join(root, 'tests', 'ccitt_unit.c'), *sources], shared=False,
-        include=[src], flags=['-std=c11', '-O1', '-fsanitize=address,undefined',
-                              '-fno-sanitize-recover=undefined'])
-    env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
-    result = subprocess.run([exe], capture_output=True, text=True, env=env)
-    assert result.stdout == 'ok\n', result.stdout + result.stderr
-    assert result.returncode == 0
 
 
 # Modified Huffman

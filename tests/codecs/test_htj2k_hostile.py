@@ -13,11 +13,11 @@ import sys
 import numpy
 import pytest
 
-import buildtools
+from support import build
 
-htj2k_encode = buildtools.import_module('_wavelet').htj2k_encode  # skips if left out
+htj2k_encode = build.import_module('_wavelet').htj2k_encode  # skips if left out
 
-import htj2k_tools as tools
+from support import htj2k as tools
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -220,10 +220,10 @@ def test_resilient(name):
 
 @pytest.fixture(scope='module')
 def openjph_alone(tmp_path_factory):
-    """tests/openjph_alone.cpp, built against the installed OpenJPH."""
+    """tests/support/openjph_alone.cpp, built against the installed OpenJPH."""
     exe = str(tmp_path_factory.mktemp('openjph') / 'openjph_alone')
     subprocess.run(['g++', '-std=c++17', '-O1', '-o', exe,
-                    os.path.join(HERE, 'openjph_alone.cpp'), '-lopenjph'],
+                    os.path.join(HERE, '..', 'support', 'openjph_alone.cpp'), '-lopenjph'],
                    check=True, capture_output=True)
     return exe
 

@@ -12,9 +12,7 @@ import zlib
 import numpy
 import pytest
 
-import buildtools
-import htj2k_tools
-import tiff_support
+from support import build as buildtools, htj2k as htj2k_tools, tiff as tiff_support
 from vexlora import iminfo, imread
 from vexlora.io.tiffwrite import write_tiff
 

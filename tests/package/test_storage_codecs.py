@@ -13,7 +13,7 @@ import vexlora.numcodecs as vn  # noqa: E402
 import vexlora.zarr as vz  # noqa: E402
 from vexlora import _faxbits  # noqa: E402
 
-import entry_point_env as entrypoints  # noqa: E402
+from support import entry_points as entrypoints  # noqa: E402
 
 
 def ccitt_encoder_present():

@@ -9,10 +9,10 @@ import os
 
 import pytest
 
-import buildtools
+from support import build
 import vexlora
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def public_functions():
@@ -61,8 +61,8 @@ def test_readme_example_runs(number, tmp_path):
             vexlora.ccittfax4_encode(__import__('numpy').zeros((1, 8), 'uint8'))
         except NotImplementedError:
             pytest.skip('this build has no CCITT encoders')
-    if 'htj2k' in code and buildtools.left_out('_wavelet'):
-        buildtools.import_module('_wavelet')  # skips with the reason
+    if 'htj2k' in code and build.left_out('_wavelet'):
+        build.import_module('_wavelet')  # skips with the reason
     if 'zarr' in code:
         pytest.importorskip('zarr', minversion='3')
     if 'LocalCluster' in code or 'Client(' in code:

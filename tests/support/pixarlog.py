@@ -2,7 +2,7 @@
 
 The C helper sources beside this file are compiled once per session by the
 compile_c fixture; libtiff (the reference) is reached through
-pixarlog_tiff_helper.c, which writes and reads PixarLog TIFFs.
+the pixarlog.c beside this file, which writes and reads PixarLog TIFFs.
 """
 
 import ctypes
@@ -12,8 +12,9 @@ import pathlib
 import numpy
 import pytest
 
+from .build import ROOT
+
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parent
 
 DTYPE_DATAFMT = {numpy.dtype(numpy.uint8): 0, numpy.dtype(numpy.uint16): 4,
                  numpy.dtype(numpy.float32): 5}
@@ -31,7 +32,7 @@ def build_library(compiler):
 
 
 def build_tiff_helper(compiler):
-    return LibTiff(compiler.library('pixarlog_tiff_helper', [HERE / 'pixarlog_tiff_helper.c'],
+    return LibTiff(compiler.library('pixarlog_tiff_helper', [HERE / 'pixarlog.c'],
                                     libs=['-ltiff']))
 
 
@@ -96,7 +97,7 @@ class PixarlogC:
 
 
 class LibTiff:
-    """libtiff's PixarLog codec through pixarlog_tiff_helper.c."""
+    """libtiff's PixarLog codec through pixarlog.c."""
 
     def __init__(self, lib):
         self.lib = lib

@@ -9,10 +9,10 @@ import sys
 
 import pytest
 
-import buildtools
+from support import build
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REGRESSIONS = os.path.join(HERE, 'regressions')
+REGRESSIONS = os.path.join(os.path.dirname(HERE), 'regressions')
 
 # target -> (module, the exceptions a call may raise, calls on `data`).
 # Every call must return or raise one of the exceptions; nothing else.
@@ -137,7 +137,7 @@ def test_replay(target):
     if not paths:
         pytest.skip('no inputs')
     module, errors, calls = REPLAY[target]
-    buildtools.import_module(module.split('.')[1])  # skips a module the build left out
+    build.import_module(module.split('.')[1])  # skips a module the build left out
     result = subprocess.run(
         [sys.executable, '-c', SCRIPT, module, errors, *calls, '--', *paths],
         capture_output=True, text=True, timeout=600,

@@ -21,7 +21,8 @@ import tempfile
 
 import pytest
 
-TESTS = pathlib.Path(__file__).resolve().parent
+SUPPORT = pathlib.Path(__file__).resolve().parent
+TESTS = SUPPORT.parent
 ROOT = TESTS.parent
 
 # Every extension module of the package.

@@ -1,13 +1,13 @@
 """Environments for subprocesses in which vexlora's entry points resolve."""
 import importlib.metadata
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 import tomllib
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from .build import ROOT
+
 GROUPS = ('numcodecs.codecs', 'zarr.codecs')
 
 

@@ -1,5 +1,6 @@
 /* Checks of the CCITT library's internals (code tables, bit reader, run
- * reading), compiled with the library's sources by tests/test_ccitt.py.
+ * reading), compiled with the library's sources by
+ * tests/libraries/test_ccitt_unit.py.
  * Prints one line per failed check and exits non-zero if any failed. */
 #include <stdio.h>
 

@@ -9,7 +9,7 @@ import tempfile
 
 import numpy
 
-from buildtools import c_compiler
+from .build import c_compiler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,8 +19,8 @@ G3_FILL = 4
 
 @functools.lru_cache(maxsize=None)
 def libtiff_helper():
-    """ctypes handle of tests/ccitt_helper.c, linked with libtiff."""
-    lib = c_compiler().library('ccitt_helper', [os.path.join(HERE, 'ccitt_helper.c')],
+    """ctypes handle of tests/support/ccitt.c, linked with libtiff."""
+    lib = c_compiler().library('ccitt_helper', [os.path.join(HERE, 'ccitt.c')],
                                libs=['-ltiff'])
     lib.ch_write.argtypes = [
         ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,

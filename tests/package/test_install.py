@@ -1,4 +1,5 @@
 """The package as installed by ./run build: files, metadata and entry points."""
+import importlib.machinery
 import importlib.metadata
 import importlib.util
 import pathlib
@@ -10,27 +11,35 @@ import tomllib
 
 import pytest
 
-import buildtools
+from support import build
 import vexlora
 
-PROJECT = tomllib.loads((buildtools.ROOT / 'pyproject.toml').read_text())['project']
+PROJECT = tomllib.loads((build.ROOT / 'pyproject.toml').read_text())['project']
 SITE = pathlib.Path(sysconfig.get_path('platlib'))
 PACKAGE = pathlib.Path(vexlora.__file__).parent
 
 
-def test_tests_see_the_installed_package():
+@pytest.mark.parametrize('cwd', ['/', build.ROOT], ids=['elsewhere', 'checkout'])
+def test_tests_see_the_installed_package(cwd):
+    """In the checkout too, whose vexlora/ (the sources) `python3 -c` would
+    find first but for PYTHONSAFEPATH (set by ./run)."""
     assert PACKAGE == SITE / 'vexlora'
     code = 'import vexlora; print(vexlora.__file__)'
-    # From the checkout, `python3 -c` finds the source tree first (which
-    # holds the release build's modules too).
-    result = subprocess.run([sys.executable, '-c', code], cwd='/', capture_output=True,
+    result = subprocess.run([sys.executable, '-c', code], cwd=cwd, capture_output=True,
                             text=True, check=True)
     assert pathlib.Path(result.stdout.strip()).parent == PACKAGE
 
 
+def test_source_tree_holds_no_modules():
+    """Builds write their modules into the build folder only."""
+    found = [p for suffix in importlib.machinery.EXTENSION_SUFFIXES
+             for p in (build.ROOT / 'vexlora').rglob('*' + suffix)]
+    assert not found, f'build products in the source tree (left by an older build?): {found}'
+
+
 def test_python_files_installed():
     """New .py, .pyi and py.typed files of the source tree are installed too."""
-    source = buildtools.ROOT / 'vexlora'
+    source = build.ROOT / 'vexlora'
     files = [p for pattern in ('*.py', '*.pyi', 'py.typed') for p in source.rglob(pattern)]
     assert files
     for path in files:
@@ -38,7 +47,7 @@ def test_python_files_installed():
         assert installed.read_bytes() == path.read_bytes(), installed
 
 
-@pytest.mark.parametrize('name', buildtools.MODULES)
+@pytest.mark.parametrize('name', build.MODULES)
 def test_extension_module_installed(name):
     spec = importlib.util.find_spec(f'vexlora.{name}')
     assert spec is not None and pathlib.Path(spec.origin).parent == PACKAGE

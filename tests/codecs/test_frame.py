@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-import buildtools
+from support import build
 import vexlora
 from vexlora import _slidepack
 
@@ -18,7 +18,7 @@ CODEC_MODULES = ['_slidepack', '_faxbits', '_filmcurve', '_wavelet']
 # skip. Only a module the build left out on purpose skips, with the reason.
 @pytest.fixture(params=CODEC_MODULES, ids=lambda name: f'vexlora.{name}')
 def module(request):
-    return buildtools.import_module(request.param)
+    return build.import_module(request.param)
 
 
 def test_import_again_gives_the_same_module(module):

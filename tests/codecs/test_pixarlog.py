@@ -10,7 +10,7 @@ import zlib
 import numpy
 import pytest
 
-import pixarlog_helpers as helpers
+from support import pixarlog as helpers
 from vexlora import _filmcurve
 
 U8, U16, F32 = numpy.dtype(numpy.uint8), numpy.dtype(numpy.uint16), numpy.dtype(numpy.float32)

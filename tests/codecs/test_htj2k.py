@@ -14,9 +14,9 @@ import threading
 import numpy
 import pytest
 
-import buildtools
+from support import build
 
-_wavelet = buildtools.import_module('_wavelet')  # skips if the build left it out
+_wavelet = build.import_module('_wavelet')  # skips if the build left it out
 from vexlora._wavelet import (  # noqa: E402
     HTJ2K,
     Htj2kError,
@@ -28,7 +28,7 @@ from vexlora._wavelet import (  # noqa: E402
     htj2k_version,
 )
 
-import htj2k_tools as tools
+from support import htj2k as tools
 
 needs_ojph = pytest.mark.skipif(
     tools.OJPH_EXPAND is None or tools.OJPH_COMPRESS is None,
@@ -1118,9 +1118,9 @@ def corruptions(codestream, count, seed):
 
 
 FUZZ_SCRIPT = r'''
-import sys, numpy
-sys.path.insert(0, sys.argv[1])
-import htj2k_tools as tools
+import os, sys, numpy
+sys.path[:0] = [sys.argv[1], os.path.dirname(sys.argv[1])]
+from support import htj2k as tools
 from test_htj2k import corruptions
 from vexlora._wavelet import htj2k_encode, htj2k_decode, Htj2kError
 image = tools.natural_image(64, 80, 3, numpy.uint8, seed=4)

@@ -1,4 +1,4 @@
-"""libtiff as the reference for imread: tests/tiff_helper.c writes pages of
+"""libtiff as the reference for imread: tests/support/tiff.c writes pages of
 any layout with libtiff's encoders and decodes them with its decoders."""
 
 import ctypes
@@ -8,7 +8,7 @@ import pathlib
 
 import numpy
 
-from buildtools import c_compiler
+from .build import c_compiler
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -18,7 +18,7 @@ PIXARLOG_DATAFMT = {numpy.dtype(numpy.uint8): 0, numpy.dtype(numpy.uint16): 4,
 
 @functools.cache
 def libtiff():
-    return LibTiff(c_compiler().library('tiff_helper', [HERE / 'tiff_helper.c'],
+    return LibTiff(c_compiler().library('tiff_helper', [HERE / 'tiff.c'],
                                         libs=['-ltiff']))
 
 

@@ -9,9 +9,8 @@ import sys
 import numpy
 import pytest
 
-import buildtools
+from support import build as buildtools, tiff as tiff_support
 
-import tiff_support
 from test_imread import sample_image, text_page
 from vexlora import iminfo, imread
 

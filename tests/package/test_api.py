@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-import buildtools
+from support import build
 import vexlora
 
 CODEC_MODULES = ['_slidepack', '_faxbits', '_filmcurve', '_wavelet']
@@ -33,7 +33,7 @@ def run_python(code, **env):
 
 @pytest.mark.parametrize('name', CODEC_MODULES)
 def test_reexports_every_public_name(name):
-    module = buildtools.import_module(name)
+    module = build.import_module(name)
     names = module_public_names(module)
     assert names
     for public in names:
@@ -43,7 +43,7 @@ def test_reexports_every_public_name(name):
 
 def test_all_and_dir_list_exactly_the_public_names():
     expected = {'__version__', 'versions', 'imread', 'iminfo'}
-    built = [name for name in CODEC_MODULES if not buildtools.left_out(name)]
+    built = [name for name in CODEC_MODULES if not build.left_out(name)]
     for name in built:
         expected.update(module_public_names(importlib.import_module(f'vexlora.{name}')))
     if len(built) < len(CODEC_MODULES):
@@ -121,7 +121,7 @@ def test_version():
     except metadata.PackageNotFoundError:
         import tomllib
 
-        with open(os.path.join(os.path.dirname(__file__), '..', 'pyproject.toml'), 'rb') as f:
+        with open(os.path.join(os.path.dirname(__file__), '..', '..', 'pyproject.toml'), 'rb') as f:
             assert vexlora.__version__ == tomllib.load(f)['project']['version']
 
 
@@ -134,7 +134,7 @@ def test_versions():
     versions = vexlora.versions()
     assert versions['vexlora'] == vexlora.__version__
     keys = ['numpy', 'libzstd', 'liblz4', 'zlib', 'libdeflate', 'ccitt', 'pixarlog', 'chunked']
-    if not buildtools.left_out('_wavelet'):
+    if not build.left_out('_wavelet'):
         from vexlora import _wavelet
         keys.append('openjph')
         assert _wavelet.htj2k_version() == 'openjph ' + versions['openjph']
