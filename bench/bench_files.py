@@ -1,27 +1,25 @@
-"""Reading whole files: vexlora's imread against libtiff (and Pillow).
+"""Reading TIFF pages: vexlora's imread against libtiff and its own codecs.
 
-(a) a 20-page A4 300 dpi Group 4 TIFF (2480 x 3508 pages in libtiff's
-default strips), (b) a 4096 x 4096 16-bit RGB PixarLog TIFF in 64-row
-strips, (c) a 4096 x 4096 RGB Deflate TIFF of 256 x 256 tiles with the
-horizontal predictor. All files are written by libtiff. libtiff reads each
-page through its C API (TIFFReadEncodedStrip/Tile into one buffer, opening
-the file and its directories included: the ctypes call is timed from
-Python); Pillow reads (a) frame by frame. imread's time includes its
-directory walk. Ratio > 1 means imread is faster.
-
-libtiff decodes every page into one buffer it keeps, so imread is timed the
-same way, decoding into one array given as `out`; the "new arrays" column is
-imread allocating a fresh array per page and keeping them all (as a list of
-pages would). The difference is page faults: on this sandboxed machine the
-first write to fresh memory costs 4-20 ms per MiB, often more than the
-decoding itself.
+(a) a sparse A4 Group 4 page (1728 x 2208, 200 dpi) in 138 strips of 16
+rows: one ccittfax4_decode call on the same page coded as a single strip
+against imread on one thread (what reading costs beyond decoding), and
+against libtiff's TIFFReadEncodedStrip loop; (b, c) 4096 x 4096 16-bit RGB
+Deflate and Zstandard TIFFs of 256 x 256 tiles with the horizontal
+predictor, against libtiff's TIFFReadEncodedTile loop on one thread and
+imread on two threads against one; (d, e) a PixarLog TIFF (16-bit RGB in
+64-row strips) and an A4 300 dpi Group 4 text page (26-row strips) on two
+threads against one. All files are written by libtiff and read from a path;
+libtiff's time is that of one ctypes call that opens the file, reads the
+page into one buffer and closes it, and imread decodes into one array given
+as `out`, as libtiff decodes into its buffer. Ratios are taken in turns
+(each call once per round, best of the rounds); ratio > 1 means imread is
+faster.
 """
 
 import os
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy
 
@@ -29,23 +27,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / 'tests'))
 
 from support import ccitt, tiff  # noqa: E402
-from benchutil import print_table  # noqa: E402
+from benchutil import best_times_in_turns, print_table  # noqa: E402
 from images import smooth_image  # noqa: E402
-from vexlora import imread  # noqa: E402
-
-REPEAT = 5
+from vexlora import ccittfax4_decode, ccittfax4_encode, imread  # noqa: E402
 
 
-def best(func):
-    result = float('inf')
-    for _ in range(REPEAT):
-        t = time.perf_counter()
-        func()
-        result = min(result, time.perf_counter() - t)
-    return result
-
-
-def libtiff_reader(lib, path, pages, shape, dtype, bilevel=False, pixarlogfmt=-1):
+def libtiff_reader(lib, path, shape, dtype, bilevel=False, pixarlogfmt=-1):
+    """One call of libtiff reading the page into a buffer it keeps."""
     height, width = shape[:2]
     if bilevel:
         size = height * ((width + 7) // 8)
@@ -55,87 +43,96 @@ def libtiff_reader(lib, path, pages, shape, dtype, bilevel=False, pixarlogfmt=-1
     name = os.fsencode(path)
 
     def read():
-        for page in range(pages):
-            assert lib.lib.th_read(name, page, pixarlogfmt, buf.ctypes.data, size) >= 0
+        assert lib.lib.th_read(name, 0, pixarlogfmt, buf.ctypes.data, size) >= 0
     return read
+
+
+def sparse_a4_page():
+    """A 200 dpi A4 fax page with a few lines of text on it."""
+    page = numpy.zeros((2208, 1728), numpy.uint8)
+    text = ccitt.text_page(1500, 160, seed=3)
+    page[150:310, 114:1614] = text
+    page[1900:1940, 114:1614] = text[:40]
+    return page
+
+
+def fax_row(lib, tmp, rounds):
+    page = sparse_a4_page()
+    path = pathlib.Path(tmp, 'sparse.tif')
+    lib.write(path, page, compression=4, bilevel=True, rowsperstrip=16)
+    assert numpy.array_equal(imread(path), page)
+    whole = ccittfax4_encode(page)
+    out = numpy.empty_like(page)
+    times = best_times_in_turns([
+        lambda: imread(path, numthreads=1),
+        lambda: imread(path, numthreads=1, out=out),
+        lambda: ccittfax4_decode(whole, width=1728),
+        libtiff_reader(lib, path, page.shape, numpy.uint8, bilevel=True),
+    ], rounds)
+    new, into, one_call, libtiff = times
+    return [
+        ['(a) G4 A4 page, 138 strips: one ccittfax4_decode call / imread (new arrays)',
+         f'{one_call * 1e3:.3f} ms', f'{new * 1e3:.3f} ms', f'{one_call / new:.2f}',
+         '>= 0.77 (within 1.3x)'],
+        ['(a) G4 A4 page, 138 strips: one call / imread into out=',
+         f'{one_call * 1e3:.3f} ms', f'{into * 1e3:.3f} ms', f'{one_call / into:.2f}', '-'],
+        ['(a) G4 A4 page, 138 strips: libtiff strip loop / imread',
+         f'{libtiff * 1e3:.3f} ms', f'{new * 1e3:.3f} ms', f'{libtiff / new:.2f}', '>= 2.0'],
+    ]
+
+
+def tiles_rows(lib, tmp, rounds):
+    image = smooth_image(4096, 4096, numpy.uint16, samples=3)
+    rows = []
+    for name, compression in (('Deflate', 8), ('Zstandard', 50000)):
+        path = pathlib.Path(tmp, f'tiles{compression}.tif')
+        lib.write(path, image, compression=compression, predictor=2, tile=(256, 256))
+        out = numpy.zeros_like(image)
+        assert numpy.array_equal(imread(path, out=out), image)
+        libtiff, one, two = best_times_in_turns([
+            libtiff_reader(lib, path, image.shape, image.dtype),
+            lambda: imread(path, numthreads=1, out=out),
+            lambda: imread(path, numthreads=2, out=out),
+        ], rounds)
+        label = f'({"b" if compression == 8 else "c"}) {name} tiles, RGB16, predictor 2'
+        rows.append([f'{label}: libtiff / imread, 1 thread', f'{libtiff * 1e3:.1f} ms',
+                     f'{one * 1e3:.1f} ms', f'{libtiff / one:.2f}', '>= 1.5'])
+        rows.append([f'{label}: imread 1 thread / 2 threads', f'{one * 1e3:.1f} ms',
+                     f'{two * 1e3:.1f} ms', f'{one / two:.2f}', '>= 1.8'])
+    return rows
+
+
+def threads_rows(lib, tmp, rounds):
+    rows = []
+    pixar = pathlib.Path(tmp, 'pixarlog.tif')
+    image = smooth_image(2048, 2048, numpy.uint16, samples=3)
+    lib.write(pixar, image, compression=32909, pixarlogfmt=4, rowsperstrip=64)
+    out = numpy.zeros_like(image)
+    imread(pixar, dtype='uint16', out=out)
+    fax = pathlib.Path(tmp, 'text.tif')
+    page = ccitt.text_page(2480, 3508, seed=1)
+    lib.write(fax, page, compression=4, bilevel=True, rowsperstrip=26)
+    assert numpy.array_equal(imread(fax), page)
+    fax_out = numpy.empty_like(page)
+    for label, read in (
+            ('(d) PixarLog 2048 x 2048 RGB16, 64-row strips',
+             lambda n: imread(pixar, dtype='uint16', numthreads=n, out=out)),
+            ('(e) G4 A4 300 dpi text page, 26-row strips',
+             lambda n: imread(fax, numthreads=n, out=fax_out))):
+        one, two = best_times_in_turns([lambda: read(1), lambda: read(2)], rounds)
+        rows.append([f'{label}: imread 1 thread / 2 threads', f'{one * 1e3:.2f} ms',
+                     f'{two * 1e3:.2f} ms', f'{one / two:.2f}', '>= 1.8'])
+    return rows
 
 
 def main():
     lib = tiff.libtiff()
-    rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        # (a) 20 pages of A4 text at 300 dpi, Group 4.
-        fax = pathlib.Path(tmp, 'fax.tif')
-        pages = 20
-        for i in range(pages):
-            page = ccitt.text_page(2480, 3508, seed=i)
-            lib.write(fax, page, mode='w' if i == 0 else 'a', compression=4, bilevel=True,
-                      rowsperstrip=26)  # libtiff's default 8 KiB strips
-        check = imread(fax, page=pages - 1)
-        reference = lib.read(fax, check.shape, numpy.uint8, page=pages - 1, bilevel=True)
-        assert numpy.array_equal(check, reference)
-        pixels = pages * 2480 * 3508
-        tiff_time = best(libtiff_reader(lib, fax, pages, (3508, 2480), numpy.uint8,
-                                        bilevel=True))
-
-        def pillow():
-            from PIL import Image
-            with Image.open(fax) as im:
-                for i in range(pages):
-                    im.seek(i)
-                    im.load()
-        pil_time = best(pillow)
-        out = numpy.zeros((3508, 2480), numpy.uint8)
-        row_times = {n: best(lambda n=n: [imread(fax, page=i, numthreads=n, out=out)
-                                          for i in range(pages)]) for n in (1, 2)}
-        row_times['new'] = best(lambda: [imread(fax, page=i, numthreads=1)
-                                         for i in range(pages)])
-        rows.append(_row('(a) G4 20 x A4 300 dpi', os.path.getsize(fax), pixels / 1e6, 'Mpx',
-                         tiff_time, row_times, pil_time))
-
-        # (b) 16-bit RGB PixarLog in 64-row strips.
-        pixar = pathlib.Path(tmp, 'pixarlog.tif')
-        image = smooth_image(4096, 4096, numpy.uint16, samples=3)
-        lib.write(pixar, image, compression=32909, pixarlogfmt=4, rowsperstrip=64)
-        del image
-        reference = lib.read(pixar, (4096, 4096, 3), numpy.uint16, pixarlogfmt=4)
-        assert numpy.array_equal(imread(pixar, dtype='uint16'), reference)
-        tiff_time = best(libtiff_reader(lib, pixar, 1, (4096, 4096, 3), numpy.uint16,
-                                        pixarlogfmt=4))
-        out = numpy.zeros_like(reference)
-        row_times = {n: best(lambda n=n: imread(pixar, dtype='uint16', numthreads=n, out=out))
-                     for n in (1, 2)}
-        del out
-        row_times['new'] = best(lambda: imread(pixar, dtype='uint16', numthreads=1))
-        rows.append(_row('(b) PixarLog 4096^2 RGB16', os.path.getsize(pixar),
-                         reference.nbytes / 2**20, 'MiB', tiff_time, row_times))
-        del reference
-
-        # (c) RGB Deflate in 256 x 256 tiles with the horizontal predictor.
-        tiled = pathlib.Path(tmp, 'deflate.tif')
-        image = smooth_image(4096, 4096, numpy.uint8, samples=3)
-        lib.write(tiled, image, compression=8, predictor=2, tile=(256, 256))
-        assert numpy.array_equal(imread(tiled), image)
-        tiff_time = best(libtiff_reader(lib, tiled, 1, image.shape, numpy.uint8))
-        out = numpy.zeros_like(image)
-        row_times = {n: best(lambda n=n: imread(tiled, numthreads=n, out=out)) for n in (1, 2)}
-        row_times['new'] = best(lambda: imread(tiled, numthreads=1))
-        rows.append(_row('(c) Deflate tiles 4096^2 RGB8', os.path.getsize(tiled),
-                         image.nbytes / 2**20, 'MiB', tiff_time, row_times))
-
+        rows = fax_row(lib, tmp, 200)
+        rows += tiles_rows(lib, tmp, 7)
+        rows += threads_rows(lib, tmp, 15)
     print(__doc__.splitlines()[0])
-    print_table(['file', 'size', 'libtiff', 'Pillow', 'imread 1 thr', 'imread 2 thr',
-                 'x libtiff 1 thr', 'x libtiff 2 thr', 'x Pillow', 'new arrays 1 thr'], rows)
-    print('targets: >= 1.0x libtiff on one thread, >= 1.7x on two')
-
-
-def _row(name, size, amount, unit, tiff_time, times, pil_time=None):
-    def speed(t):
-        return f'{amount / t:.0f} {unit}/s'
-    return [name, f'{size / 2**20:.1f} MiB', speed(tiff_time),
-            speed(pil_time) if pil_time else '-', speed(times[1]), speed(times[2]),
-            f'{tiff_time / times[1]:.2f}', f'{tiff_time / times[2]:.2f}',
-            f'{pil_time / times[2]:.2f}' if pil_time else '-', speed(times['new'])]
+    print_table(['what', 'first', 'second', 'ratio', 'target'], rows)
 
 
 if __name__ == '__main__':

@@ -41,21 +41,32 @@ void byteswap_of(uint8_t *data, size_t n) noexcept {
     }
 }
 
-// One row's running sums per sample; S is the samples per pixel when known
-// at compile time (the common 1, 3 and 4 let the compiler keep the sums in
-// registers), else 0 and `samples` is used. A loop in C: numpy.cumsum along
-// rows of 3 samples took three times as long.
+// One row's running sums per sample, kept in registers: summing through
+// the row in memory (each item plus the one `samples` before it) waits on
+// the store before every load and took five times as long as libtiff's
+// loop. S is the samples per pixel when known at compile time (1 to 4),
+// else 0 and `samples` is used.
 template <typename T, int S>
 void accumulate_row(const uint8_t *src, uint8_t *dst, uint64_t cols, uint64_t samples) noexcept {
-    const uint64_t n = S ? S : samples;
-    const T *in = reinterpret_cast<const T *>(src);
-    T *out = reinterpret_cast<T *>(dst);
-    if (cols == 0)
-        return;
-    for (uint64_t s = 0; s < n; s++)
-        out[s] = in[s];
-    for (uint64_t i = n; i < cols * n; i++)
-        out[i] = static_cast<T>(in[i] + out[i - n]);
+    if constexpr (S > 0) {
+        T sum[S] = {};
+        for (uint64_t c = 0; c < cols; c++, src += S * sizeof(T), dst += S * sizeof(T)) {
+            T in[S];
+            std::memcpy(in, src, sizeof in);
+            for (int s = 0; s < S; s++)
+                sum[s] = static_cast<T>(sum[s] + in[s]);
+            std::memcpy(dst, sum, sizeof sum);
+        }
+    } else {
+        const T *in = reinterpret_cast<const T *>(src);
+        T *out = reinterpret_cast<T *>(dst);
+        if (cols == 0)
+            return;
+        for (uint64_t s = 0; s < samples; s++)
+            out[s] = in[s];
+        for (uint64_t i = samples; i < cols * samples; i++)
+            out[i] = static_cast<T>(in[i] + out[i - samples]);
+    }
 }
 
 template <typename T>
@@ -65,6 +76,9 @@ void accumulate_of(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t d
         switch (samples) {
         case 1:
             accumulate_row<T, 1>(src, dst, cols, 1);
+            break;
+        case 2:
+            accumulate_row<T, 2>(src, dst, cols, 2);
             break;
         case 3:
             accumulate_row<T, 3>(src, dst, cols, 3);
