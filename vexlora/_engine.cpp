@@ -283,13 +283,12 @@ const char tiff_directories_doc[] =
 // The dtype of TiffEntry.
 PyArray_Descr *tiff_entry_dtype() {
     vx::Ref spec(Py_BuildValue(
-        "{s:[sssssss],s:[sssssss],s:[iiiiiii],s:i}", "names", "tag", "type", "itemsize",
-        "inline", "count", "offset", "value", "formats", "=u2", "=u2", "u1", "?", "=u8", "=u8",
-        "(8,)u1", "offsets", int(offsetof(engine::TiffEntry, tag)),
-        int(offsetof(engine::TiffEntry, type)), int(offsetof(engine::TiffEntry, itemsize)),
-        int(offsetof(engine::TiffEntry, in_entry)), int(offsetof(engine::TiffEntry, count)),
-        int(offsetof(engine::TiffEntry, offset)), int(offsetof(engine::TiffEntry, value)),
-        "itemsize", int(sizeof(engine::TiffEntry))));
+        "{s:[sssssss],s:[sssssss],s:[iiiiiii],s:i}", "names", "tag", "type", "itemsize", "inline",
+        "count", "offset", "value", "formats", "=u2", "=u2", "u1", "?", "=u8", "=u8", "(8,)u1",
+        "offsets", int(offsetof(engine::TiffEntry, tag)), int(offsetof(engine::TiffEntry, type)),
+        int(offsetof(engine::TiffEntry, itemsize)), int(offsetof(engine::TiffEntry, in_entry)),
+        int(offsetof(engine::TiffEntry, count)), int(offsetof(engine::TiffEntry, offset)),
+        int(offsetof(engine::TiffEntry, value)), "itemsize", int(sizeof(engine::TiffEntry))));
     PyArray_Descr *descr = nullptr;
     if (!spec || !PyArray_DescrConverter(spec.get(), &descr))
         return nullptr;
@@ -319,10 +318,10 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         page = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         if (page == -1 && PyErr_Occurred())
             return nullptr;
-        if (page < 0 || overflow < 0)
-            return PyErr_Format(PyExc_IndexError, "page=%S out of range", index.get());
         if (overflow > 0)
-            page = LLONG_MAX;
+            page = LLONG_MAX;  // past any chain: walked to its end
+        else if (page < 0 || overflow < 0)
+            return PyErr_Format(PyExc_IndexError, "page=%S out of range", index.get());
     }
     vx::View view;
     engine::Source source;
@@ -368,15 +367,16 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         if (descr == nullptr)
             return nullptr;
         npy_intp n = static_cast<npy_intp>(found[i].entries.size());
-        vx::Ref entries(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0,
-                                             nullptr));
+        vx::Ref entries(
+            PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
         if (!entries)
             return nullptr;
         if (n > 0)
             std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(entries.get())),
-                        found[i].entries.data(), static_cast<size_t>(n) * sizeof(engine::TiffEntry));
-        PyObject *item = Py_BuildValue("(KO)", static_cast<unsigned long long>(found[i].offset),
-                                       entries.get());
+                        found[i].entries.data(),
+                        static_cast<size_t>(n) * sizeof(engine::TiffEntry));
+        PyObject *item =
+            Py_BuildValue("(KO)", static_cast<unsigned long long>(found[i].offset), entries.get());
         if (item == nullptr)
             return nullptr;
         PyList_SET_ITEM(directories.get(), static_cast<Py_ssize_t>(i), item);
