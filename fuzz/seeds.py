@@ -166,6 +166,125 @@ def pixarlog_encode_inputs():
         yield name, options + image.astype(image.dtype.newbyteorder('=')).tobytes()
 
 
+def engine_segments_inputs():
+    """The layout bytes of fuzz/engine_segments.cpp, segments and a source of
+    strips coded by the package's encoders, zlib and zstandard: every codec,
+    strips and tiles, planar, predictors, 1-bit rows, from memory and files."""
+    import zlib
+
+    import zstandard
+    from vexlora import _faxbits
+    from vexlora._filmcurve import pixarlog_encode
+    from vexlora._slidepack import chunked_encode, zstd1_encode
+
+    codecs = ['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
+              'zstd1', 'chunked']
+
+    def encode(codec, block):
+        if codec == 'none':
+            return block.tobytes()
+        if codec == 'ccittrle':
+            return _faxbits.ccittrle_encode(block)
+        if codec == 'ccittfax3':
+            return _faxbits.ccittfax3_encode(block, t4options=1)
+        if codec == 'ccittfax4':
+            return _faxbits.ccittfax4_encode(block)
+        if codec == 'deflate':
+            return zlib.compress(block.tobytes())
+        if codec == 'zstd':
+            return zstandard.ZstdCompressor().compress(block.tobytes())
+        if codec == 'pixarlog':
+            return pixarlog_encode(block)
+        if codec == 'zstd1':
+            return zstd1_encode(block.tobytes(), itemsize=block.itemsize)
+        return chunked_encode(block.tobytes(), itemsize=block.itemsize)
+
+    def head(codec, itemsize=1, kind=0, samples=1, height=16, width=16, predictor=0,
+             flags=0, options=0, count=2):
+        return bytes([codecs.index(codec), (itemsize.bit_length() - 1) | kind << 2 | flags,
+                      predictor | (samples - 1) << 2 | options, height - 1, width - 1, 1,
+                      count - 1, 0])
+
+    def segment(offset, length, plane, row, col, rows, cols):
+        return bytes([offset & 255, offset >> 8, length & 255, length >> 8, plane, row, col,
+                      (rows - 1) << 4 | (cols - 1)])
+
+    for codec in codecs:
+        fax = codec.startswith('ccitt')
+        for samples in (1,) if fax else (1, 3):
+            image = _image(16, 16, samples, 'u1', codecs.index(codec))
+            if fax:
+                image = (image & 1).astype('u1')
+            for options in (0, 0x40, 0x80):
+                for tiled in (False, True):
+                    rows, cols = (8, 16) if not tiled else (8, 8)
+                    source, segs = b'', b''
+                    for r in range(0, 16, rows):
+                        for c in range(0, 16, cols):
+                            coded = encode(codec, numpy.ascontiguousarray(
+                                image[r:r + rows, c:c + cols]))
+                            segs += segment(len(source), len(coded), 0, r, c, rows, cols)
+                            source += coded
+                    count = len(segs) // 8
+                    yield (f'{codec}_{samples}_{options:02x}_{int(tiled)}',
+                           head(codec, samples=samples, options=options, count=count)
+                           + segs + source)
+    # 16-bit big-endian with the horizontal predictor, planar, 1-bit rows
+    image = _image(8, 8, 1, '>u2')
+    diff = numpy.diff(image.astype('u2'), axis=1, prepend=0).astype('>u2').tobytes()
+    yield 'u2_be_predictor2', (head('deflate', 2, flags=0x10, predictor=1, height=8, width=8,
+                                    count=1) + segment(0, 0, 0, 0, 0, 8, 8)[:2]
+                               + len(zlib.compress(diff)).to_bytes(2, 'little')
+                               + bytes([0, 0, 0, 0x77]) + zlib.compress(diff))
+    planes = _image(8, 8, 3, 'u1')
+    source = b''.join(numpy.ascontiguousarray(planes[..., p]).tobytes() for p in range(3))
+    yield 'planar', (head('none', samples=3, flags=0x20, height=8, width=8, count=3)
+                     + b''.join(segment(64 * p, 64, p, 0, 0, 8, 8) for p in range(3)) + source)
+    bits = numpy.packbits(_image(16, 16, 1, 'u1') & 1, axis=1).tobytes()
+    yield 'bits', (head('none', flags=0x80, count=1) + segment(0, len(bits), 0, 0, 0, 16, 16)
+                   + bits)
+
+
+def _tiff_files():
+    """TIFF files of the package's writer and of libtiff."""
+    import io
+    import tempfile
+
+    from vexlora.io.tiffwrite import write_tiff
+
+    grey, rgb = _image(12, 10, 1, 'u1'), _image(6, 5, 3, 'u2')
+    fax = (_image(16, 24, 1, 'u1') & 1).astype(bool)
+    for name, images, kwargs in [
+            ('plain', [grey], {}), ('two_pages', [grey, rgb], dict(compression='deflate')),
+            ('be', [rgb], dict(byteorder='>', rowsperstrip=2)),
+            ('bigtiff', [grey, rgb], dict(bigtiff=True, compression='deflate')),
+            ('bigtiff_be', [rgb], dict(bigtiff=True, byteorder='>', resolution=300)),
+            ('g4', [fax], dict(compression='ccittfax4')), ('bits', [fax], {})]:
+        fh = io.BytesIO()
+        try:
+            write_tiff(fh, images, **kwargs)
+        except ValueError as exc:  # an option this build refuses
+            print(f'seeds: {name}: {exc}', file=sys.stderr)
+            continue
+        yield name, fh.getvalue()
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+    try:
+        from support import tiff
+        lib = tiff.libtiff()
+    except Exception as exc:  # no compiler or libtiff here: the writer's files suffice
+        print(f'seeds: libtiff: {exc}', file=sys.stderr)
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, kwargs in [('tiles', dict(tile=(16, 16), compression=8)),
+                             ('planar', dict(planar=True, compression=8, predictor=2)),
+                             ('pixarlog', dict(compression=32909))]:
+            path = os.path.join(tmp, name + '.tif')
+            lib.write(path, _image(20, 24, 3, 'u1'), **kwargs)
+            lib.write(path, _image(8, 8, 1, 'u2'), mode='a')
+            with open(path, 'rb') as fh:
+                yield f'libtiff_{name}', fh.read()
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
@@ -176,6 +295,8 @@ SEEDS = {
     'czi_chunked_header': chunked_streams,
     'pixarlog_decode': pixarlog_decode_inputs,
     'pixarlog_encode': pixarlog_encode_inputs,
+    'engine_segments': engine_segments_inputs,
+    'tiff_directories': _tiff_files,
 }
 
 

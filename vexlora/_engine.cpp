@@ -1,15 +1,23 @@
 // vexlora._engine: the read engine for the file layer.
 //
-// One function, decode_segments, hands the segments of a page (strips,
-// tiles, subblocks) to the engine library in engine/, which decodes them all
-// into one array on N threads without the interpreter lock. This file only
-// parses arguments, checks them through the library and maps its failure to
-// the exception of the codec that failed.
+// decode_segments hands the segments of a page (strips, tiles, subblocks)
+// to the engine library in engine/, which decodes them all into one array on
+// N threads without the interpreter lock; tiff_directories walks the
+// directories of a TIFF file there. This file only parses arguments, checks
+// them through the library and maps its failure to the exception of the
+// codec that failed.
 #include "_frame.hpp"
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
 #include "engine.h"
+#include "tiff.h"
 
 namespace {
 
@@ -246,9 +254,139 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     return out;
 }
 
+const char tiff_directories_doc[] =
+    "tiff_directories($module, source, /, *, page=None)\n--\n\n"
+    "Walk the directories of a TIFF or BigTIFF file.\n"
+    "\n"
+    "source is a bytes-like object holding the file, or the descriptor of a\n"
+    "regular file (read with pread). Returns (byteorder, bigtiff, directories):\n"
+    "byteorder '<' or '>', bigtiff a bool and directories a list of\n"
+    "(offset, entries), one per directory of the chain in order; with page,\n"
+    "the list holds the directory of that page only (those before it are\n"
+    "walked, not parsed).\n"
+    "\n"
+    "entries is a structured array of the directory's entries of known field\n"
+    "types, sorted by tag, one per tag (the last one of the directory's):\n"
+    "tag, type (the field type), itemsize (bytes of one value; a rational's\n"
+    "two numbers are 8), inline (the values are in the entry), count (of\n"
+    "values), offset (where the values are in the file, inside the entry when\n"
+    "inline) and value (8 bytes: the inline values as stored, zero after\n"
+    "them).\n"
+    "\n"
+    "Raises ValueError for a damaged header, directory or chain, with the\n"
+    "words of the file layer, and IndexError for a page the file lacks.";
+
+// The dtype of TiffEntry.
+PyArray_Descr *tiff_entry_dtype() {
+    vx::Ref spec(Py_BuildValue(
+        "{s:[sssssss],s:[sssssss],s:[iiiiiii],s:i}", "names", "tag", "type", "itemsize", "inline",
+        "count", "offset", "value", "formats", "=u2", "=u2", "u1", "?", "=u8", "=u8", "(8,)u1",
+        "offsets", int(offsetof(engine::TiffEntry, tag)), int(offsetof(engine::TiffEntry, type)),
+        int(offsetof(engine::TiffEntry, itemsize)), int(offsetof(engine::TiffEntry, in_entry)),
+        int(offsetof(engine::TiffEntry, count)), int(offsetof(engine::TiffEntry, offset)),
+        int(offsetof(engine::TiffEntry, value)), "itemsize", int(sizeof(engine::TiffEntry))));
+    PyArray_Descr *descr = nullptr;
+    if (!spec || !PyArray_DescrConverter(spec.get(), &descr))
+        return nullptr;
+    return descr;
+}
+
+// One directory walked: its offset and entries.
+struct Directory {
+    uint64_t offset;
+    engine::TiffEntries entries;
+};
+
+PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "page", nullptr};
+    PyObject *source_obj, *page_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:tiff_directories",
+                                     const_cast<char **>(kwlist), &source_obj, &page_obj))
+        return nullptr;
+    // The page wanted (-1: every one) and, for its messages, its index.
+    vx::Ref index;
+    long long page = -1;
+    if (page_obj != Py_None) {
+        index.reset(PyNumber_Index(page_obj));
+        if (!index)
+            return nullptr;
+        int overflow = 0;
+        page = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (page == -1 && PyErr_Occurred())
+            return nullptr;
+        if (overflow > 0)
+            page = LLONG_MAX;  // past any chain: walked to its end
+        else if (page < 0 || overflow < 0)
+            return PyErr_Format(PyExc_IndexError, "page=%S out of range", index.get());
+    }
+    vx::View view;
+    engine::Source source;
+    if (!parse_source(source_obj, view, source))
+        return nullptr;
+
+    engine::Error error;
+    std::vector<Directory> found;
+    engine::TiffFile tiff(source);
+    size_t walked = 0;
+    bool ok = true, memory = false;
+    {
+        vx::NoGil nogil;
+        try {
+            ok = tiff.open(error);
+            uint64_t offset = 0;
+            for (long long i = 0; ok && (ok = tiff.next(offset, error)) && offset != 0; i++) {
+                if (page >= 0 && i != page)
+                    continue;
+                found.push_back(Directory{offset, {}});
+                ok = tiff.directory(offset, found.back().entries, error);
+                if (page >= 0)
+                    break;
+            }
+            walked = tiff.walked();
+        } catch (const std::bad_alloc &) {
+            memory = true;
+        }
+    }
+    if (memory)
+        return PyErr_NoMemory();
+    if (!ok)
+        return raise_error(error);
+    if (page >= 0 && found.empty())
+        return PyErr_Format(PyExc_IndexError, "page=%S out of range: the file has %zu page(s)",
+                            index.get(), walked);
+
+    vx::Ref directories(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!directories)
+        return nullptr;
+    for (size_t i = 0; i < found.size(); i++) {
+        PyArray_Descr *descr = tiff_entry_dtype();
+        if (descr == nullptr)
+            return nullptr;
+        npy_intp n = static_cast<npy_intp>(found[i].entries.size());
+        vx::Ref entries(
+            PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
+        if (!entries)
+            return nullptr;
+        if (n > 0)
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(entries.get())),
+                        found[i].entries.data(),
+                        static_cast<size_t>(n) * sizeof(engine::TiffEntry));
+        PyObject *item =
+            Py_BuildValue("(KO)", static_cast<unsigned long long>(found[i].offset), entries.get());
+        if (item == nullptr)
+            return nullptr;
+        PyList_SET_ITEM(directories.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    const engine::TiffHeader &header = tiff.header();
+    return Py_BuildValue("(sOO)", header.big_endian ? ">" : "<",
+                         header.bigtiff ? Py_True : Py_False, directories.get());
+}
+
 PyMethodDef engine_functions[] = {
     {"decode_segments", (PyCFunction)(void (*)(void))decode_segments, METH_VARARGS | METH_KEYWORDS,
      decode_segments_doc},
+    {"tiff_directories", (PyCFunction)(void (*)(void))tiff_directories,
+     METH_VARARGS | METH_KEYWORDS, tiff_directories_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

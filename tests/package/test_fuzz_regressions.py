@@ -13,6 +13,7 @@ from support import build
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGRESSIONS = os.path.join(os.path.dirname(HERE), 'regressions')
+REPLAY_HELPER = os.path.join(os.path.dirname(HERE), 'support', 'engine_fuzz_replay.py')
 
 # target -> (module, the exceptions a call may raise, calls on `data`).
 # Every call must return or raise one of the exceptions; nothing else.
@@ -78,6 +79,18 @@ REPLAY = {
     ),
     # Two option bytes: bit 0 16-bit samples, bits 1-2 stride - 1; width - 1.
     # The whole rows of samples are encoded at the default level and decoded.
+    # The layout and segment bytes of fuzz/engine_segments.cpp become the
+    # arguments of decode_segments; tiff_directories walks the whole input.
+    'engine_segments': (
+        'vexlora._engine',
+        'ValueError, RuntimeError, MemoryError, OSError',
+        [f'__import__("runpy").run_path({REPLAY_HELPER!r})["segments"](data)'],
+    ),
+    'tiff_directories': (
+        'vexlora._engine',
+        'ValueError',
+        [f'__import__("runpy").run_path({REPLAY_HELPER!r})["directories"](data)'],
+    ),
     'pixarlog_encode': (
         'vexlora._filmcurve',
         'm.PixarlogError, ValueError, MemoryError',

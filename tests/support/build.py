@@ -4,9 +4,9 @@ import_module() tells a module that this build left out on purpose (its
 placeholder raises ImportError with the reason: the tests of it skip and
 show that reason) from a module that is missing or broken (an error).
 
-CCompiler is the one way the tests and benchmarks compile C: warnings are
-errors, and every output goes into one temporary folder that is removed when
-the process ends. Tests get it through the `compile_c` fixture (conftest.py).
+CCompiler is the one way the tests and benchmarks compile C (and C++, with
+cxx=True): warnings are errors, and every output goes into one temporary
+folder that is removed when the process ends. Tests get it through the `compile_c` fixture (conftest.py).
 """
 
 import atexit
@@ -50,20 +50,23 @@ class CCompiler:
     """Compiles C sources into shared libraries or programs."""
 
     CC = os.environ.get('CC', 'gcc')
+    CXX = os.environ.get('CXX', 'g++')
     FLAGS = ('-std=gnu11', '-O2', '-g', '-Wall', '-Wextra', '-Werror')
+    CXXFLAGS = ('-std=c++17', '-O2', '-g', '-Wall', '-Wextra', '-Werror')
 
     def __init__(self):
         self._tmp = tempfile.TemporaryDirectory(prefix='vexlora-cc-')
         atexit.register(self._tmp.cleanup)
 
-    def build(self, name, sources, *, shared=True, include=(), flags=(), libs=()):
+    def build(self, name, sources, *, shared=True, include=(), flags=(), libs=(), cxx=False):
         """Path of the shared library (lib<name>.so) or program built from
-        sources; flags come after the defaults and so override them."""
+        sources (C++ ones with cxx); flags come after the defaults and so
+        override them."""
         output = pathlib.Path(tempfile.mkdtemp(dir=self._tmp.name))
         output /= f'lib{name}.so' if shared else name
-        cmd = [self.CC, *self.FLAGS, *(('-shared', '-fPIC') if shared else ()),
-               *flags, *(f'-I{d}' for d in include), '-o', str(output),
-               *map(str, sources), *libs]
+        compiler = (self.CXX, *self.CXXFLAGS) if cxx else (self.CC, *self.FLAGS)
+        cmd = [*compiler, *(('-shared', '-fPIC') if shared else ()), *flags,
+               *(f'-I{d}' for d in include), '-o', str(output), *map(str, sources), *libs]
         # The compiler runs without the sanitizer runtime that the tests'
         # interpreter may have preloaded.
         env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}

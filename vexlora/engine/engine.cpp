@@ -15,6 +15,29 @@
 
 namespace engine {
 
+bool read_at(int fd, uint64_t offset, size_t size, uint8_t *dst, uint64_t file_size,
+             Error &error) noexcept {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, dst + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error.read_failed(errno, "pread");
+            return false;
+        }
+        if (got == 0) {
+            error.failed(VX_VALUE_ERROR,
+                         "the file ends at byte %llu, not %llu: it changed while being read",
+                         static_cast<unsigned long long>(offset + done),
+                         static_cast<unsigned long long>(file_size));
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 namespace {
 
 // Below this many output bytes a page decodes faster than threads start.
@@ -51,29 +74,6 @@ bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
     if (is_fax(l.codec))
         return true;
     return l.bitspersample != 1 && l.predictor != 3;
-}
-
-// Reads `size` bytes at `offset` of the file into dst.
-bool read_at(int fd, uint64_t offset, size_t size, uint8_t *dst, uint64_t file_size,
-             Error &error) noexcept {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(fd, dst + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            error.read_failed(errno, "pread");
-            return false;
-        }
-        if (got == 0) {
-            error.failed(VX_VALUE_ERROR, "the file ends at byte %llu, not %llu: it changed while being read",
-                        static_cast<unsigned long long>(offset + done),
-                        static_cast<unsigned long long>(file_size));
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
 }
 
 class Decoding {

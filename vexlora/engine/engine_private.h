@@ -78,6 +78,12 @@ inline bool is_fax(Codec c) noexcept {
     return c == Codec::ccittrle || c == Codec::ccittfax3 || c == Codec::ccittfax4;
 }
 
+// Reads `size` bytes at `offset` of the regular file `fd` (of `file_size`
+// bytes) into dst; false with `error` set when the read fails or the file
+// ends before (it changed while being read).
+bool read_at(int fd, uint64_t offset, size_t size, uint8_t *dst, uint64_t file_size,
+             Error &error) noexcept;
+
 // Transforms (transforms.cpp).
 // Reverses the bits of every byte of src[0, n) into dst.
 void reverse_bits(const uint8_t *src, uint8_t *dst, size_t n) noexcept;

@@ -1,0 +1,175 @@
+"""The read engine from C++ (engine_unit.cpp) and the TIFF directory
+walk through vexlora._engine.tiff_directories."""
+
+import io
+import os
+import struct
+import subprocess
+
+import numpy
+import pytest
+
+from vexlora._engine import tiff_directories
+from vexlora.io.tiffwrite import write_tiff
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SRC = os.path.join(ROOT, 'vexlora')
+SANITIZE = ['-O1', '-fsanitize=address,undefined', '-fno-sanitize-recover=undefined']
+
+
+def sources(folder, suffix):
+    path = os.path.join(SRC, folder)
+    return [os.path.join(path, f) for f in sorted(os.listdir(path)) if f.endswith(suffix)]
+
+
+def test_unit_program(compile_c):
+    """Every codec, transform and refusal of engine::decode, and the TIFF
+    walk's errors and entries, checked from C++ under the sanitizers."""
+    # the C libraries first, as C; then the engine and the checks, as C++
+    clibs = compile_c.build(
+        'engine_clibs', sources('ccitt', '.c') + sources('pixarlog', '.c'),
+        include=[os.path.join(SRC, 'ccitt'), os.path.join(SRC, 'pixarlog')],
+        flags=SANITIZE, libs=['-lz', '-ldeflate', '-lm'])
+    exe = compile_c.build(
+        'engine_unit',
+        [os.path.join(ROOT, 'tests', 'libraries', 'engine_unit.cpp'), *sources('engine', '.cpp'),
+         *sources('czi', '.cpp')],
+        shared=False, cxx=True,
+        include=[SRC, *(os.path.join(SRC, d) for d in ('engine', 'ccitt', 'pixarlog', 'czi'))],
+        flags=SANITIZE,
+        libs=[str(clibs), f'-Wl,-rpath,{clibs.parent}', '-lz', '-lzstd',
+              '-ldeflate', '-llz4', '-lpthread'])
+    env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
+    result = subprocess.run([exe], capture_output=True, text=True, env=env)
+    assert result.stdout == 'ok\n', result.stdout + result.stderr
+    assert result.returncode == 0
+
+
+# --- tiff_directories ---------------------------------------------------------
+
+
+def classic(entries, *, next_offset=0, order='<', tail=b''):
+    """A classic TIFF with one directory at 8 of (tag, type, count, value
+    field) entries, then `tail`."""
+    out = (b'II' if order == '<' else b'MM') + struct.pack(order + 'HIH', 42, 8, len(entries))
+    for tag, kind, count, value in entries:
+        out += struct.pack(order + 'HHI', tag, kind, count) + value.ljust(4, b'\0')
+    return out + struct.pack(order + 'I', next_offset) + tail
+
+
+@pytest.fixture(params=['memory', 'file'])
+def source_of(request, tmp_path):
+    """The argument for tiff_directories holding some bytes: the bytes, or
+    the descriptor of a file holding them."""
+    files = []
+
+    def make(data):
+        if request.param == 'memory':
+            return data
+        path = tmp_path / f'{len(files)}.tif'
+        path.write_bytes(data)
+        files.append(open(path, 'rb'))
+        return files[-1].fileno()
+
+    yield make
+    for fh in files:
+        fh.close()
+
+
+def test_entries_of_written_pages(source_of):
+    """The arrays tell where every tag's values are, sorted by tag: enough
+    to read a page's strips without a loop over the entries."""
+    pages = [numpy.arange(60, dtype=numpy.uint16).reshape(6, 10),
+             numpy.zeros((3, 4, 3), numpy.uint8)]
+    fh = io.BytesIO()
+    write_tiff(fh, pages, compression='deflate', byteorder='>', rowsperstrip=2)
+    data = fh.getvalue()
+    order, bigtiff, directories = tiff_directories(source_of(data))
+    assert (order, bigtiff, len(directories)) == ('>', False, 2)
+    offset, entries = directories[0]
+    assert offset == struct.unpack('>I', data[4:8])[0]
+    assert entries.dtype.names == ('tag', 'type', 'itemsize', 'inline', 'count', 'offset',
+                                   'value')
+    assert (numpy.diff(entries['tag'].astype(int)) > 0).all()
+    strips = entries[numpy.searchsorted(entries['tag'], [273, 279])]
+    assert strips['tag'].tolist() == [273, 279]
+    assert strips['count'].tolist() == [3, 3]
+    assert not strips['inline'].any()
+    for entry in strips:
+        size = entry['itemsize'] * entry['count']
+        values = numpy.frombuffer(data, '>u' + str(entry['itemsize']), entry['count'],
+                                  entry['offset'])
+        assert size == values.nbytes and values.all()
+    width = entries[entries['tag'] == 256][0]
+    assert width['inline']
+    raw = width['value'].tobytes()[:width['itemsize']]
+    assert int.from_bytes(raw, 'big') == 10
+    assert data[width['offset']:width['offset'] + width['itemsize']] == raw
+    # page=1: that page only
+    assert tiff_directories(source_of(data), page=1)[2][0][0] == directories[1][0]
+
+
+def test_duplicates_and_unknown_types():
+    data = classic([(256, 3, 1, b'\x05\0'), (999, 15, 7, b''), (256, 4, 1, b'\x07\0\0\0'),
+                    (270, 2, 0, b'')])
+    ((_, entries),) = tiff_directories(data)[2]
+    assert entries['tag'].tolist() == [256, 270]  # the later 256 wins; type 15 skipped
+    assert entries['type'].tolist() == [4, 2]
+    assert entries[0]['value'].tolist() == [7, 0, 0, 0, 0, 0, 0, 0]
+    assert entries[1]['count'] == 0 and entries[1]['inline']
+
+
+LOOP = classic([(256, 3, 1, b'\1')], next_offset=26, tail=struct.pack('<HI', 0, 8))
+
+DAMAGED = [
+    (b'', None, 'not a TIFF or JPEG 2000 file'),
+    (b'\xff\x4f\xff\x51', None, 'not a TIFF or JPEG 2000 file'),
+    (b'II*\0', None, 'TIFF header is truncated'),
+    (b'MM\0\x2c\0\0\0\x08', None, r'not a TIFF file \(version 44\)'),
+    (b'II+\0\x08\0\0\0', None, 'BigTIFF header is truncated'),
+    (b'II+\0\x04\0\0\0\x10\0\0\0\0\0\0\0', None, 'BigTIFF header has offset size 4, not 8'),
+    (b'II*\0\xff\xff\0\0', None,
+     r'TIFF directory data at 65535 runs past the end of the file \(8 bytes\)'),
+    (classic([(273, 4, 2, struct.pack('<I', 99))]), None,
+     r'TIFF tag 273 has 2 values at 99 past the end of the file \(26 bytes\)'),
+    (classic([(273, 4, 1, b'')])[:20], None,
+     r'TIFF directory at 8 with 1 entries runs past the end of the file \(20 bytes\)'),
+    (classic([(256, 3, 1, b'\1')], next_offset=4000), None,
+     r'TIFF directory data at 4000 runs past the end of the file \(26 bytes\)'),
+    (LOOP, None, r'TIFF directory at 8 is already in the chain \(a loop\)'),
+    # a page before the damage reads; one after it meets it
+    (LOOP, 1, None),
+    (LOOP, 2, 'already in the chain'),
+    (classic([(256, 3, 1, b'\1')], next_offset=4000), 0, None),
+    (classic([(273, 4, 2, struct.pack('<I', 99))], next_offset=0), 1,
+     r'page=1 out of range: the file has 1 page\(s\)'),
+    (LOOP, -1, r'page=-1 out of range$'),
+    (classic([]), 1 << 70, r'page=1180591620717411303424 out of range: the file has 1 '),
+]
+
+
+@pytest.mark.parametrize('data,page,message', DAMAGED)
+def test_damaged(source_of, data, page, message):
+    """The words of the file layer, from memory and from a file; a page is
+    found without parsing the directories before it."""
+    kwargs = {} if page is None else {'page': page}
+    if message is None:
+        assert tiff_directories(source_of(data), **kwargs)[2]
+        return
+    error = IndexError if message.startswith('page=') else ValueError
+    with pytest.raises(error, match=message):
+        tiff_directories(source_of(data), **kwargs)
+
+
+def test_source_argument():
+    with pytest.raises(TypeError):
+        tiff_directories('x.tif')
+    with pytest.raises(TypeError):
+        tiff_directories(LOOP, page='0')
+    read, write = os.pipe()
+    try:
+        with pytest.raises(ValueError, match='is not a regular file'):
+            tiff_directories(read)
+    finally:
+        os.close(read)
+        os.close(write)
