@@ -9,7 +9,8 @@ import subprocess
 import numpy
 import pytest
 
-from vexlora._engine import tiff_directories
+import vexlora
+from vexlora._engine import decode_segments, tiff_directories
 from vexlora.io.tiffwrite import write_tiff
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -173,3 +174,47 @@ def test_source_argument():
     finally:
         os.close(read)
         os.close(write)
+
+
+@pytest.mark.parametrize('codec,encode', [
+    ('zstd1', lambda tile: vexlora.zstd1_encode(tile, 1)),
+    ('zstd1', lambda tile: vexlora.zstd1_encode(tile, 1, itemsize=2, hilo=True)),
+    ('chunked', lambda tile: vexlora.chunked_encode(tile, chunksize=1000)),
+    ('chunked', lambda tile: vexlora.chunked_encode(
+        tile, codec=vexlora.CHUNKED.CODEC.LZ4, itemsize=2, hilo=True)),
+])
+@pytest.mark.parametrize('numthreads', [1, 3])
+def test_czi_segments_decode_as_their_codec_does(codec, encode, numthreads):
+    # Subblocks of a CZI plane: tiles coded by the package's own encoders,
+    # the last ones clipped at the plane's edge, decoded in one call.
+    rng = numpy.random.default_rng(7)
+    plane = rng.integers(0, 4096, (90, 70, 3), numpy.uint16)
+    data, segments = bytearray(), []
+    for row in range(0, 90, 32):
+        for col in range(0, 70, 32):
+            tile = numpy.zeros((32, 32, 3), numpy.uint16)
+            part = plane[row:row + 32, col:col + 32]
+            tile[:part.shape[0], :part.shape[1]] = part
+            coded = encode(tile)
+            segments.append([len(data), len(coded), 0, row, col, 32, 32])
+            data += coded
+    out = numpy.empty_like(plane)
+    decode_segments(bytes(data), numpy.array(segments, numpy.int64), out, codec=codec,
+                    bitspersample=16, numthreads=numthreads, new=True)
+    numpy.testing.assert_array_equal(out, plane)
+
+
+@pytest.mark.parametrize('codec,damage,error', [
+    ('zstd1', lambda coded: coded[:1] + b'\xff' * 8 + coded[9:], vexlora.Zstd1Error),
+    ('chunked', lambda coded: coded[:-8], vexlora.ChunkedError),
+])
+def test_czi_segment_failure_is_its_codecs(codec, damage, error):
+    tile = numpy.arange(32 * 32, dtype=numpy.uint16).reshape(32, 32)
+    coded = (vexlora.zstd1_encode if codec == 'zstd1' else vexlora.chunked_encode)(tile)
+    good, bad = bytes(coded), damage(bytes(coded))
+    segments = numpy.array([[0, len(good), 0, 0, 0, 32, 32],
+                            [len(good), len(bad), 0, 32, 0, 32, 32]], numpy.int64)
+    with pytest.raises(error) as failure:
+        decode_segments(good + bad, segments, numpy.empty((64, 32), numpy.uint16),
+                        codec=codec, bitspersample=16, where='in subblock {}')
+    assert failure.value.__notes__ == ['in subblock 1']
