@@ -26,7 +26,7 @@ const char module_doc[] = "The read engine of vexlora's file layer.\n";
 const char decode_segments_doc[] =
     "decode_segments($module, source, segments, out, /, *, codec, bitspersample, "
     "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, numthreads=None, "
-    "where='in segment {}', new=False)\n--\n\n"
+    "bgr=False, where='in segment {}', new=False)\n--\n\n"
     "Decode the segments of a file into out.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -37,7 +37,8 @@ const char decode_segments_doc[] =
     "(height, width) or (height, width, samples) of the decoded samples.\n"
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked'); bitspersample,\n"
-    "byteorder, predictor, fillorder and t4options are as stored. numthreads:\n"
+    "byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"
+    "are stored blue first (3 or 4 per pixel) and come out red first. numthreads:\n"
     "None one thread, 0 all cores. new: out is new memory, whose every byte the\n"
     "call writes.\n"
     "\n"
@@ -201,15 +202,16 @@ bool parse_source(PyObject *obj, vx::View &view, engine::Source &source) {
 PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"",          "",           "",        "codec",
                                    "bitspersample", "byteorder", "predictor", "fillorder",
-                                   "t4options", "planar",    "numthreads", "where",
-                                   "new",       nullptr};
+                                   "t4options", "planar",    "bgr",       "numthreads",
+                                   "where",     "new",       nullptr};
     PyObject *source_obj, *segments_obj, *out, *codec_obj = nullptr, *order = nullptr;
     PyObject *numthreads = Py_None, *where = nullptr;
-    int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, fresh = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiipOUp:decode_segments",
+    int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, bgr = 0,
+        fresh = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiippOUp:decode_segments",
                                      const_cast<char **>(kwlist), &source_obj, &segments_obj, &out,
                                      &codec_obj, &bitspersample, &order, &predictor, &fillorder,
-                                     &t4options, &planar, &numthreads, &where, &fresh))
+                                     &t4options, &planar, &bgr, &numthreads, &where, &fresh))
         return nullptr;
     if (codec_obj == nullptr || bitspersample == 0)
         return PyErr_Format(PyExc_TypeError,
@@ -222,7 +224,7 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
     layout.bitspersample = static_cast<unsigned>(bitspersample);
     layout.predictor = predictor, layout.fillorder = fillorder, layout.t4options = t4options;
-    layout.planar = planar != 0, layout.new_out = fresh != 0;
+    layout.planar = planar != 0, layout.bgr = bgr != 0, layout.new_out = fresh != 0;
     const unsigned threads = vx::shared.default_threads(numthreads);
     if (PyErr_Occurred())
         return nullptr;

@@ -11,5 +11,10 @@ _Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd'
 def decode_segments(
     source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,
     bitspersample: int, byteorder: Literal['<', '>'] = '<', predictor: int = 1,
-    fillorder: int = 1, t4options: int = 0, planar: bool = False, numthreads: int | None = None,
-    where: str = 'in segment {}', new: bool = False) -> NDArray[Any]: ...
+    fillorder: int = 1, t4options: int = 0, planar: bool = False, bgr: bool = False,
+    numthreads: int | None = None, where: str = 'in segment {}',
+    new: bool = False) -> NDArray[Any]: ...
+
+def tiff_directories(
+    source: Buffer | int, /, *, page: int | None = None,
+) -> tuple[Literal['<', '>'], bool, list[tuple[int, NDArray[Any]]]]: ...

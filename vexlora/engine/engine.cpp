@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "czi.h"
 #include "pages.h"
 #include "schedule.h"
 
@@ -246,19 +247,22 @@ class Decoding {
             undo_float_predictor(block.dst, block.rows, block.cols, samples, l.itemsize, values,
                                  block.rowbytes);
             place(s, values, block.rowbytes, keep_rows, keep_cols, false);
-            return true;
-        }
-        const bool swap = l.codec != Codec::pixarlog && l.itemsize > 1 &&
-                          l.big_endian != host_big_endian();
-        if (swap)
-            byteswap(block.dst, block.size() / l.itemsize, l.itemsize);
-        if (in_place) {
-            if (l.predictor == 2)
+        } else {
+            const bool swap = l.codec != Codec::pixarlog && l.itemsize > 1 &&
+                              l.big_endian != host_big_endian();
+            if (swap)
+                byteswap(block.dst, block.size() / l.itemsize, l.itemsize);
+            if (!in_place)
+                place(s, block.dst, block.rowbytes, keep_rows, keep_cols, l.predictor == 2);
+            else if (l.predictor == 2)
                 accumulate(block.dst, block.rowbytes, block.dst, block.rowbytes, keep_rows,
                            block.cols, samples, l.itemsize);
-            return true;
         }
-        place(s, block.dst, block.rowbytes, keep_rows, keep_cols, l.predictor == 2);
+        // Samples stored blue first, swapped in their place (after the
+        // predictor, whose differences run in stored order).
+        if (l.bgr)
+            for (uint64_t r = 0; r < keep_rows; r++)
+                czi::swap_bgr(out_at(s.row + r, s.col), keep_cols, l.samples, l.itemsize);
         return true;
     }
 
@@ -333,6 +337,9 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
     }
     if (l.predictor == 3 && (l.sample != Sample::real || l.itemsize < 4))
         return "the floating-point predictor needs float32 or float64 output";
+    if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || l.bitspersample == 1 ||
+                  fax))
+        return "BGR samples need 3 or 4 chunky samples per pixel";
     for (size_t i = 0; i < count; i++) {
         const Segment &s = segments[i];
         if (s.offset < 0 || s.length < 0 ||

@@ -6,7 +6,7 @@
 // threads read with pread), a list of segments and one Layout that says how
 // every segment is coded and where its pixels go. Each segment is decoded to
 // a block of rows x cols pixels, transformed (fill order, byte order,
-// predictor, bit unpacking) and written at (row, col) of the output, clipped
+// predictor, bit unpacking, BGR to RGB) and written at (row, col) of the output, clipped
 // to it; a planar segment holds one sample of its pixels. A segment of
 // length 0 leaves its block zero.
 //
@@ -78,6 +78,7 @@ struct Layout {
     int fillorder = 1;           // 2: bits stored least significant first
     int t4options = 0;           // Group 3 options
     bool planar = false;         // each segment holds one sample (its plane)
+    bool bgr = false;            // samples stored B, G, R (, A): swapped to R, G, B (, A)
     // The output is new memory whose contents are undefined: the call writes
     // every byte that a segment covers (fax rows the data does not reach
     // included), and maps its pages in ahead of the writes (see pages.h).
