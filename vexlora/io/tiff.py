@@ -39,6 +39,10 @@ _SLACK = 1 << 20
 
 # Images larger than this in any dimension are refused as absurd.
 _MAX_DIMENSION = 1 << 31
+# Nor are fax pages wider than this (an A0 sheet at 1200 dpi is 39732
+# pixels): a two-dimensionally coded row the colour of the row above takes
+# one bit whatever its width, so their data cannot bound their width.
+_MAX_FAX_WIDTH = 1 << 16
 
 # struct code -> NumPy type of tag values
 _VALUE_TYPES = {'B': 'u1', 'b': 'i1', 'H': 'u2', 'h': 'i2', 'I': 'u4', 'i': 'i4',
@@ -240,6 +244,9 @@ class Layout:
         if self.fax and (self.bps != 1 or self.samples != 1):
             raise ValueError(f'Compression={self.compression} needs BitsPerSample=1 and '
                              f'SamplesPerPixel=1, not {self.bps} and {self.samples}')
+        if self.fax and self.width > _MAX_FAX_WIDTH:
+            raise ValueError(f'ImageWidth={self.width} is wider than a fax page can be '
+                             f'({_MAX_FAX_WIDTH}) with Compression={self.compression}')
         if self.bps == 1:
             if self.samples != 1:
                 raise ValueError(f'BitsPerSample=1 with SamplesPerPixel={self.samples} '
