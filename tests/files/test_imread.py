@@ -445,6 +445,7 @@ MALFORMED = [
     (tiff_with({256: (11, [float('inf')])}), 'TIFF tag 256 has the value inf, not an integer'),
     (tiff_with({258: (12, [8.0, float('nan')]), 277: (3, [2])}),
      'TIFF tag 258 has the value nan, not an integer'),
+    (tiff_with({279: (11, [float('nan')])}), 'TIFF tag 279 has the value nan, not an integer'),
     (tiff_with({273: (4, [8, 9])}, height=16), None),
     (tiff_with({278: (4, [4])}), 'StripOffsets has 1 values, 2 needed'),
     (tiff_with({256: (4, [0])}), 'ImageWidth=0'),

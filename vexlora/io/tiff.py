@@ -185,14 +185,18 @@ class Page:
 
 
 def _integers(tag, values):
-    """The values of a tag as a tuple of integers (rounded toward zero);
-    NaN and infinity have none."""
+    """The values of a tag as a tuple of integers (rounded toward zero)."""
     if values.dtype.kind != 'f':
         return tuple(values.tolist())
-    if not numpy.isfinite(values).all():
+    _check_finite(tag, values)
+    return tuple(int(v) for v in values.tolist())
+
+
+def _check_finite(tag, values):
+    """Refuses NaN and infinity where integers are meant."""
+    if values.dtype.kind == 'f' and not numpy.isfinite(values).all():
         bad = values[~numpy.isfinite(values)][0]
         raise ValueError(f'TIFF tag {int(tag)} has the value {bad}, not an integer')
-    return tuple(int(v) for v in values.tolist())
 
 
 class Layout:
@@ -305,11 +309,12 @@ class Layout:
         self.planes = planes
         self.nchunks = self.across * self.down * planes
         offsets, counts = (page.array(tag, self.nchunks) for tag in tags)
-        for name, values in zip(names, (offsets, counts)):
+        for tag, name, values in zip(tags, names, (offsets, counts)):
             if values is None:
                 raise ValueError(f'{name} is missing')
             if len(values) < self.nchunks:
                 raise ValueError(f'{name} has {len(values)} values, {self.nchunks} needed')
+            _check_finite(tag, values)
         offsets = offsets.astype(numpy.int64)
         counts = counts.astype(numpy.int64)
         size = self.page.tiff.size
