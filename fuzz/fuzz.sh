@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs inside the build root (see ./run fuzz): builds the fuzz targets with
-# clang and runs one of them.
+# clang and runs one of them, or runs a mutation fuzzer of the Python layer
+# (fuzz/NAME.py) on the installed package.
 #   fuzz.sh --list
 #   fuzz.sh TARGET SECONDS [LIBFUZZER-ARGS...]
 # The corpus grows in build-fuzz/corpus/TARGET, starting from the seeds that
@@ -10,9 +11,12 @@
 set -euo pipefail
 here=$(pwd -P)
 build=$here/build-fuzz
+# Targets of the Python layer: fuzz/NAME.py SEEDS FINDINGS SECONDS [ARGS].
+python_targets=(imread)
 
 if [ "${1-}" = --list ]; then
     sed -n 's/^vexlora_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' "$here/fuzz/CMakeLists.txt"
+    printf '%s\n' "${python_targets[@]}"
     exit 0
 fi
 [ $# -ge 2 ] || { echo "usage: ./run fuzz --list | TARGET SECONDS [LIBFUZZER-ARGS...]" >&2; exit 2; }
@@ -21,6 +25,16 @@ if ! "$0" --list | grep -qx "$target"; then
     echo "fuzz: no target '$target' (./run fuzz --list)" >&2
     exit 2
 fi
+
+for python_target in "${python_targets[@]}"; do
+    [ "$target" = "$python_target" ] || continue
+    if [ ! -d "$build/seeds/$target" ]; then
+        mkdir -p "$build/seeds"
+        python3 -P "$here/fuzz/seeds.py" "$build/seeds" "$target"
+    fi
+    exec nice -n 19 python3 -P "$here/fuzz/$target.py" "$build/seeds/$target" \
+        "$here/tests/regressions/$target" "$seconds" "$@"
+done
 
 if [ ! -f "$build/build.ninja" ]; then
     mkdir -p "$build"

@@ -285,6 +285,54 @@ def _tiff_files():
                 yield f'libtiff_{name}', fh.read()
 
 
+def imread_files():
+    """Files of every kind imread reads: the TIFF files above, libtiff's in
+    every compression and layout, and HTJ2K codestreams bare and in JPH
+    boxes."""
+    import tempfile
+
+    yield from _tiff_files()
+    try:
+        from support import tiff  # on sys.path once _tiff_files found libtiff
+        lib = tiff.libtiff()
+    except Exception as exc:
+        print(f'seeds: libtiff: {exc}', file=sys.stderr)
+        lib = None
+    rng = numpy.random.default_rng(1)
+    grey = (rng.random((24, 20)) * 255).astype(numpy.uint8)
+    rgb16 = (rng.random((20, 18, 3)) * 65535).astype(numpy.uint16)
+    page = (rng.random((40, 64)) < 0.2).astype(numpy.uint8)
+    floats = rng.random((16, 16)).astype(numpy.float32)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, image, kwargs in [] if lib is None else [
+                ('none', grey, dict(rowsperstrip=5)),
+                ('g3', page, dict(compression=3, faxoptions=1, bilevel=True, rowsperstrip=16)),
+                ('g4', page, dict(compression=4, bilevel=True, fillorder=2)),
+                ('mh', page, dict(compression=2, bilevel=True)),
+                ('deflate_tiles', rgb16, dict(compression=8, predictor=2, tile=(16, 16))),
+                ('zstd_float', floats, dict(compression=50000, predictor=3, mode='wb')),
+                ('pixarlog16', rgb16, dict(compression=32909, pixarlogfmt=4, rowsperstrip=8)),
+                ('planar_bigtiff', rgb16, dict(compression=8, planar=True, rowsperstrip=7,
+                                               mode='w8'))]:
+            path = os.path.join(tmp, name + '.tif')
+            lib.write(path, image, **kwargs)
+            if name == 'none':  # and a second page
+                lib.write(path, page, mode='a', compression=4, bilevel=True)
+            with open(path, 'rb') as fh:
+                yield f'imread_{name}', fh.read()
+    try:
+        from vexlora._wavelet import htj2k_encode
+    except ImportError:  # a build without HTJ2K
+        return
+    codestream = htj2k_encode(rgb16 >> 8)
+    yield 'imread_j2c', codestream
+
+    def box(kind, payload):
+        return (len(payload) + 8).to_bytes(4, 'big') + kind + payload
+    yield 'imread_jph', (b'\x00\x00\x00\x0cjP  \r\n\x87\n' + box(b'ftyp', b'jph \0\0\0\0jph ')
+                         + box(b'jp2c', codestream))
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
@@ -297,6 +345,7 @@ SEEDS = {
     'pixarlog_encode': pixarlog_encode_inputs,
     'engine_segments': engine_segments_inputs,
     'tiff_directories': _tiff_files,
+    'imread': imread_files,
 }
 
 

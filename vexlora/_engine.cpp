@@ -278,8 +278,11 @@ const char tiff_directories_doc[] =
     "Raises ValueError for a damaged header, directory or chain, with the\n"
     "words of the file layer, and IndexError for a page the file lacks.";
 
-// The dtype of TiffEntry.
-PyArray_Descr *tiff_entry_dtype() {
+// The dtype of TiffEntry, made once by the module body: building it from
+// its description costs 10 us, more than walking a directory.
+PyArray_Descr *tiff_entry_descr;
+
+bool make_tiff_entry_dtype() {
     vx::Ref spec(Py_BuildValue(
         "{s:[sssssss],s:[sssssss],s:[iiiiiii],s:i}", "names", "tag", "type", "itemsize", "inline",
         "count", "offset", "value", "formats", "=u2", "=u2", "u1", "?", "=u8", "=u8", "(8,)u1",
@@ -287,10 +290,7 @@ PyArray_Descr *tiff_entry_dtype() {
         int(offsetof(engine::TiffEntry, itemsize)), int(offsetof(engine::TiffEntry, in_entry)),
         int(offsetof(engine::TiffEntry, count)), int(offsetof(engine::TiffEntry, offset)),
         int(offsetof(engine::TiffEntry, value)), "itemsize", int(sizeof(engine::TiffEntry))));
-    PyArray_Descr *descr = nullptr;
-    if (!spec || !PyArray_DescrConverter(spec.get(), &descr))
-        return nullptr;
-    return descr;
+    return spec && PyArray_DescrConverter(spec.get(), &tiff_entry_descr);
 }
 
 // One directory walked: its offset and entries.
@@ -305,9 +305,12 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:tiff_directories",
                                      const_cast<char **>(kwlist), &source_obj, &page_obj))
         return nullptr;
-    // The page wanted (-1: every one) and, for its messages, its index.
+    // The page wanted and, for its messages, its index. A negative index is
+    // refused once the header was read, so that a file that is not TIFF
+    // says so whatever page is asked.
+    constexpr long long every = -1, negative = -2;
     vx::Ref index;
-    long long page = -1;
+    long long page = every;
     if (page_obj != Py_None) {
         index.reset(PyNumber_Index(page_obj));
         if (!index)
@@ -319,7 +322,7 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         if (overflow > 0)
             page = LLONG_MAX;  // past any chain: walked to its end
         else if (page < 0 || overflow < 0)
-            return PyErr_Format(PyExc_IndexError, "page=%S out of range", index.get());
+            page = negative;
     }
     vx::View view;
     engine::Source source;
@@ -336,7 +339,8 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         try {
             ok = tiff.open(error);
             uint64_t offset = 0;
-            for (long long i = 0; ok && (ok = tiff.next(offset, error)) && offset != 0; i++) {
+            for (long long i = 0;
+                 ok && page != negative && (ok = tiff.next(offset, error)) && offset != 0; i++) {
                 if (page >= 0 && i != page)
                     continue;
                 found.push_back(Directory{offset, {}});
@@ -353,6 +357,8 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         return PyErr_NoMemory();
     if (!ok)
         return raise_error(error);
+    if (page == negative)
+        return PyErr_Format(PyExc_IndexError, "page=%S out of range", index.get());
     if (page >= 0 && found.empty())
         return PyErr_Format(PyExc_IndexError, "page=%S out of range: the file has %zu page(s)",
                             index.get(), walked);
@@ -361,9 +367,8 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!directories)
         return nullptr;
     for (size_t i = 0; i < found.size(); i++) {
-        PyArray_Descr *descr = tiff_entry_dtype();
-        if (descr == nullptr)
-            return nullptr;
+        PyArray_Descr *descr = tiff_entry_descr;
+        Py_INCREF(descr);  // stolen by the array
         npy_intp n = static_cast<npy_intp>(found[i].entries.size());
         vx::Ref entries(
             PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
@@ -394,7 +399,7 @@ PyMethodDef engine_functions[] = {
 
 bool module_body(PyObject *module) {
     engine::engine_init();
-    return vx::add_functions(module, engine_functions);
+    return make_tiff_entry_dtype() && vx::add_functions(module, engine_functions);
 }
 
 const vx::ModuleInfo module_info = {"_engine", module_doc, module_body};

@@ -413,7 +413,7 @@ def tiff_with(tags=(), *, data=b'\0' * 64, width=8, height=8, bps=8, compression
     extra_at = ifd + 2 + 12 * len(entries) + 4
     for tag in sorted(entries):
         kind, values = entries[tag]
-        fmt = {3: 'H', 4: 'I'}[kind]
+        fmt = {3: 'H', 4: 'I', 11: 'f', 12: 'd', 16: 'Q'}[kind]
         raw = struct.pack(order + fmt * len(values), *values)
         if len(raw) <= 4:
             out += struct.pack(order + 'HHI', tag, kind, len(values)) + raw.ljust(4, b'\0')
@@ -438,6 +438,14 @@ MALFORMED = [
     (b'II*\0\xff\xff\0\0', 'past the end'),
     (tiff_with({273: (4, [4000])}), r'StripOffsets\[0\]=4000'),
     (tiff_with({279: (4, [10**6])}), 'past the end'),
+    # an offset whose sum with its byte count passes 2**63
+    (tiff_with({273: (16, [2**63 - 8])}),
+     r'StripOffsets\[0\]=9223372036854775800 with StripByteCounts\[0\]=64 runs past'),
+    # integer tags stored as floats: NaN and infinity are no dimension
+    (tiff_with({256: (11, [float('inf')])}), 'TIFF tag 256 has the value inf, not an integer'),
+    (tiff_with({258: (12, [8.0, float('nan')]), 277: (3, [2])}),
+     'TIFF tag 258 has the value nan, not an integer'),
+    (tiff_with({279: (11, [float('nan')])}), 'TIFF tag 279 has the value nan, not an integer'),
     (tiff_with({273: (4, [8, 9])}, height=16), None),
     (tiff_with({278: (4, [4])}), 'StripOffsets has 1 values, 2 needed'),
     (tiff_with({256: (4, [0])}), 'ImageWidth=0'),
@@ -451,6 +459,9 @@ MALFORMED = [
     (tiff_with({284: (3, [3])}), 'PlanarConfiguration=3'),
     (tiff_with({266: (3, [3])}), 'FillOrder=3'),
     (tiff_with({258: (3, [16])}, compression=4), 'needs BitsPerSample=1'),
+    # 16 rows of 2**27 blank pixels take 2 bytes of Group 4: refused by width
+    (tiff_with(data=b'\xff\xff', width=1 << 27, height=16, bps=1, compression=4),
+     r'ImageWidth=134217728 is wider than a fax page can be \(65536\)'),
     (tiff_with(compression=8), 'Deflate data'),
     (tiff_with({}, data=b'\0' * 10), '10 bytes of uncompressed data, 64 needed'),
 ]
@@ -474,6 +485,43 @@ def test_malformed_files_on_disk(tmp_path, data, message):
     path.write_bytes(data)
     with pytest.raises(ValueError, match=message):
         imread(path)
+
+
+def test_integer_tags_stored_as_floats_read():
+    data = bytes(range(64))
+    numpy.testing.assert_array_equal(
+        imread(tiff_with({256: (11, [8.0]), 278: (12, [8.9])}, data=data)),
+        numpy.arange(64, dtype=numpy.uint8).reshape(8, 8))
+
+
+@pytest.mark.parametrize('data,page,error,message', [
+    (tiff_with(), -1, IndexError, r'^page=-1 out of range$'),
+    (tiff_with(), 1, IndexError, r'^page=1 out of range: the file has 1 page\(s\)$'),
+    (tiff_with(), 2**70, IndexError, r'^page=1180591620717411303424 out of range: the file '),
+    # the file's own fault first, whatever page is asked
+    (b'GIF89a', -1, ValueError, 'not a TIFF or JPEG 2000 file'),
+    (tiff_with(), '0', TypeError, 'cannot be interpreted as an integer'),
+], ids=['negative', 'past-the-end', 'past-2**63', 'not-tiff', 'str'])
+def test_page_out_of_range(tmp_path, data, page, error, message):
+    path = tmp_path / 'x.tif'
+    path.write_bytes(data)
+    for source in (data, path):
+        with pytest.raises(error, match=message):
+            imread(source, page=page)
+
+
+@pytest.mark.parametrize('offset,size', [(0, 12), (4090, 12), (4096, 10), (8000, 500),
+                                         (100, 5000), (10000, 100), (9990, 100)])
+def test_file_source_reads_as_slicing(tmp_path, offset, size):
+    """Reads through the aligned blocks, across them, larger than one and
+    at the end of the file give what slicing the bytes gives."""
+    from vexlora.io.sources import open_source
+    data = numpy.random.default_rng(0).integers(0, 256, 10050, numpy.uint8).tobytes()
+    path = tmp_path / 'x.bin'
+    path.write_bytes(data)
+    with open_source(path) as source:
+        for at in (offset, 0, offset):  # a fresh block, then one kept
+            assert bytes(source.read(at, size)) == data[at:at + size]
 
 
 def test_directory_loop():

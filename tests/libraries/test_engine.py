@@ -145,6 +145,7 @@ DAMAGED = [
     (classic([(273, 4, 2, struct.pack('<I', 99))], next_offset=0), 1,
      r'page=1 out of range: the file has 1 page\(s\)'),
     (LOOP, -1, r'page=-1 out of range$'),
+    (b'MM\0\x2c\0\0\0\x08', -1, r'not a TIFF file \(version 44\)'),  # the header first
     (classic([]), 1 << 70, r'page=1180591620717411303424 out of range: the file has 1 '),
 ]
 

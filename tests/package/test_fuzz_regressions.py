@@ -14,6 +14,7 @@ from support import build
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGRESSIONS = os.path.join(os.path.dirname(HERE), 'regressions')
 REPLAY_HELPER = os.path.join(os.path.dirname(HERE), 'support', 'engine_fuzz_replay.py')
+IMREAD_FUZZ = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'fuzz', 'imread.py')
 
 # target -> (module, the exceptions a call may raise, calls on `data`).
 # Every call must return or raise one of the exceptions; nothing else.
@@ -90,6 +91,13 @@ REPLAY = {
         'vexlora._engine',
         'ValueError',
         [f'__import__("runpy").run_path({REPLAY_HELPER!r})["directories"](data)'],
+    ),
+    # fuzz/imread.py's case: iminfo, then imread of every page; a result
+    # out of all proportion to the file raises MemoryError.
+    'imread': (
+        'vexlora.io',
+        'ValueError, IndexError, RuntimeError',
+        [f'__import__("runpy").run_path({IMREAD_FUZZ!r})["run_case"](data)'],
     ),
     'pixarlog_encode': (
         'vexlora._filmcurve',

@@ -17,8 +17,8 @@ class open_source:
     page faults (4-20 ms per MiB on this sandboxed machine: more than
     decoding an 18 MiB file of Deflate tiles), while a mapping costs more to
     unmap once a page's strips have been touched (13 ms for 18 MiB, against
-    5 ms to pread it). So a path is read with pread: directories in 4 KiB
-    blocks, strips and tiles by the threads that decode them.
+    5 ms to pread it). So a path is read with pread: directories and tag
+    values in 4 KiB blocks, strips and tiles by the threads that decode them.
     """
 
     def __init__(self, file):
@@ -73,9 +73,11 @@ class MemorySource:
 class FileSource:
     """A regular file read with pread, which releases the interpreter lock."""
 
-    # A directory's entry count, its entries and the pointer to the next one
-    # are three reads, and its arrays (strip offsets, counts) are usually
-    # next to it: reading 4 KiB at a time makes that one pread, not five.
+    # The engine walks the directories with its own reads; what is read
+    # here is the start of the file (is it JPEG 2000?) and the values of
+    # tags, such as the strip offsets and byte counts, which usually lie
+    # side by side near their directory: reading the aligned 4 KiB around
+    # them makes both arrays one pread.
     BLOCK = 4096
 
     def __init__(self, fd, size):
@@ -86,15 +88,18 @@ class FileSource:
 
     def read(self, offset, size):
         """Up to `size` bytes at `offset`, fewer at the end, as slicing gives;
-        small reads through a 4 KiB block kept from the last one."""
+        small reads through the aligned block (two when they cross into the
+        next) kept from the last one."""
         start, block = self._block
         if start <= offset and offset + size <= start + len(block):
             return block[offset - start:offset - start + size]
         if size >= self.BLOCK:
             return self._pread(offset, size)
-        block = self._pread(offset, self.BLOCK)
-        self._block = (offset, block)
-        return block[:size]
+        start = offset - offset % self.BLOCK
+        blocks = 1 if offset + size <= start + self.BLOCK else 2
+        block = self._pread(start, blocks * self.BLOCK)
+        self._block = (start, block)
+        return block[offset - start:offset - start + size]
 
     def _pread(self, offset, size):
         size = max(0, min(size, self.size - offset))

@@ -1,5 +1,12 @@
-"""TIFF and BigTIFF: the header, the directory walk, the checked layout of
-a page, and its decoding.
+"""TIFF and BigTIFF: the directories of a file, the checked layout of a
+page, and its decoding.
+
+The engine walks the file (vexlora._engine.tiff_directories): the header,
+the chain of directories and each directory's entries, bounds-checked,
+come back as one structured array per directory, sorted by tag. This layer
+reads the values of the tags it needs from those entries with NumPy (the
+bytes held in an entry, or the file through the source) and checks what
+they say.
 
 A page's strips or tiles go to the segment decoder in one call: an array
 of (offset, length, plane, row, col, rows, cols) per strip or tile, built
@@ -10,11 +17,11 @@ lock released and undoes the predictors; this layer does no per-strip
 work in Python.
 """
 
-import struct
+import operator
 
 import numpy
 
-from vexlora._engine import decode_segments
+from vexlora._engine import decode_segments, tiff_directories
 from vexlora.io.tifftags import (
     COMPRESSION, COMPRESSION_NAMES, FAX_COMPRESSIONS, FIELD_FORMATS, PHOTOMETRIC_NAMES,
     RATIONALS, TAG)
@@ -32,153 +39,98 @@ _SLACK = 1 << 20
 
 # Images larger than this in any dimension are refused as absurd.
 _MAX_DIMENSION = 1 << 31
+# Nor are fax pages wider than this (an A0 sheet at 1200 dpi is 39732
+# pixels): a two-dimensionally coded row the colour of the row above takes
+# one bit whatever its width, so their data cannot bound their width.
+_MAX_FAX_WIDTH = 1 << 16
 
 # struct code -> NumPy type of tag values
 _VALUE_TYPES = {'B': 'u1', 'b': 'i1', 'H': 'u2', 'h': 'i2', 'I': 'u4', 'i': 'i4',
                 'Q': 'u8', 'q': 'i8', 'f': 'f4', 'd': 'f8'}
+# byte order -> field type -> NumPy type of one value (of a rational: of
+# each of its two numbers)
+_DTYPES = {order: {kind: numpy.dtype(order + _VALUE_TYPES[fmt])
+                   for kind, (fmt, _) in FIELD_FORMATS.items()}
+           for order in '<>'}
+_RATIONALS = frozenset(int(kind) for kind in RATIONALS)
+# field type of integers -> whether they are signed
+_SIGNED = {int(kind): fmt.islower() for kind, (fmt, _) in FIELD_FORMATS.items()
+           if kind not in RATIONALS and fmt in 'BbHhIiQq'}
 
 
 class Tiff:
-    """The header of a TIFF or BigTIFF file and a walk over its directories."""
+    """A TIFF or BigTIFF file, whose directories the engine walks."""
 
     def __init__(self, source):
         self.source = source
         self.size = source.size
-        self.read = source.read
-        head = bytes(source.read(0, 16))
-        if head[:2] == b'II':
-            self.order = '<'
-        elif head[:2] == b'MM':
-            self.order = '>'
-        else:
-            raise ValueError('not a TIFF or JPEG 2000 file')
-        if len(head) < 8:
-            raise ValueError('TIFF header is truncated')
-        version = struct.unpack(self.order + 'H', head[2:4])[0]
-        if version == 42:
-            self.bigtiff = False
-            self.offset_format = 'I'
-            self.first = struct.unpack(self.order + 'I', head[4:8])[0]
-        elif version == 43:
-            if len(head) < 16:
-                raise ValueError('BigTIFF header is truncated')
-            bytesize, zero = struct.unpack(self.order + 'HH', head[4:8])
-            if bytesize != 8 or zero != 0:
-                raise ValueError(f'BigTIFF header has offset size {bytesize}, not 8')
-            self.bigtiff = True
-            self.offset_format = 'Q'
-            self.first = struct.unpack(self.order + 'Q', head[8:16])[0]
-        else:
-            raise ValueError(f'not a TIFF file (version {version})')
-
-    def offsets(self):
-        """The offset of each directory, in order, stopping at loops."""
-        seen = set()
-        offset = self.first
-        while offset:
-            if offset in seen:
-                raise ValueError(f'TIFF directory at {offset} is already in the chain (a loop)')
-            seen.add(offset)
-            yield offset
-            offset = self._next(offset)
-
-    def _next(self, offset):
-        count_format, entry_size = ('Q', 20) if self.bigtiff else ('H', 12)
-        count_size = struct.calcsize(count_format)
-        count = self.unpack(count_format, offset, count_size)
-        pos = offset + count_size + count * entry_size
-        return self.unpack(self.offset_format, pos, struct.calcsize(self.offset_format))
-
-    def unpack(self, fmt, offset, size):
-        if offset < 0 or offset + size > self.size:
-            raise ValueError(f'TIFF directory data at {offset} runs past the end of '
-                             f'the file ({self.size} bytes)')
-        return struct.unpack(self.order + fmt, self.read(offset, size))[0]
+        self.order = self.bigtiff = None  # known once walked
 
     def page(self, index):
-        index = index.__index__()
-        if index < 0:
-            raise IndexError(f'page={index} out of range')
-        count = 0
-        for count, offset in enumerate(self.offsets(), 1):
-            if count - 1 == index:
-                return Page(self, offset, index)
-        raise IndexError(f'page={index} out of range: the file has {count} page(s)')
+        """The page `index`: only its directory is parsed, the chain before
+        it is walked."""
+        self.order, self.bigtiff, ((_, entries),) = tiff_directories(
+            self.source.backing, page=index)
+        return Page(self, entries, operator.index(index))
 
     def pages(self):
-        return [Page(self, offset, i) for i, offset in enumerate(self.offsets())]
+        self.order, self.bigtiff, directories = tiff_directories(self.source.backing)
+        return [Page(self, entries, i) for i, (_, entries) in enumerate(directories)]
 
 
 class Page:
     """One TIFF directory: its tags (values read on demand) and its pixels."""
 
-    def __init__(self, tiff, offset, index):
+    def __init__(self, tiff, entries, index):
         self.tiff = tiff
         self.index = index
-        self.entries = {}
-        order = tiff.order
-        if tiff.bigtiff:
-            count_format, entry_format, entry_size, inline = 'Q', 'HHQ', 20, 8
-        else:
-            count_format, entry_format, entry_size, inline = 'H', 'HHI', 12, 4
-        count_size = struct.calcsize(count_format)
-        count = tiff.unpack(count_format, offset, count_size)
-        start = offset + count_size
-        if start + count * entry_size > tiff.size:
-            raise ValueError(f'TIFF directory at {offset} with {count} entries runs past '
-                             f'the end of the file ({tiff.size} bytes)')
-        head = struct.Struct(order + entry_format)
-        pointer = struct.Struct(order + tiff.offset_format)
-        block = tiff.read(start, count * entry_size)
-        for i in range(count):
-            pos = i * entry_size
-            tag, kind, n = head.unpack_from(block, pos)
-            if kind not in FIELD_FORMATS:
-                continue  # unknown field types are skipped, as TIFF readers must
-            size = FIELD_FORMATS[kind][1]
-            nbytes = n * size * (2 if kind in RATIONALS else 1)
-            if nbytes <= inline:
-                # values that fit in the entry are kept, not read again
-                where = start + pos + entry_size - inline
-                value = block[pos + entry_size - inline:pos + entry_size - inline + nbytes]
-            else:
-                where = pointer.unpack_from(block, pos + entry_size - inline)[0]
-                if where + nbytes > tiff.size:
-                    raise ValueError(f'TIFF tag {tag} has {n} values at {where} past the '
-                                     f'end of the file ({tiff.size} bytes)')
-                value = None
-            self.entries[tag] = (kind, n, where, value)
+        # tag -> (tag, type, itemsize, inline, count, offset, value) of the
+        # walk's entries, looked up without NumPy
+        self.entries = dict(zip(entries['tag'].tolist(), entries.tolist()))
+        self._dtypes = _DTYPES[tiff.order]
+        self._byteorder = 'little' if tiff.order == '<' else 'big'
         self._layout = None
 
     # Tag values.
 
-    def array(self, tag):
-        """All values of a tag as a NumPy array (None when the tag is absent)."""
+    def array(self, tag, limit=None):
+        """The values of a tag, the first `limit` of them or all, as a NumPy
+        array (None when the tag is absent)."""
         entry = self.entries.get(tag)
         if entry is None:
             return None
-        kind, n, where, raw = entry
-        fmt, size = FIELD_FORMATS[kind]
-        if raw is None:
-            raw = self.tiff.read(where, n * size * (2 if kind in RATIONALS else 1))
-        dtype = numpy.dtype(self.tiff.order + _VALUE_TYPES[fmt])
-        if kind in RATIONALS:
-            pairs = numpy.frombuffer(raw, dtype, 2 * n).astype(numpy.float64)
+        _, kind, itemsize, inline, count, offset, value = entry
+        if limit is not None:
+            count = min(count, limit)
+        if inline:
+            raw = value.tobytes()[:count * itemsize]
+        else:
+            raw = self.tiff.source.read(offset, count * itemsize)
+        dtype = self._dtypes[kind]
+        if kind in _RATIONALS:
+            pairs = numpy.frombuffer(raw, dtype, 2 * count).astype(numpy.float64)
             return pairs[0::2] / numpy.where(pairs[1::2] == 0, 1, pairs[1::2])
-        return numpy.frombuffer(raw, dtype, n)
+        return numpy.frombuffer(raw, dtype, count)
 
     def value(self, tag, default=None):
         """The first value of an integer tag."""
-        values = self.array(tag)
-        if values is None or len(values) == 0:
+        entry = self.entries.get(tag)
+        if entry is None or entry[4] == 0:
             return default
-        return int(values[0])
+        _, kind, itemsize, inline, _, _, value = entry
+        signed = _SIGNED.get(kind)
+        if inline and signed is not None:
+            # the usual case, an integer held in the entry, without NumPy
+            return int.from_bytes(value[:itemsize].tobytes(), self._byteorder, signed=signed)
+        return _integers(tag, self.array(tag, 1))[0]
 
     def values(self, tag, count, default):
-        values = self.array(tag)
+        """The first `count` values of an integer tag, the last one repeated
+        when it has fewer."""
+        values = self.array(tag, count)
         if values is None or len(values) == 0:
             return (default,) * count
-        values = tuple(int(v) for v in values[:count])
+        values = _integers(tag, values)
         return values + (values[-1],) * (count - len(values))
 
     # Layout.
@@ -232,6 +184,21 @@ class Page:
         return result
 
 
+def _integers(tag, values):
+    """The values of a tag as a tuple of integers (rounded toward zero)."""
+    if values.dtype.kind != 'f':
+        return tuple(values.tolist())
+    _check_finite(tag, values)
+    return tuple(int(v) for v in values.tolist())
+
+
+def _check_finite(tag, values):
+    """Refuses NaN and infinity where integers are meant."""
+    if values.dtype.kind == 'f' and not numpy.isfinite(values).all():
+        bad = values[~numpy.isfinite(values)][0]
+        raise ValueError(f'TIFF tag {int(tag)} has the value {bad}, not an integer')
+
+
 class Layout:
     """What a page's tags say about its pixels, checked."""
 
@@ -281,6 +248,9 @@ class Layout:
         if self.fax and (self.bps != 1 or self.samples != 1):
             raise ValueError(f'Compression={self.compression} needs BitsPerSample=1 and '
                              f'SamplesPerPixel=1, not {self.bps} and {self.samples}')
+        if self.fax and self.width > _MAX_FAX_WIDTH:
+            raise ValueError(f'ImageWidth={self.width} is wider than a fax page can be '
+                             f'({_MAX_FAX_WIDTH}) with Compression={self.compression}')
         if self.bps == 1:
             if self.samples != 1:
                 raise ValueError(f'BitsPerSample=1 with SamplesPerPixel={self.samples} '
@@ -324,7 +294,7 @@ class Layout:
                     raise ValueError(f'{name}={v} is not a valid tile dimension')
             self.across = -(-self.width // self.chunk_cols)
             self.down = -(-self.height // self.chunk_rows)
-            offsets, counts = page.array(TAG.TILEOFFSETS), page.array(TAG.TILEBYTECOUNTS)
+            tags = TAG.TILEOFFSETS, TAG.TILEBYTECOUNTS
             names = 'TileOffsets', 'TileByteCounts'
         else:
             rows = page.value(TAG.ROWSPERSTRIP, self.height)
@@ -334,21 +304,24 @@ class Layout:
             self.chunk_cols = self.width
             self.across = 1
             self.down = -(-self.height // self.chunk_rows)
-            offsets, counts = page.array(TAG.STRIPOFFSETS), page.array(TAG.STRIPBYTECOUNTS)
+            tags = TAG.STRIPOFFSETS, TAG.STRIPBYTECOUNTS
             names = 'StripOffsets', 'StripByteCounts'
-        self.per_plane = self.across * self.down
-        self.nchunks = self.per_plane * planes
-        for name, values in zip(names, (offsets, counts)):
+        self.planes = planes
+        self.nchunks = self.across * self.down * planes
+        offsets, counts = (page.array(tag, self.nchunks) for tag in tags)
+        for tag, name, values in zip(tags, names, (offsets, counts)):
             if values is None:
                 raise ValueError(f'{name} is missing')
             if len(values) < self.nchunks:
                 raise ValueError(f'{name} has {len(values)} values, {self.nchunks} needed')
-        offsets = offsets[:self.nchunks].astype(numpy.int64)
-        counts = counts[:self.nchunks].astype(numpy.int64)
-        bad = numpy.flatnonzero((offsets < 0) | (counts < 0)
-                                | (offsets + counts > self.page.tiff.size))
-        if len(bad):
-            i = int(bad[0])
+            _check_finite(tag, values)
+        offsets = offsets.astype(numpy.int64)
+        counts = counts.astype(numpy.int64)
+        size = self.page.tiff.size
+        # Values of 2**63 and more read as negative; no sum that can overflow.
+        bad = ((offsets | counts) < 0) | (offsets > size - counts)
+        if bad.any():
+            i = int(bad.argmax())
             raise ValueError(f'{names[0]}[{i}]={offsets[i]} with {names[1]}[{i}]={counts[i]} '
                              f'runs past the end of the file ({self.page.tiff.size} bytes)')
         self.offsets = offsets
@@ -360,15 +333,14 @@ class Layout:
         """The (offset, length, plane, row, col, rows, cols) of every strip
         or tile, in the file's order: a tile's rows and columns are its full
         size, a strip's the rows it holds (fewer in the last one)."""
-        index = numpy.arange(self.nchunks, dtype=numpy.int64)
-        plane, rest = numpy.divmod(index, self.per_plane)
-        down, across = numpy.divmod(rest, self.across)
         segments = numpy.empty((self.nchunks, 7), numpy.int64)
         segments[:, 0] = self.offsets
         segments[:, 1] = self.counts
-        segments[:, 2] = plane
-        segments[:, 3] = down * self.chunk_rows
-        segments[:, 4] = across * self.chunk_cols
+        # the same array by plane, row and column of the chunk grid
+        grid = segments.reshape(self.planes, self.down, self.across, 7)
+        grid[..., 2] = numpy.arange(self.planes)[:, None, None]
+        grid[..., 3] = numpy.arange(0, self.down * self.chunk_rows, self.chunk_rows)[:, None]
+        grid[..., 4] = numpy.arange(0, self.across * self.chunk_cols, self.chunk_cols)
         if self.tiled:
             segments[:, 5] = self.chunk_rows
         else:
