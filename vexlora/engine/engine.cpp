@@ -41,6 +41,13 @@ bool read_at(int fd, uint64_t offset, size_t size, uint8_t *dst, uint64_t file_s
 
 namespace {
 
+// Batches of about this much output, at least this many a thread: the
+// segments of a page vary (a blank strip of a fax page decodes ten times as
+// fast as one of text), and with four batches a thread the last one left a
+// thread idle for a tenth of an A4 Group 4 page.
+constexpr size_t batch_bytes = size_t(1) << 20;
+constexpr size_t batches_a_thread = 16;
+
 // Below this many output bytes a page decodes faster than threads start.
 constexpr uint64_t threaded_min = uint64_t(1) << 18;
 
@@ -377,7 +384,8 @@ bool decode(const Source &source, const Layout &layout, const Segment *segments,
         return false;
     }
     const Batches batches =
-        Batches::balanced(count, count ? static_cast<size_t>(out_bytes / count) : 0, threads);
+        Batches::balanced(count, count ? static_cast<size_t>(out_bytes / count) : 0, threads,
+                          batch_bytes, batches_a_thread);
     Schedule schedule(batches);
     Decoding decoding(source, layout, segments);
     auto work = [&](unsigned w) noexcept {

@@ -44,15 +44,16 @@ struct Batches {
     }
 
     // One batch for a single thread; else about `batch_bytes` a batch (for
-    // items of `average_bytes` each), with at least four batches a thread
-    // where there are enough items, so that a thread that finishes early
-    // finds work left.
+    // items of `average_bytes` each), with at least `per_thread` batches a
+    // thread where there are enough items, so that a thread that finishes
+    // early finds work left.
     static Batches balanced(size_t items, size_t average_bytes, unsigned threads,
-                            size_t batch_bytes = size_t(1) << 20) noexcept {
+                            size_t batch_bytes = size_t(1) << 20,
+                            size_t per_thread = 4) noexcept {
         size_t per = items;
         if (threads >= 2) {
             per = average_bytes ? batch_bytes / average_bytes : batch_bytes;
-            const size_t share = items / (4 * static_cast<size_t>(threads));
+            const size_t share = items / (per_thread * static_cast<size_t>(threads));
             if (share >= 1 && per > share)
                 per = share;
         }

@@ -51,11 +51,12 @@ void accumulate_row(const uint8_t *src, uint8_t *dst, uint64_t cols, uint64_t sa
     if constexpr (S > 0) {
         T sum[S] = {};
         for (uint64_t c = 0; c < cols; c++, src += S * sizeof(T), dst += S * sizeof(T)) {
-            T in[S];
-            std::memcpy(in, src, sizeof in);
-            for (int s = 0; s < S; s++)
-                sum[s] = static_cast<T>(sum[s] + in[s]);
-            std::memcpy(dst, sum, sizeof sum);
+            for (int s = 0; s < S; s++) {
+                T in;
+                std::memcpy(&in, src + s * sizeof(T), sizeof(T));
+                sum[s] = static_cast<T>(sum[s] + in);
+                std::memcpy(dst + s * sizeof(T), &sum[s], sizeof(T));
+            }
         }
     } else {
         const T *in = reinterpret_cast<const T *>(src);
