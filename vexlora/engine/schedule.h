@@ -16,9 +16,6 @@
 #ifndef VEXLORA_ENGINE_SCHEDULE_H
 #define VEXLORA_ENGINE_SCHEDULE_H
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -159,17 +156,6 @@ size_t run_items(const Batches &batches, unsigned threads, const Job &job) noexc
     };
     run_workers(threads, work);
     return schedule.first_failure();
-}
-
-// The number of processors this process may run on (at least 1).
-inline unsigned available_threads() noexcept {
-    cpu_set_t set;
-    long n = 0;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        n = CPU_COUNT(&set);
-    else
-        n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1u : static_cast<unsigned>(n);
 }
 
 }  // namespace engine
