@@ -21,7 +21,9 @@ if [ "${1-}" = --list ]; then
 fi
 [ $# -ge 2 ] || { echo "usage: ./run fuzz --list | TARGET SECONDS [LIBFUZZER-ARGS...]" >&2; exit 2; }
 target=$1 seconds=$2; shift 2
-if ! "$0" --list | grep -qx "$target"; then
+# grep reads the whole list: with -q it could stop early and the list, cut
+# off, would fail the pipeline (pipefail).
+if ! "$0" --list | grep -x "$target" >/dev/null; then
     echo "fuzz: no target '$target' (./run fuzz --list)" >&2
     exit 2
 fi
