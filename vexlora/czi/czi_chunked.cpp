@@ -26,7 +26,11 @@ namespace czi {
 namespace {
 
 // Batches, their schedule and the workers are the package's scheduler's
-// (engine/schedule.h); Batches::balanced cuts about 1 MiB a batch.
+// (engine/schedule.h); Batches::balanced cuts about 1 MiB a batch. Decoding
+// asks for at least sixteen batches a thread: with four, the threads
+// finished up to a batch apart, and two threads decoded the 64 MiB LZ4
+// stream of bench_chunked 1.60x as fast as one, now 1.68-1.85x.
+constexpr size_t decode_batches_a_thread = 16;
 using engine::Batches;
 using engine::run_workers;
 using engine::Schedule;
@@ -335,7 +339,8 @@ bool chunked_decode(const ChunkedHeader &header, const uint8_t *chunks, uint8_t 
     if (threads < 1)
         threads = 1;
     const uint64_t decoded_total = header.decomp_total();
-    Batches batches = Batches::balanced(n, decoded_total / n, threads);
+    Batches batches =
+        Batches::balanced(n, decoded_total / n, threads, size_t(1) << 20, decode_batches_a_thread);
     Array<uint64_t> offsets;
     if (threads > batches.count)
         threads = static_cast<unsigned>(batches.count);
