@@ -25,8 +25,8 @@ const char module_doc[] = "The read engine of vexlora's file layer.\n";
 
 const char decode_segments_doc[] =
     "decode_segments($module, source, segments, out, /, *, codec, bitspersample, "
-    "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, numthreads=None, "
-    "bgr=False, where='in segment {}', new=False)\n--\n\n"
+    "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, bgr=False, "
+    "numthreads=None, where='in segment {}', new=False)\n--\n\n"
     "Decode the segments of a file into out.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -82,20 +82,6 @@ PyObject *raise_error(const engine::Error &e) {
     // The fax family names its codes bare, as CcittError does.
     const vx::Detail form = e.family == engine::Error::ccitt ? vx::Detail::name : vx::Detail::repr;
     return vx::raise_status(e.failure, exc.get(), form);
-}
-
-// Adds where.format(index) to the exception being raised ('in segment
-// {}' without `where`).
-void add_note(PyObject *where, size_t index) {
-    PyObject *exc = PyErr_GetRaisedException();
-    vx::Ref note(where != nullptr
-                     ? PyObject_CallMethod(where, "format", "n", static_cast<Py_ssize_t>(index))
-                     : PyUnicode_FromFormat("in segment %zu", index));
-    if (note) {
-        vx::Ref done(PyObject_CallMethod(exc, "add_note", "O", note.get()));
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
 }
 
 bool parse_codec(PyObject *name, engine::Codec &codec) {
@@ -248,8 +234,12 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     if (!ok) {
         raise_error(error);
-        if (failed != SIZE_MAX)
-            add_note(where != nullptr ? where : nullptr, failed);
+        if (failed != SIZE_MAX)  // where.format(failed), or 'in segment N'
+            vx::add_note([&] {
+                const Py_ssize_t i = static_cast<Py_ssize_t>(failed);
+                return where != nullptr ? PyObject_CallMethod(where, "format", "n", i)
+                                        : PyUnicode_FromFormat("in segment %zd", i);
+            });
         return nullptr;
     }
     Py_INCREF(out);

@@ -85,30 +85,6 @@ PyObject *ccitt_check(PyObject *, PyObject *data) {
 }
 
 // ---------------------------------------------------------------------------
-// Notes on exceptions
-
-// Adds `note` (a new reference, may be null) to the exception being raised,
-// which tracebacks then show below the message. The message itself stays as
-// callers may match it. Failing to add the note leaves the exception as is.
-PyObject *add_note(PyObject *note) {
-    vx::Ref text(note);
-    if (!text) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr) {
-        vx::Ref result(PyObject_CallMethod(value, "add_note", "O", text.get()));
-        if (!result)
-            PyErr_Clear();
-    }
-    PyErr_Restore(type, value, traceback);
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
 // Schemes
 
 enum Scheme { PDF = 0, RLE = 2, FAX3 = 3, FAX4 = 4 };
@@ -181,13 +157,15 @@ PyObject *raise_decode(Scheme scheme, const char *suffix, int64_t result) {
 // Says why a decoding or size pass found no row.
 PyObject *note_no_row(int64_t srcsize, int64_t width) {
     if (srcsize == 0)
-        return add_note(PyUnicode_FromString("the input data is empty"));
-    return add_note(PyUnicode_FromFormat(
-        "no row of width=%lld decodes from the %lld bytes of input: the data ends before "
-        "the first row is complete, or the codes of the first row do not add up to %lld "
-        "pixels (wrong width, scheme, options or fill order, or damaged data)",
-        static_cast<long long>(width), static_cast<long long>(srcsize),
-        static_cast<long long>(width)));
+        return vx::add_note([] { return PyUnicode_FromString("the input data is empty"); });
+    return vx::add_note([&] {
+        return PyUnicode_FromFormat(
+            "no row of width=%lld decodes from the %lld bytes of input: the data ends before "
+            "the first row is complete, or the codes of the first row do not add up to %lld "
+            "pixels (wrong width, scheme, options or fill order, or damaged data)",
+            static_cast<long long>(width), static_cast<long long>(srcsize),
+            static_cast<long long>(width));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -280,8 +258,10 @@ PyObject *encode_function(Scheme scheme, const char *func, PyObject *data, PyObj
     if (result < 0) {
         raise_result(func, result);
         if (result == CCITT_OUTPUT_TOO_SMALL)
-            add_note(PyUnicode_FromFormat("the output of %zd bytes is too small for the data",
-                                          capacity));
+            vx::add_note([&] {
+                return PyUnicode_FromFormat("the output of %zd bytes is too small for the data",
+                                            capacity);
+            });
         return nullptr;
     }
     return out.finish(static_cast<Py_ssize_t>(result));
@@ -395,9 +375,10 @@ PyObject *given_output(PyObject *out, int64_t *height, int64_t *width) {
         return nullptr;
     if (*width < 1) {
         PyErr_SetString(PyExc_ValueError, "width required for 1D or buffer output");
-        return add_note(
-            PyUnicode_FromFormat("width=%lld: pass the number of pixels in a row, 1 or more",
-                                 static_cast<long long>(*width)));
+        return vx::add_note([&] {
+            return PyUnicode_FromFormat("width=%lld: pass the number of pixels in a row, 1 or more",
+                                        static_cast<long long>(*width));
+        });
     }
     const int64_t size = PyArray_SIZE(reinterpret_cast<PyArrayObject *>(array.get()));
     if (*height < 1)
@@ -442,9 +423,11 @@ PyObject *faxbits_decode(PyObject *data, int64_t height, int64_t width, const Co
     if (out == Py_None) {
         if (width < 1) {
             PyErr_SetString(PyExc_ValueError, "width required if out is not given");
-            return add_note(
-                PyUnicode_FromFormat("width=%lld: pass the number of pixels in a row, 1 or more",
-                                     static_cast<long long>(width)));
+            return vx::add_note([&] {
+                return PyUnicode_FromFormat(
+                    "width=%lld: pass the number of pixels in a row, 1 or more",
+                    static_cast<long long>(width));
+            });
         }
         if (height < 1) {
             int64_t size;

@@ -579,6 +579,27 @@ inline int error_name(PyObject *err, const char *(*name)(int), int lo, int hi, c
     return 0;
 }
 // ---------------------------------------------------------------------------
+// Notes on exceptions
+
+// Adds the note that make() returns (a new reference to a str, or null) to
+// the exception being raised, which tracebacks then show below the message;
+// the message itself stays as callers may match it. The note is made while
+// that exception is held aside, so a note that cannot be made (or added)
+// leaves the exception as it was. Always returns null.
+template <typename Make>
+PyObject *add_note(Make make) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (exc != nullptr) {
+        Ref note(make());
+        if (note)
+            Ref done(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Small helpers for module code
 
 // True when the view holds at least len(prefix) bytes and starts with them.
