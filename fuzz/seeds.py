@@ -333,6 +333,23 @@ def imread_files():
                          + box(b'jp2c', codestream))
 
 
+def jp2_files():
+    """JPEG 2000 files: the JPH of imread's seeds, and boxes of every
+    header form, superboxes and a box running to the end."""
+    for name, data in imread_files():
+        if name == 'imread_jph':
+            yield 'jph', data
+
+    def box(kind, payload, form=8):
+        if form == 16:
+            return (1).to_bytes(4, 'big') + kind + (len(payload) + 16).to_bytes(8, 'big') + payload
+        return (len(payload) + 8).to_bytes(4, 'big') + kind + payload
+    signature = b'\x00\x00\x00\x0cjP  \r\n\x87\n'
+    header = box(b'jp2h', box(b'ihdr', bytes(14)) + box(b'colr', b'\x01\0\0\0\0\0\x10'))
+    yield 'jp2', signature + box(b'ftyp', b'jp2 \0\0\0\0jp2 ') + header + box(b'jp2c', b'\xff\x4f')
+    yield 'xl', signature + box(b'uuid', bytes(20), 16) + b'\0\0\0\0jp2c\xff\x4f\xff\x51'
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
@@ -345,6 +362,8 @@ SEEDS = {
     'pixarlog_encode': pixarlog_encode_inputs,
     'engine_segments': engine_segments_inputs,
     'tiff_directories': _tiff_files,
+    'tiff_pages': imread_files,
+    'jp2_boxes': jp2_files,
     'imread': imread_files,
 }
 

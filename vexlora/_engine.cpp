@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "jp2.h"
 #include "tiff.h"
 
 namespace {
@@ -379,11 +380,67 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
                          header.bigtiff ? Py_True : Py_False, directories.get());
 }
 
+const char jp2_boxes_doc[] =
+    "jp2_boxes($module, source, start=0, end=None, /)\n--\n\n"
+    "Return the JPEG 2000 boxes of bytes [start, end) of a file.\n"
+    "\n"
+    "source is as for decode_segments; end None is the end of the file. The\n"
+    "result is a list of (type, start, contents, end) per box, in file order:\n"
+    "the box type (4 bytes) and the offsets of the box, of its contents and of\n"
+    "its end. A superbox's boxes are those of its contents' range. Raises\n"
+    "ValueError naming the box for a header cut off, a length below its\n"
+    "header's size or a box running past the end.";
+
+PyObject *jp2_boxes(PyObject *, PyObject *args) {
+    PyObject *source_obj, *end_obj = Py_None;
+    unsigned long long start = 0;
+    if (!PyArg_ParseTuple(args, "O|KO:jp2_boxes", &source_obj, &start, &end_obj))
+        return nullptr;
+    vx::View view;
+    engine::Source source;
+    if (!parse_source(source_obj, view, source))
+        return nullptr;
+    uint64_t end = source.size;
+    if (end_obj != Py_None) {
+        end = PyLong_AsUnsignedLongLong(end_obj);
+        if (end == static_cast<uint64_t>(-1) && PyErr_Occurred())
+            return nullptr;
+    }
+    if (start > end || end > source.size)
+        return PyErr_Format(PyExc_ValueError, "start=%llu and end=%llu do not lie in the file "
+                            "(%llu bytes)", start, static_cast<unsigned long long>(end),
+                            static_cast<unsigned long long>(source.size));
+    engine::Error error;
+    std::vector<engine::Jp2Box> boxes;
+    bool ok;
+    {
+        vx::NoGil nogil;
+        ok = engine::jp2_boxes(source, start, end, boxes, error);
+    }
+    if (!ok)
+        return raise_error(error);
+    vx::Ref list(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
+    if (!list)
+        return nullptr;
+    for (size_t i = 0; i < boxes.size(); i++) {
+        const engine::Jp2Box &b = boxes[i];
+        PyObject *item = Py_BuildValue("(y#KKK)", b.type, Py_ssize_t(4),
+                                       static_cast<unsigned long long>(b.start),
+                                       static_cast<unsigned long long>(b.contents),
+                                       static_cast<unsigned long long>(b.end));
+        if (item == nullptr)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 PyMethodDef engine_functions[] = {
     {"decode_segments", (PyCFunction)(void (*)(void))decode_segments, METH_VARARGS | METH_KEYWORDS,
      decode_segments_doc},
     {"tiff_directories", (PyCFunction)(void (*)(void))tiff_directories,
      METH_VARARGS | METH_KEYWORDS, tiff_directories_doc},
+    {"jp2_boxes", jp2_boxes, METH_VARARGS, jp2_boxes_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,3 +18,7 @@ def decode_segments(
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,
 ) -> tuple[Literal['<', '>'], bool, list[tuple[int, NDArray[Any]]]]: ...
+
+def jp2_boxes(
+    source: Buffer | int, start: int = 0, end: int | None = None, /,
+) -> list[tuple[bytes, int, int, int]]: ...

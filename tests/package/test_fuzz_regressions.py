@@ -92,6 +92,17 @@ REPLAY = {
         'ValueError',
         [f'__import__("runpy").run_path({REPLAY_HELPER!r})["directories"](data)'],
     ),
+    'jp2_boxes': (
+        'vexlora._engine',
+        'ValueError',
+        ['m.jp2_boxes(data)'],
+    ),
+    # A TIFF page through the walk to the engine: what imread does with it.
+    'tiff_pages': (
+        'vexlora.io',
+        'ValueError, IndexError, RuntimeError',
+        [f'__import__("runpy").run_path({IMREAD_FUZZ!r})["run_case"](data)'],
+    ),
     # fuzz/imread.py's case: iminfo, then imread of every page; a result
     # out of all proportion to the file raises MemoryError.
     'imread': (
