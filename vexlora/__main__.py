@@ -84,7 +84,8 @@ def _parser():
     p = sub.add_parser('decode', help='decode pages to PNG, TIFF or NPY files',
                        description='Decode every page (or one, with --page) of each FILE. '
                        'Bilevel pages become 1-bit PNGs with black text on white, 16-bit data '
-                       '16-bit PNGs; float data needs --format tiff or npy (the default for it).')
+                       '16-bit PNGs; float data needs --format tiff or npy (the default for it).',
+                       epilog=_OUTPUTS_EPILOG)
     p.add_argument('files', nargs='+', metavar='FILE')
     p.add_argument('-o', '--output', required=True, metavar='DIR|FILE',
                    help=f'output folder ({_FOLDER_HELP}), or, for one input and one page, '
@@ -102,7 +103,7 @@ def _parser():
                        description='Encode each FILE (any image imread or Pillow reads, or '
                        '.npy) as an HTJ2K codestream (.j2c) or a TIFF file (.tif) with PixarLog '
                        'or CCITT Group 4/Group 3 compression. Fax pages are black where the '
-                       'image is dark (below half its range).')
+                       'image is dark (below half its range).', epilog=_OUTPUTS_EPILOG)
     p.add_argument('files', nargs='+', metavar='FILE')
     p.add_argument('-o', '--output', required=True, metavar='DIR|FILE',
                    help=f'output folder ({_FOLDER_HELP}), or, for one input, the output '
@@ -122,6 +123,13 @@ def _parser():
 
 _FOLDER_HELP = ("one that exists, a name ending in '/', or a name without extension, "
                 'created if missing; one file per input named after it')
+_OUTPUTS_EPILOG = (
+    'Every output is checked before the first is written: one that is an input file or '
+    'the output of another input is a usage error (exit status 2), one that exists (without '
+    '--overwrite), is no regular file or has no folder an error (exit status 1), and nothing '
+    'is written. Outputs are written whole or not at all: a failed write leaves the previous '
+    'file as it was. An input that cannot be read, or whose output fails, is reported and '
+    'the other inputs are still written (exit status 1).')
 _OVERWRITE_HELP = ('replace existing output files (without it they are an error and '
                    'nothing is written); inputs are never written over')
 
