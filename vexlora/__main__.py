@@ -2,15 +2,29 @@
 
   vexlora info FILE...                 describe every page
   vexlora decode FILE... -o DIR|FILE   write pages as PNG, TIFF or NPY
-  vexlora encode FILE... -o DIR --codec htj2k|pixarlog|g4|g3
+  vexlora encode FILE... -o DIR|FILE --codec htj2k|pixarlog|g4|g3
   vexlora versions                     this package's and its libraries'
 
-Exit status: 0 on success, 1 if any file failed (the others are still
-processed), 2 on usage errors.
+Outputs: -o names a folder (one that exists, a name ending in '/', or a name
+without extension, created if missing) that gets one file per input (and
+page), or, with one input, the output file itself. Nothing is ever written
+over an input, and an existing file only with --overwrite; these are checked
+for every output before anything is written. Each output is written to a
+temporary file beside it and renamed into place when complete, so a failed
+write leaves the previous file as it was.
+
+Exit status: 0 on success; 1 if any file failed: an input that cannot be
+read (the other inputs are still processed) or an output that cannot be
+written (an existing file, a missing folder: then nothing is written; a
+write failing part-way: the other outputs are still written); 2 on usage
+errors (the options contradict each other, two outputs with one name, an
+output that is one of the inputs), before anything is written; 130 when
+interrupted.
 """
 
 import argparse
 import contextlib
+import errno
 import io
 import json
 import os
@@ -38,6 +52,16 @@ def main(argv=None):
         return 2
     except KeyboardInterrupt:
         return 130
+    except Exception as exc:  # one line, never a traceback
+        print(f'{parser.prog}: error: {_reason(exc)}', file=sys.stderr)
+        return 1
+
+
+def _reason(exc):
+    """One line for an exception: an OSError as 'file: strerror'."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return f'{exc.filename}: {exc.strerror}' if exc.filename else exc.strerror
+    return str(exc) or type(exc).__name__
 
 
 class _UsageError(Exception):
@@ -60,13 +84,16 @@ def _parser():
     p = sub.add_parser('decode', help='decode pages to PNG, TIFF or NPY files',
                        description='Decode every page (or one, with --page) of each FILE. '
                        'Bilevel pages become 1-bit PNGs with black text on white, 16-bit data '
-                       '16-bit PNGs; float data needs --format tiff or npy (the default for it).')
+                       '16-bit PNGs; float data needs --format tiff or npy (the default for it).',
+                       epilog=_OUTPUTS_EPILOG)
     p.add_argument('files', nargs='+', metavar='FILE')
     p.add_argument('-o', '--output', required=True, metavar='DIR|FILE',
-                   help='output folder, or output file for a single page')
+                   help=f'output folder ({_FOLDER_HELP}), or, for one input and one page, '
+                   'the output file (.png, .tif, .tiff or .npy)')
     p.add_argument('--format', choices=['png', 'tiff', 'npy'],
                    help='output format (default: png, or tiff for float data, or as the '
                    'output file name says)')
+    p.add_argument('--overwrite', action='store_true', help=_OVERWRITE_HELP)
     p.add_argument('--page', type=int, help='decode only this page (0 is the first)')
     p.add_argument('--dtype', choices=['uint8', 'uint16', 'float32'],
                    help='sample format for PixarLog pages')
@@ -76,9 +103,12 @@ def _parser():
                        description='Encode each FILE (any image imread or Pillow reads, or '
                        '.npy) as an HTJ2K codestream (.j2c) or a TIFF file (.tif) with PixarLog '
                        'or CCITT Group 4/Group 3 compression. Fax pages are black where the '
-                       'image is dark (below half its range).')
+                       'image is dark (below half its range).', epilog=_OUTPUTS_EPILOG)
     p.add_argument('files', nargs='+', metavar='FILE')
-    p.add_argument('-o', '--output', required=True, metavar='DIR', help='output folder')
+    p.add_argument('-o', '--output', required=True, metavar='DIR|FILE',
+                   help=f'output folder ({_FOLDER_HELP}), or, for one input, the output '
+                   'file (.j2c or .j2k for htj2k, .tif or .tiff for the others)')
+    p.add_argument('--overwrite', action='store_true', help=_OVERWRITE_HELP)
     p.add_argument('--codec', required=True, choices=['htj2k', 'pixarlog', 'g4', 'g3'])
     p.add_argument('--level', type=int, help='codec level (zlib level for PixarLog; '
                    'HTJ2K: 0 or none is lossless)')
@@ -89,6 +119,19 @@ def _parser():
                        'it links.')
     p.set_defaults(run=_versions)
     return parser
+
+
+_FOLDER_HELP = ("one that exists, a name ending in '/', or a name without extension, "
+                'created if missing; one file per input named after it')
+_OUTPUTS_EPILOG = (
+    'Every output is checked before the first is written: one that is an input file or '
+    'the output of another input is a usage error (exit status 2), one that exists (without '
+    '--overwrite), is no regular file or has no folder an error (exit status 1), and nothing '
+    'is written. Outputs are written whole or not at all: a failed write leaves the previous '
+    'file as it was. An input that cannot be read, or whose output fails, is reported and '
+    'the other inputs are still written (exit status 1).')
+_OVERWRITE_HELP = ('replace existing output files (without it they are an error and '
+                   'nothing is written); inputs are never written over')
 
 
 # --- Progress and failures -----------------------------------------------------------
@@ -119,11 +162,21 @@ class _Runner:
             self.bar.close()
 
     def fail(self, name, exc):
-        self.failed += 1
+        """An input that failed."""
         reason = str(exc) or type(exc).__name__
         if isinstance(exc, FileNotFoundError):
             reason = 'no such file'
-        message = f'vexlora: {name}: {reason}'
+        self._report(f'vexlora: {name}: {reason}')
+
+    def fail_output(self, exc):
+        """An output that cannot be written: an OSError naming it."""
+        reason = _reason(exc)
+        if isinstance(exc, FileExistsError):
+            reason += ' (--overwrite replaces it)'
+        self._report(f'vexlora: error: {reason}')
+
+    def _report(self, message):
+        self.failed += 1
         if self.bar is not None:
             self.bar.write(message, file=sys.stderr)
         else:
@@ -204,6 +257,96 @@ def _print_table(rows):
         print('  '.join(c.ljust(w) for c, w in zip(line, widths)) + '  ' + line[-1])
 
 
+# --- outputs --------------------------------------------------------------------------
+
+
+def _output_target(output, files, extensions, wanted=None, option=None):
+    """Where -o points: (folder, None) for a folder, (None, (path, format))
+    for one output file. `extensions` maps the file name extensions the
+    command writes to their formats; `wanted` is the format the option
+    `option` asks for (None: any)."""
+    path = pathlib.Path(output)
+    suffix = path.suffix.lower()
+    if (output.endswith(('/', os.sep)) or path.is_dir()
+            or not suffix and not os.path.lexists(path)):
+        return path, None
+    if os.path.exists(path):  # a device such as /dev/full is no output file
+        from vexlora.io.tiffwrite import check_output
+        check_output(path, overwrite=True)
+    if len(files) > 1:
+        raise _UsageError(f'-o {output}: a file name takes one input file, '
+                          f'not {len(files)}')
+    if suffix not in extensions:
+        known = ', '.join(extensions)
+        what = f'unknown extension {suffix!r}' if suffix else 'no extension'
+        raise _UsageError(f'-o {output}: {what}: use {known}, or end a folder name with /')
+    if wanted is not None and extensions[suffix] != wanted:
+        raise _UsageError(f'-o {output}: the extension {suffix} contradicts {option}')
+    return None, (path, extensions[suffix])
+
+
+def _check_outputs(targets, inputs, folder, overwrite, runner):
+    """Before anything is written: refuse two outputs with one name and an
+    output that is one of the inputs (usage errors), and outputs that
+    exist (without --overwrite), are not regular files or have no folder
+    (reported on stderr; returns False). `targets` are (path, input)."""
+    from vexlora.io.tiffwrite import check_output
+    seen = {}
+    for target, name in targets:
+        key = os.path.join(os.path.realpath(target.parent), target.name)
+        if key in seen:
+            raise _UsageError(f'{target}: the output of both {seen[key]} and {name}')
+        seen[key] = name
+    identities = {}
+    for name in inputs:
+        with contextlib.suppress(OSError):
+            st = os.stat(name)
+            identities.setdefault((st.st_dev, st.st_ino), name)
+    for target, name in targets:
+        try:
+            st = os.stat(target)
+        except OSError:
+            continue
+        written_over = identities.get((st.st_dev, st.st_ino))
+        if written_over is not None:
+            raise _UsageError(f'{target}: would write over the input file {written_over}')
+    if folder is not None and not folder.is_dir():
+        return True  # a new folder: nothing in it exists yet
+    ok = True
+    for target, _ in targets:
+        try:
+            check_output(target, overwrite=overwrite)
+        except OSError as exc:
+            runner.fail_output(exc)
+            ok = False
+    return ok
+
+
+def _make_folder(folder, runner):
+    if folder is None:
+        return True
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:  # a file of that name: no --overwrite makes it a folder
+        runner.fail_output(NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
+                                              str(folder)))
+        return False
+    except OSError as exc:
+        runner.fail_output(exc)
+        return False
+    return True
+
+
+def _write_output(target, data, overwrite, runner):
+    """Write bytes to an output file, whole or not at all."""
+    from vexlora.io.tiffwrite import output_file
+    try:
+        with output_file(target, overwrite=overwrite) as fh:
+            fh.write(data)
+    except OSError as exc:
+        runner.fail_output(exc)
+
+
 # --- decode ---------------------------------------------------------------------------
 
 _EXTENSIONS = {'.png': 'png', '.tif': 'tiff', '.tiff': 'tiff', '.npy': 'npy'}
@@ -211,68 +354,76 @@ _EXTENSIONS = {'.png': 'png', '.tif': 'tiff', '.tiff': 'tiff', '.npy': 'npy'}
 
 def _decode(args):
     from vexlora.io import iminfo, imread
-    output = pathlib.Path(args.output)
-    single_file = (len(args.files) == 1 and not output.is_dir()
-                   and output.suffix.lower() in _EXTENSIONS)
-    if not single_file:
-        if output.suffix.lower() in _EXTENSIONS and not output.is_dir():
-            raise _UsageError(f'-o {output}: a file name takes one input file, '
-                              f'not {len(args.files)}')
-        output.mkdir(parents=True, exist_ok=True)
+    folder, single = _output_target(args.output, args.files, _EXTENSIONS, args.format,
+                                    f'--format {args.format}')
     runner = _Runner(args.files, 'decode')
-    for name in runner:
+    plans = {}  # input: [(page, info, format, target)]
+    for name in args.files:
         try:
             infos = iminfo(name)
             pages = range(len(infos)) if args.page is None else [args.page]
             if args.page is not None and not 0 <= args.page < len(infos):
                 raise IndexError(f'page {args.page} out of range: the file has '
                                  f'{len(infos)} page(s)')
-            if single_file and len(pages) > 1:
+            if single is not None and len(pages) > 1:
                 raise ValueError(f'{len(pages)} pages do not fit one output file '
-                                 f'{output}: give a folder or --page')
-            for page in pages:
-                info = infos[page]
-                image = imread(name, page=page, dtype=args.dtype)
-                fmt = args.format
-                if single_file:
-                    target = output
-                    fmt = fmt or _EXTENSIONS[output.suffix.lower()]
-                else:
-                    fmt = fmt or ('tiff' if image.dtype.kind == 'f' else 'png')
-                    stem = pathlib.Path(name).stem
-                    suffix = f'-{page}' if len(infos) > 1 else ''
-                    target = output / f'{stem}{suffix}.{"tif" if fmt == "tiff" else fmt}'
-                _write_image(target, fmt, image, info)
+                                 f'{single[0]}: give a folder or --page')
         except Exception as exc:
             runner.fail(name, exc)
+            continue
+        plan = plans.setdefault(name, [])
+        for page in pages:
+            info = infos[page]
+            if single is not None:
+                target, fmt = single
+            else:
+                dtype = numpy.dtype(args.dtype or info['dtype'])
+                fmt = args.format or ('tiff' if dtype.kind == 'f' else 'png')
+                stem = pathlib.Path(name).stem
+                suffix = f'-{page}' if len(infos) > 1 else ''
+                target = folder / f'{stem}{suffix}.{"tif" if fmt == "tiff" else fmt}'
+            plan.append((page, info, fmt, target))
+    targets = [(p[3], name) for name, plan in plans.items() for p in plan]
+    if (not _check_outputs(targets, args.files, folder, args.overwrite, runner)
+            or not _make_folder(folder, runner)):
+        return 1
+    runner.files = list(plans)
+    for name in runner:
+        for page, info, fmt, target in plans[name]:
+            try:
+                data = _encode_image(fmt, imread(name, page=page, dtype=args.dtype), info)
+            except Exception as exc:
+                runner.fail(name, exc)
+                break
+            _write_output(target, data, args.overwrite, runner)
     return runner.status
 
 
-def _write_image(target, fmt, image, info):
+def _encode_image(fmt, image, info):
+    """The bytes of an output file of format `fmt` holding a page."""
     bilevel = info.get('bitspersample') == 1
+    buf = io.BytesIO()
     if fmt == 'npy':
-        numpy.save(target, image)
-        return
-    if fmt == 'tiff':
+        numpy.save(buf, image)
+    elif fmt == 'tiff':
         from vexlora.io.tiffwrite import write_tiff
         page = image.astype(bool) if bilevel else image
         if bilevel and info['photometric'] == 'minisblack':
             page = ~page  # the writer stores MinIsWhite pages: 1 = black
-        buf = io.BytesIO()
         write_tiff(buf, [page], compression='deflate' if not bilevel else 'none')
-        pathlib.Path(target).write_bytes(buf.getvalue())
-        return
-    _write_png(target, image, bilevel, info['photometric'])
+    else:
+        _write_png(buf, image, bilevel, info['photometric'])
+    return buf.getvalue()
 
 
-def _write_png(target, image, bilevel, photometric):
+def _write_png(fh, image, bilevel, photometric):
     from PIL import Image
     if image.dtype.kind == 'f':
         raise ValueError(f'{image.dtype} data does not fit PNG: use --format tiff or npy')
     if bilevel:
         # 1-bit PNG, 1 = white: MinIsWhite pages store 1 for black.
         white = image == 0 if photometric == 'miniswhite' else image != 0
-        Image.fromarray(white).save(target, format='PNG')
+        Image.fromarray(white).save(fh, format='PNG')
         return
     if image.dtype.itemsize > 2 or image.dtype.kind == 'i':
         raise ValueError(f'{image.dtype} data does not fit PNG: use --format tiff or npy')
@@ -281,16 +432,16 @@ def _write_png(target, image, bilevel, photometric):
         raise ValueError(f'{samples} samples per pixel do not fit PNG: use --format npy')
     if image.dtype.itemsize == 1:
         mode = {1: 'L', 2: 'LA', 3: 'RGB', 4: 'RGBA'}[samples]
-        Image.fromarray(image).convert(mode).save(target, format='PNG')
+        Image.fromarray(image).convert(mode).save(fh, format='PNG')
         return
     if samples == 1:
-        Image.fromarray(image).save(target, format='PNG')  # mode I;16
+        Image.fromarray(image).save(fh, format='PNG')  # mode I;16
         return
     # Pillow writes no 16-bit colour PNGs: write the few chunks directly.
-    _write_png16(target, image)
+    _write_png16(fh, image)
 
 
-def _write_png16(target, image):
+def _write_png16(fh, image):
     import struct
     import zlib
     height, width, samples = image.shape
@@ -303,47 +454,61 @@ def _write_png16(target, image):
         return (struct.pack('>I', len(data)) + kind + data
                 + struct.pack('>I', zlib.crc32(kind + data)))
 
-    with open(target, 'wb') as fh:
-        fh.write(b'\x89PNG\r\n\x1a\n')
-        fh.write(chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 16, colour, 0, 0, 0)))
-        fh.write(chunk(b'IDAT', zlib.compress(raw.tobytes(), 6)))
-        fh.write(chunk(b'IEND', b''))
+    fh.write(b'\x89PNG\r\n\x1a\n')
+    fh.write(chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 16, colour, 0, 0, 0)))
+    fh.write(chunk(b'IDAT', zlib.compress(raw.tobytes(), 6)))
+    fh.write(chunk(b'IEND', b''))
 
 
 # --- encode ---------------------------------------------------------------------------
 
 
+# file name extensions of encoded outputs: HTJ2K codestreams and TIFF files
+_ENCODED_EXTENSIONS = {'.j2c': 'htj2k', '.j2k': 'htj2k', '.tif': 'tiff', '.tiff': 'tiff'}
+
+
 def _encode(args):
-    output = pathlib.Path(args.output)
-    if output.exists() and not output.is_dir():
-        raise _UsageError(f'-o {output} is not a folder')
-    output.mkdir(parents=True, exist_ok=True)
+    fmt = 'htj2k' if args.codec == 'htj2k' else 'tiff'
+    folder, single = _output_target(args.output, args.files, _ENCODED_EXTENSIONS, fmt,
+                                    f'--codec {args.codec}')
+    if single is not None:
+        targets = [(single[0], args.files[0])]
+    else:
+        suffix = '.j2c' if fmt == 'htj2k' else '.tif'
+        targets = [(folder / f'{pathlib.Path(name).stem}{suffix}', name) for name in args.files]
     runner = _Runner(args.files, 'encode')
+    if (not _check_outputs(targets, args.files, folder, args.overwrite, runner)
+            or not _make_folder(folder, runner)):
+        return 1
+    target_of = dict((name, target) for target, name in targets)
     for name in runner:
         try:
-            image, black = _load_for_encode(name, args.codec)
-            stem = pathlib.Path(name).stem
-            if args.codec == 'htj2k':
-                from vexlora._wavelet import htj2k_encode
-                level = args.level
-                data = htj2k_encode(image, level, reversible=level in (None, 0))
-                (output / f'{stem}.j2c').write_bytes(data)
-                continue
-            from vexlora.io.tiffwrite import write_tiff
-            buf = io.BytesIO()
-            if args.codec == 'pixarlog':
-                if image.dtype not in (numpy.uint8, numpy.uint16, numpy.float32):
-                    image = _to_supported(image)
-                write_tiff(buf, [image], compression='pixarlog', level=args.level,
-                           rowsperstrip=64)
-            else:
-                write_tiff(buf, [black], compression=_FAX_CODECS[args.codec], resolution=300)
-            (output / f'{stem}.tif').write_bytes(buf.getvalue())
+            data = _encode_file(name, args.codec, args.level)
         except NotImplementedError as exc:
             runner.fail(name, f'{args.codec} encoding is not available in this build ({exc})')
+            continue
         except Exception as exc:
             runner.fail(name, exc)
+            continue
+        _write_output(target_of[name], data, args.overwrite, runner)
     return runner.status
+
+
+def _encode_file(name, codec, level):
+    """The bytes of the encoded output of an input file."""
+    image, black = _load_for_encode(name, codec)
+    if codec == 'htj2k':
+        from vexlora._wavelet import htj2k_encode
+        return bytes(htj2k_encode(image, level, reversible=level in (None, 0)))
+    from vexlora.io.tiffwrite import write_tiff
+    buf = io.BytesIO()
+    if codec == 'pixarlog':
+        if image.dtype not in (numpy.uint8, numpy.uint16, numpy.float32):
+            image = _to_supported(image)
+        write_tiff(buf, [image], compression='pixarlog', level=level, rowsperstrip=64)
+    else:
+        write_tiff(buf, [black], compression=_FAX_CODECS[codec], resolution=300)
+    return buf.getvalue()
 
 
 # --codec spellings of the fax compressions, and their TIFF names

@@ -173,3 +173,194 @@ def test_versions():
     assert result.returncode == 0
     text = result.stdout
     assert 'vexlora' in text and 'openjph' in text.lower() and 'zstd' in text.lower()
+
+
+# --- outputs: never an input, never an existing file unasked, whole or not at all -----
+# These run the command line in-process (main(argv)): the cases are many and each
+# checks the whole folder before and after.
+
+
+def cli(*args):
+    from vexlora.__main__ import main
+    return main([str(a) for a in args])
+
+
+def snapshot(folder):
+    """Every file under `folder` (hidden ones too) with its bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob('*'))
+            if p.is_file() and not p.is_symlink()}
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    """Inputs in.tif, grey.tif, b/in.tif, in.npy; a previous output old/in.png; a
+    plain file 'afile'; link.png a symbolic and hard.png a hard link to in.tif."""
+    from vexlora.io.tiffwrite import write_tiff
+    monkeypatch.chdir(tmp_path)
+    grey = sample_image((30, 40), 'uint8')
+    write_tiff('in.tif', [grey])
+    write_tiff('grey.tif', [grey[::-1]])
+    (tmp_path / 'b').mkdir()
+    write_tiff('b/in.tif', [grey[:, ::-1]])
+    numpy.save('in.npy', grey)
+    (tmp_path / 'old').mkdir()
+    (tmp_path / 'old' / 'in.png').write_bytes(b'previous output')
+    (tmp_path / 'afile').write_bytes(b'not a folder')
+    os.symlink('in.tif', 'link.png')
+    os.link('in.tif', 'hard.png')
+    return tmp_path
+
+
+USAGE, FAILED = 2, 1
+
+
+@pytest.mark.parametrize('args,code,message', [
+    # written over an input: by name, through -o ., a symbolic link, a hard link
+    (('decode', 'in.tif', '-o', 'in.tif'), USAGE,
+     'vexlora decode: error: in.tif: would write over the input file in.tif'),
+    (('encode', 'grey.tif', '-o', '.', '--codec', 'g4'), USAGE,
+     'vexlora encode: error: grey.tif: would write over the input file grey.tif'),
+    (('decode', 'in.tif', '-o', 'link.png', '--overwrite'), USAGE,
+     'vexlora decode: error: link.png: would write over the input file in.tif'),
+    (('decode', 'in.tif', '-o', 'hard.png', '--overwrite'), USAGE,
+     'vexlora decode: error: hard.png: would write over the input file in.tif'),
+    (('encode', 'in.npy', 'in.tif', '-o', 'b', '--codec', 'pixarlog', '--overwrite'), USAGE,
+     'vexlora encode: error: b/in.tif: the output of both in.npy and in.tif'),
+    # two outputs with one name
+    (('decode', 'in.tif', 'b/in.tif', '-o', 'out/'), USAGE,
+     'vexlora decode: error: out/in.png: the output of both in.tif and b/in.tif'),
+    # -o against --format, --codec and the number of inputs
+    (('decode', 'in.tif', '-o', 'in.tif', '--format', 'png'), USAGE,
+     'vexlora decode: error: -o in.tif: the extension .tif contradicts --format png'),
+    (('decode', 'in.tif', '-o', 'picture.jpg'), USAGE,
+     "vexlora decode: error: -o picture.jpg: unknown extension '.jpg': use .png, .tif, "
+     '.tiff, .npy, or end a folder name with /'),
+    (('decode', 'in.tif', '-o', 'afile'), USAGE,
+     'vexlora decode: error: -o afile: no extension: use .png, .tif, .tiff, .npy, or end '
+     'a folder name with /'),
+    (('encode', 'in.tif', '-o', 'picture.jpg', '--codec', 'g4'), USAGE,
+     "vexlora encode: error: -o picture.jpg: unknown extension '.jpg': use .j2c, .j2k, "
+     '.tif, .tiff, or end a folder name with /'),
+    (('encode', 'in.tif', '-o', 'x.tif', '--codec', 'htj2k'), USAGE,
+     'vexlora encode: error: -o x.tif: the extension .tif contradicts --codec htj2k'),
+    (('decode', 'in.tif', 'grey.tif', '-o', 'x.png'), USAGE,
+     'vexlora decode: error: -o x.png: a file name takes one input file, not 2'),
+    (('encode', 'in.tif', 'grey.tif', '-o', 'x.j2c', '--codec', 'htj2k'), USAGE,
+     'vexlora encode: error: -o x.j2c: a file name takes one input file, not 2'),
+    # outputs that exist, are no regular files or have no folder
+    (('decode', 'in.tif', '-o', 'old'), FAILED,
+     'vexlora: error: old/in.png: File exists (--overwrite replaces it)'),
+    (('decode', 'in.tif', 'grey.tif', '-o', 'old/'), FAILED,
+     'vexlora: error: old/in.png: File exists (--overwrite replaces it)'),
+    (('encode', 'in.npy', '-o', '.', '--codec', 'g4'), FAILED,
+     'vexlora: error: in.tif: File exists (--overwrite replaces it)'),
+    (('decode', 'in.tif', '-o', 'old/in.png', '--format', 'png'), FAILED,
+     'vexlora: error: old/in.png: File exists (--overwrite replaces it)'),
+    (('decode', 'in.tif', '-o', 'nodir/x.png'), FAILED,
+     'vexlora: error: nodir/x.png: No such file or directory'),
+    (('decode', 'in.tif', '-o', 'afile/sub.png'), FAILED,
+     'vexlora: error: afile/sub.png: Not a directory'),
+    (('decode', 'in.tif', '-o', 'afile/sub'), FAILED,
+     'vexlora: error: afile/sub: Not a directory'),
+    (('encode', 'in.tif', '-o', 'afile/', '--codec', 'g4'), FAILED,
+     'vexlora: error: afile: Not a directory'),
+    (('decode', 'in.tif', '-o', '/dev/full', '--overwrite'), FAILED,
+     'vexlora: error: /dev/full: not a regular file'),
+    (('encode', 'in.tif', '-o', '/dev/full', '--codec', 'g4'), FAILED,
+     'vexlora: error: /dev/full: not a regular file'),
+])
+def test_outputs_refused_before_anything_is_written(tree, capsys, args, code, message):
+    if '/dev/full' in args and not os.path.exists('/dev/full'):
+        pytest.skip('no /dev/full')
+    before = snapshot(tree)
+    assert cli(*args) == code
+    captured = capsys.readouterr()
+    assert captured.err.splitlines() == [message] and captured.out == ''
+    assert snapshot(tree) == before  # inputs and previous outputs as they were, no temporary
+    assert not (tree / 'out').exists()
+
+
+def test_overwrite_replaces_only_when_asked(tree, capsys):
+    from PIL import Image
+    assert cli('decode', 'in.tif', 'grey.tif', '-o', 'old', '--overwrite') == 0
+    assert capsys.readouterr().err == ''
+    with Image.open(tree / 'old' / 'in.png') as im:
+        numpy.testing.assert_array_equal(numpy.asarray(im), imread(tree / 'in.tif'))
+    assert sorted(os.listdir(tree / 'old')) == ['grey.png', 'in.png']
+    # a new output file is made with the umask's permissions, not a temporary's 0600
+    assert os.stat(tree / 'old' / 'grey.png').st_mode & 0o644 == 0o644
+    assert cli('encode', 'in.npy', '-o', '.', '--codec', 'pixarlog', '--overwrite') == 0
+    assert iminfo(tree / 'in.tif')[0]['compression'] == 'pixarlog'
+
+
+def test_bad_inputs_reported_the_others_written(tree, capsys):
+    (tree / 'bad.tif').write_bytes(b'II*\0\xff\xff\xff\x00')
+    assert cli('decode', 'bad.tif', 'in.tif', 'missing.tif', 'grey.tif', '-o', 'out') == 1
+    errors = capsys.readouterr().err.splitlines()
+    assert len(errors) == 2
+    assert errors[0].startswith('vexlora: bad.tif: ')
+    assert errors[1] == 'vexlora: missing.tif: no such file'
+    assert sorted(os.listdir(tree / 'out')) == ['grey.png', 'in.png']
+
+
+class _FailingFile:
+    """A file object whose writes stop after `limit` bytes with `exc`."""
+
+    def __init__(self, fh, exc, limit=100):
+        self.fh, self.exc, self.left = fh, exc, limit
+
+    def write(self, data):
+        if len(data) > self.left:
+            self.fh.write(bytes(data)[:self.left])
+            self.fh.flush()
+            raise self.exc
+        self.left -= len(data)
+        return self.fh.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self.fh, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return self.fh.__exit__(*exc)
+
+
+@pytest.mark.parametrize('exc,code,message', [
+    (OSError(28, 'No space left on device'), 1,
+     ['vexlora: error: old/in.png: No space left on device']),
+    (KeyboardInterrupt(), 130, []),
+])
+def test_write_failing_part_way_keeps_previous_output(tree, capsys, monkeypatch, exc, code,
+                                                      message):
+    from vexlora.io import tiffwrite
+    fdopen = os.fdopen
+    monkeypatch.setattr(tiffwrite.os, 'fdopen',
+                        lambda *a, **k: _FailingFile(fdopen(*a, **k), exc))
+    before = snapshot(tree)
+    assert cli('decode', 'in.tif', '-o', 'old', '--overwrite') == code
+    assert capsys.readouterr().err.splitlines() == message
+    assert snapshot(tree) == before
+
+
+def test_write_tiff_to_a_path(tree, monkeypatch):
+    from vexlora.io.tiffwrite import write_tiff
+    image = sample_image((8, 8), 'uint16')
+    write_tiff(tree / 'new.tif', [image])
+    numpy.testing.assert_array_equal(imread(tree / 'new.tif'), image)
+    before = snapshot(tree)
+    with pytest.raises(FileExistsError) as info:
+        write_tiff(tree / 'new.tif', [image[::-1]])
+    assert info.value.filename == str(tree / 'new.tif')
+    # an image the writer refuses after the first page was written: nothing changes
+    with pytest.raises(ValueError, match='cannot be written'):
+        write_tiff(tree / 'new.tif', [image, image.astype(numpy.complex64)], overwrite=True)
+    with pytest.raises(OSError, match='not a regular file'):
+        write_tiff('/dev/full', [image], overwrite=True)
+    with pytest.raises(FileNotFoundError) as info:
+        write_tiff(tree / 'nodir' / 'x.tif', [image])
+    assert info.value.filename == str(tree / 'nodir' / 'x.tif')
+    assert snapshot(tree) == before
+    write_tiff(tree / 'new.tif', [image[::-1]], overwrite=True)
+    numpy.testing.assert_array_equal(imread(tree / 'new.tif'), image[::-1])

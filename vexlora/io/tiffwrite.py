@@ -1,7 +1,17 @@
 """A minimal TIFF writer for the command line: one strip or tiles per page,
 uncompressed, Deflate, PixarLog or CCITT fax, classic TIFF of either byte
-order or BigTIFF."""
+order or BigTIFF.
 
+Files written by path go through `output_file`: a temporary file in the
+target's folder, renamed over the target only once complete and on disk, so
+a write that fails part-way (a full disk, an interrupt, an image that cannot
+be encoded) leaves the previous file as it was and no temporary behind."""
+
+import contextlib
+import errno
+import os
+import secrets
+import stat
 import struct
 import zlib
 
@@ -9,7 +19,7 @@ import numpy
 
 from vexlora.io.tifftags import COMPRESSION, FIELD, FIELD_FORMATS, PHOTOMETRIC, RATIONALS, TAG
 
-__all__ = ['TiffWriter', 'write_tiff']
+__all__ = ['TiffWriter', 'write_tiff', 'output_file', 'check_output']
 
 # The compressions written, by the names the reader gives them.
 WRITTEN = ('none', 'ccittfax3', 'ccittfax4', 'deflate', 'pixarlog')
@@ -90,14 +100,138 @@ class TiffWriter:
         self.next_pointer = self.start + entries_end
 
 
+def _named(exc, path):
+    """The same failure, naming the output path (not a temporary, not None)."""
+    return type(exc)(exc.errno, exc.strerror or str(exc), path)
+
+
+def check_output(path, *, overwrite=False):
+    """Raise OSError naming `path` if it cannot become a new output file:
+    it exists (unless `overwrite`), exists but is not a regular file (a
+    folder, a device such as /dev/full, a pipe), or its folder is missing or
+    not a folder. Returns the os.stat_result of the existing file or None.
+
+    A symbolic link counts as the name, not as what it points to: with
+    `overwrite` the link is replaced, and a link to something that is not a
+    regular file is refused."""
+    path = os.fsdecode(path)
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        st = None
+    except OSError as exc:
+        raise _named(exc, path) from None
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EINVAL, 'not a regular file', path)
+    if not overwrite and (st is not None or os.path.lexists(path)):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
+    folder = os.path.dirname(path) or '.'
+    try:
+        if not stat.S_ISDIR(os.stat(folder).st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+    except OSError as exc:
+        raise _named(exc, path) from None
+    return st
+
+
+@contextlib.contextmanager
+def output_file(path, *, overwrite=False):
+    """Write a new file at `path`: yields a binary, seekable file object on a
+    temporary file in the same folder; when the block ends without an
+    exception the file is flushed to disk and renamed to `path`. On any
+    exception (KeyboardInterrupt included) the temporary is removed and
+    `path` is left as it was. An existing `path` is an error
+    (FileExistsError) unless `overwrite` is true; see `check_output`.
+    OSErrors name `path`."""
+    path = os.fsdecode(path)
+    st = check_output(path, overwrite=overwrite)
+    folder, base = os.path.split(path)
+    while True:
+        temporary = os.path.join(folder, f'.{base}.{secrets.token_hex(4)}.tmp')
+        try:
+            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+        except OSError as exc:
+            raise _named(exc, path) from None
+    try:
+        try:
+            fh = os.fdopen(fd, 'w+b')
+        except BaseException:
+            os.close(fd)
+            raise
+        with fh:
+            if st is not None:  # the replaced file's permissions, not the umask's
+                os.fchmod(fd, stat.S_IMODE(st.st_mode))
+            yield fh
+            fh.flush()
+            os.fsync(fd)
+        _place(temporary, path, overwrite)
+    except OSError as exc:
+        _remove(temporary)
+        if exc.filename is None or exc.filename == temporary:
+            raise _named(exc, path) from None
+        raise
+    except BaseException:
+        _remove(temporary)
+        raise
+    _sync_folder(folder or '.')
+
+
+def _remove(temporary):
+    with contextlib.suppress(OSError):
+        os.unlink(temporary)
+
+
+def _place(temporary, path, overwrite):
+    """Rename the complete temporary to `path`. Without `overwrite`, a hard
+    link makes the new name, so a file that appeared at `path` since
+    `check_output` is still not replaced (link fails where rename would
+    not); file systems without hard links get a check and a rename."""
+    if overwrite:
+        os.replace(temporary, path)
+        return
+    try:
+        os.link(temporary, path, follow_symlinks=False)
+    except FileExistsError:
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
+    except OSError as exc:
+        if exc.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOSYS,
+                             errno.EMLINK, errno.EXDEV):
+            raise
+        if os.path.lexists(path):
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
+        os.replace(temporary, path)
+        return
+    os.unlink(temporary)
+
+
+def _sync_folder(folder):
+    """Put the rename itself on disk; not every file system can."""
+    with contextlib.suppress(OSError):
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
 def _strips(image, rowsperstrip):
     return [image[i:i + rowsperstrip] for i in range(0, image.shape[0], rowsperstrip)]
 
 
 def write_tiff(fh, images, *, compression='none', level=None, rowsperstrip=None,
                photometric=None, t4options=0, byteorder='<', bigtiff=False,
-               resolution=None):
+               resolution=None, overwrite=False):
     """Write images (a list of arrays) as the pages of one TIFF file.
+
+    `fh` is a seekable binary file object, written from its position, or a
+    path: the file is then written whole or not at all (see `output_file`),
+    and an existing file is replaced only with `overwrite=True`
+    (FileExistsError otherwise). `overwrite` has no effect on file objects.
 
     `compression` is one of the names `iminfo` reports: 'none', 'ccittfax3',
     'ccittfax4', 'deflate' or 'pixarlog'. Fax compressions take 2-D arrays
@@ -109,6 +243,13 @@ def write_tiff(fh, images, *, compression='none', level=None, rowsperstrip=None,
     """
     if compression not in WRITTEN:
         raise ValueError(f'compression={compression!r} not in {sorted(WRITTEN)}')
+    if isinstance(fh, (str, bytes, os.PathLike)):
+        with output_file(fh, overwrite=overwrite) as out:
+            write_tiff(out, images, compression=compression, level=level,
+                       rowsperstrip=rowsperstrip, photometric=photometric,
+                       t4options=t4options, byteorder=byteorder, bigtiff=bigtiff,
+                       resolution=resolution)
+        return
     code = COMPRESSION[compression]
     fax = compression in ('ccittfax3', 'ccittfax4')
     writer = TiffWriter(fh, byteorder=byteorder, bigtiff=bigtiff)
