@@ -53,7 +53,7 @@ def main(argv=None):
     except KeyboardInterrupt:
         return 130
     except Exception as exc:  # one line, never a traceback
-        print(f'{parser.prog}: error: {_reason(exc)}', file=sys.stderr)
+        print(f'{parser.prog}: {_reason(exc)}', file=sys.stderr)
         return 1
 
 
@@ -173,7 +173,7 @@ class _Runner:
         reason = _reason(exc)
         if isinstance(exc, FileExistsError):
             reason += ' (--overwrite replaces it)'
-        self._report(f'vexlora: error: {reason}')
+        self._report(f'vexlora: {reason}')
 
     def _report(self, message):
         self.failed += 1

@@ -249,25 +249,25 @@ USAGE, FAILED = 2, 1
      'vexlora encode: error: -o x.j2c: a file name takes one input file, not 2'),
     # outputs that exist, are no regular files or have no folder
     (('decode', 'in.tif', '-o', 'old'), FAILED,
-     'vexlora: error: old/in.png: File exists (--overwrite replaces it)'),
+     'vexlora: old/in.png: File exists (--overwrite replaces it)'),
     (('decode', 'in.tif', 'grey.tif', '-o', 'old/'), FAILED,
-     'vexlora: error: old/in.png: File exists (--overwrite replaces it)'),
+     'vexlora: old/in.png: File exists (--overwrite replaces it)'),
     (('encode', 'in.npy', '-o', '.', '--codec', 'g4'), FAILED,
-     'vexlora: error: in.tif: File exists (--overwrite replaces it)'),
+     'vexlora: in.tif: File exists (--overwrite replaces it)'),
     (('decode', 'in.tif', '-o', 'old/in.png', '--format', 'png'), FAILED,
-     'vexlora: error: old/in.png: File exists (--overwrite replaces it)'),
+     'vexlora: old/in.png: File exists (--overwrite replaces it)'),
     (('decode', 'in.tif', '-o', 'nodir/x.png'), FAILED,
-     'vexlora: error: nodir/x.png: No such file or directory'),
+     'vexlora: nodir/x.png: No such file or directory'),
     (('decode', 'in.tif', '-o', 'afile/sub.png'), FAILED,
-     'vexlora: error: afile/sub.png: Not a directory'),
+     'vexlora: afile/sub.png: Not a directory'),
     (('decode', 'in.tif', '-o', 'afile/sub'), FAILED,
-     'vexlora: error: afile/sub: Not a directory'),
+     'vexlora: afile/sub: Not a directory'),
     (('encode', 'in.tif', '-o', 'afile/', '--codec', 'g4'), FAILED,
-     'vexlora: error: afile: Not a directory'),
+     'vexlora: afile: Not a directory'),
     (('decode', 'in.tif', '-o', '/dev/full', '--overwrite'), FAILED,
-     'vexlora: error: /dev/full: not a regular file'),
+     'vexlora: /dev/full: not a regular file'),
     (('encode', 'in.tif', '-o', '/dev/full', '--codec', 'g4'), FAILED,
-     'vexlora: error: /dev/full: not a regular file'),
+     'vexlora: /dev/full: not a regular file'),
 ])
 def test_outputs_refused_before_anything_is_written(tree, capsys, args, code, message):
     if '/dev/full' in args and not os.path.exists('/dev/full'):
@@ -329,7 +329,7 @@ class _FailingFile:
 
 @pytest.mark.parametrize('exc,code,message', [
     (OSError(28, 'No space left on device'), 1,
-     ['vexlora: error: old/in.png: No space left on device']),
+     ['vexlora: old/in.png: No space left on device']),
     (KeyboardInterrupt(), 130, []),
 ])
 def test_write_failing_part_way_keeps_previous_output(tree, capsys, monkeypatch, exc, code,
