@@ -31,6 +31,9 @@ class open_source:
         self._fh = None
         self._view = None
         if isinstance(file, (str, os.PathLike)):
+            # before opening: opening a FIFO waits for a writer
+            if not stat.S_ISREG(os.stat(file).st_mode):
+                raise ValueError(f'{os.fsdecode(file)!r} is not a regular file')
             fh = open(file, 'rb')
             try:
                 info = os.fstat(fh.fileno())
