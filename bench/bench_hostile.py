@@ -2,8 +2,10 @@
 time and memory in proportion to the image, whatever a small file claims.
 Targets: htj2k_info under 50 ms on a few hundred bytes claiming a 9 x 262153
 image in 9 x 9 tiles; no file under 2 KB takes a decode over 1 s or over
-256 MiB beyond the image it decodes to. Each call runs in a child process,
-so that its peak memory is its own."""
+256 MiB beyond the image it decodes to. Hostile files through imread
+(tests/regressions/imread/bomb-*, from bytes and from a path): refused in
+under 10 ms and under 16 MiB of extra peak memory. Each call runs in a child
+process, so that its peak memory is its own."""
 import os
 import pathlib
 import subprocess
@@ -54,7 +56,52 @@ def measure(name, call):
     return int(size), float(seconds), int(extra), outcome
 
 
+FILE_CHILD = r'''
+import sys, time, resource
+sys.path.insert(0, sys.argv[1])
+from bombs import page
+from vexlora import imread
+import vexlora._wavelet
+imread(page(8, 8, bytes(64), 1))  # load everything once
+path, kind = sys.argv[2], sys.argv[3]
+source = open(path, 'rb').read() if kind == 'bytes' else path
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best, outcome = float('inf'), ''
+for _ in range(5):
+    start = time.perf_counter()
+    try:
+        imread(source)
+        outcome = 'read'
+    except Exception as exc:
+        outcome = type(exc).__name__
+    best = min(best, time.perf_counter() - start)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+print(best, peak * 1024, outcome)
+'''
+
+
+def file_bombs():
+    rows = []
+    for path in sorted((TESTS / 'regressions' / 'imread').glob('bomb-*')):
+        for kind in ('bytes', 'path'):
+            result = subprocess.run(
+                [sys.executable, '-c', FILE_CHILD, str(TESTS / 'support'), str(path), kind],
+                capture_output=True, text=True, timeout=600)
+            if result.returncode != 0:
+                rows.append([path.name, kind, path.stat().st_size, '', '',
+                             f'died ({result.returncode})'])
+                continue
+            seconds, extra, outcome = result.stdout.split()
+            seconds, extra = float(seconds), int(extra)
+            over = seconds >= 0.010 or extra >= 16 << 20
+            rows.append([path.name, kind, path.stat().st_size, f'{seconds * 1000:.2f}',
+                         f'{extra / 2**20:.1f}', outcome + (' OVER' if over else '')])
+    print_table(['file', 'from', 'bytes', 'ms to refusal (best of 5)', 'extra MiB', 'outcome'],
+                rows)
+
+
 def main():
+    file_bombs()
     sys.path[:0] = [str(TESTS), str(TESTS / 'codecs')]
     import test_htj2k_hostile as hostile
 

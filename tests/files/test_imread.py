@@ -459,9 +459,10 @@ MALFORMED = [
     (tiff_with({284: (3, [3])}), 'PlanarConfiguration=3'),
     (tiff_with({266: (3, [3])}), 'FillOrder=3'),
     (tiff_with({258: (3, [16])}, compression=4), 'needs BitsPerSample=1'),
-    # 16 rows of 2**27 blank pixels take 2 bytes of Group 4: refused by width
+    # 16 rows of 2**27 blank pixels take 2 bytes of Group 4: refused by the
+    # pixels each stored bit can give, whatever the width declared
     (tiff_with(data=b'\xff\xff', width=1 << 27, height=16, bps=1, compression=4),
-     r'ImageWidth=134217728 is wider than a fax page can be \(65536\)'),
+     r'\(2147483648 bytes\) cannot come from 2 bytes of ccittfax4 data'),
     (tiff_with(compression=8), 'Deflate data'),
     (tiff_with({}, data=b'\0' * 10), '10 bytes of uncompressed data, 64 needed'),
 ]

@@ -9,6 +9,10 @@ writes the TIFF files of the command line, with the tag table (`tifftags`)
 the reader uses.
 """
 
+import operator
+
+import numpy
+
 from vexlora.io import jpeg2000
 from vexlora.io.sources import open_source
 from vexlora.io.tiff import Tiff
@@ -16,12 +20,16 @@ from vexlora.io.tiff import Tiff
 __all__ = ['imread', 'iminfo']
 
 
-def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None):
+def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
+           resilient=False):
     """Return the image of one page of a TIFF or JPEG 2000 file.
 
-    `file` is a path (str or os.PathLike), a binary file object or a
-    bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000 codestream
-    or a JP2/JPH file whose codestream is HTJ2K.
+    `file` is a path (str or os.PathLike) of a regular file, a binary file
+    object or a bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000
+    codestream or a JP2/JPH file whose codestream is HTJ2K. A file object is
+    read from where it stands to its end; one that is not a regular file (a
+    pipe, a socket) is read up to `vexlora.io.sources.STREAM_LIMIT` bytes
+    (1 GiB) unless `trusted`.
 
     TIFF pages decode with the compressions none (1), CCITT Modified Huffman
     (2), Group 3 (3, T4Options honoured), Group 4 (4), Deflate (8, 32946),
@@ -35,26 +43,48 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None):
     file stores them: on a MinIsWhite page (the usual fax page) 1 is black,
     on a MinIsBlack page 1 is white. `iminfo` tells which.
 
-    `page` selects the TIFF page (0 is the first). `dtype` is the sample
-    format PixarLog pages decode to: None follows BitsPerSample and
-    SampleFormat (which libtiff rewrites to 8-bit unsigned in every PixarLog
-    file it closes), or uint8, uint16 or float32; for other pages it must be
-    None or the page's own dtype. `numthreads` is the number of threads the
-    strips or tiles of the page decode on (None or 0: all cores the process
-    may use). `out` is an optional C-contiguous array of the result's shape
-    and dtype to fill.
+    `page` selects the TIFF page (0 is the first; an integer). `dtype` is
+    the sample format PixarLog pages decode to: None follows BitsPerSample
+    and SampleFormat (which libtiff rewrites to 8-bit unsigned in every
+    PixarLog file it closes), or uint8, uint16 or float32; for other pages
+    it must be None or the page's own dtype. `numthreads` is the number of
+    threads the strips or tiles of the page decode on (None or 0: all cores
+    the process may use). `out` is an optional C-contiguous array of the
+    result's shape and dtype to fill.
 
-    Raises ValueError for malformed files and for compressions, layouts and
-    sample formats outside those above (the message names the tag and its
-    value) and for a negative `numthreads`, IndexError for a page that does
-    not exist, and the codecs' own errors for corrupt compressed data.
+    A declared image size that the file's data cannot fill is refused before
+    anything is allocated: a strip or tile may decode to at most its own
+    stored bytes times its compression's largest ratio (none 1, Deflate
+    1032, Zstandard 32768, PixarLog 1032 per 16-bit token; fax data at most
+    `vexlora.io.tiff.MAX_FAX_PIXELS_PER_BIT` pixels, 65536, per stored bit,
+    whatever width the file declares), a page to at most the bytes its
+    strips and tiles cover (bytes they share counted once) times that ratio,
+    and a JPEG 2000 image to at most its codestream's bytes times
+    `vexlora.io.jpeg2000.MAX_RATIO` (2**21), each plus 1 MiB. `trusted=True`
+    lifts these bounds (and the file object limit) for callers who trust
+    their files. `resilient=True` asks the decoders to decode what they can
+    of damaged data rather than raise.
+
+    Errors: a malformed file raises ValueError naming the page, tag, strip
+    or tile, or box at fault (also for compressions, layouts and sample
+    formats outside those above, and for a path that is not a regular file),
+    or the codec's own error (a RuntimeError) for corrupt compressed data; a
+    page that does not exist raises IndexError; bad arguments raise
+    TypeError (a wrong type) or ValueError (a wrong value, such as a negative
+    `numthreads`). Every offset, count and size is checked, without overflow,
+    before use. Nothing else escapes but MemoryError for a genuine
+    allocation failure and OSError for a genuine I/O failure.
     """
-    with open_source(file) as source:
+    page = operator.index(page)
+    trusted, resilient = _flag('trusted', trusted), _flag('resilient', resilient)
+    with open_source(file, trusted=trusted) as source:
         if jpeg2000.is_jpeg2000(source):
             if page != 0:
                 raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
-            return jpeg2000.read(source.whole(), dtype, out)
-        return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out)
+            return jpeg2000.read(source.whole(), dtype, out, trusted=trusted,
+                                 resilient=resilient, numthreads=numthreads)
+        return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out,
+                                            trusted=trusted, resilient=resilient)
 
 
 def iminfo(file, /):
@@ -62,9 +92,17 @@ def iminfo(file, /):
 
     Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
     (name) of the page, its strip or tile layout, and what the codec's
-    header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is read.
+    header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is
+    read. `file` is what `imread` takes; errors are those of `imread`: a
+    malformed file raises ValueError naming the page, tag or box at fault.
     """
     with open_source(file) as source:
         if jpeg2000.is_jpeg2000(source):
             return [jpeg2000.info(source.whole())]
         return [page.info() for page in Tiff(source).pages()]
+
+
+def _flag(name, value):
+    if not isinstance(value, (bool, numpy.bool_)):
+        raise TypeError(f'{name} must be True or False, not {type(value).__name__}')
+    return bool(value)

@@ -15,16 +15,39 @@ def is_jpeg2000(source):
     return head.startswith(J2K_SOC_SIZ) or head == JP2_SIGNATURE
 
 
-def read(data, dtype, out):
+# How many decoded bytes one byte of codestream can give at most, unless the
+# caller trusts the file. HTJ2K measured on constant 4096 x 4096 images
+# (htj2k_encode, lossless and lossy): unsigned samples compress at most about
+# 4600:1 (the level shift leaves every code-block some bits), signed and
+# float32 zeros about 490000:1 (a codestream of 137 bytes: every code-block
+# empty, one byte of packet header per resolution). A declared size beyond
+# four times that, plus _SLACK, is no image the bytes can fill.
+MAX_RATIO = 1 << 21
+_SLACK = 1 << 20
+
+
+def read(data, dtype, out, trusted=False, resilient=False, numthreads=None):
     """The image of a JPEG 2000 file's bytes."""
     from vexlora._wavelet import htj2k_decode
     codestream = _checked(data)
-    if dtype is not None:
+    if dtype is not None or not trusted:
         facts = info(data)
-        if numpy.dtype(dtype) != facts['dtype']:
+        if dtype is not None and numpy.dtype(dtype) != facts['dtype']:
             raise ValueError(f'dtype={numpy.dtype(dtype)} differs from the '
                              f'codestream\'s {facts["dtype"]}')
-    return htj2k_decode(codestream, planar=False, out=out)
+        nbytes = numpy.dtype(facts['dtype']).itemsize * _product(facts['shape'])
+        if not trusted and nbytes > len(codestream) * MAX_RATIO + _SLACK:
+            raise ValueError(f'image of {facts["shape"]} {facts["dtype"]} ({nbytes} bytes) '
+                             f'cannot come from a codestream of {len(codestream)} bytes')
+    return htj2k_decode(codestream, planar=False, resilient=resilient, numthreads=numthreads,
+                        out=out)
+
+
+def _product(shape):
+    result = 1
+    for n in shape:
+        result *= int(n)
+    return result
 
 
 def info(data):
@@ -45,21 +68,31 @@ def info(data):
 
 
 def codestream(data):
-    """The codestream: the data itself or the contents of the jp2c box."""
+    """The codestream: the data itself or the contents of the jp2c box.
+    Every box's length is checked against the bytes left: one that runs past
+    the end, or is shorter than its own header, names the box and where it
+    lies."""
     if bytes(data[:4]) == J2K_SOC_SIZ:
         return data
     pos, end = 0, len(data)
-    while pos + 8 <= end:
+    while pos < end:
+        if end - pos < 8:
+            raise ValueError(f'JPEG 2000 box header at {pos} is cut short: '
+                             f'{end - pos} bytes left, 8 needed')
         length, kind = struct.unpack('>I4s', data[pos:pos + 8])
         header = 8
-        if length == 1:
-            if pos + 16 > end:
-                break
+        if length == 1:  # the length follows as 64 bits (an XL box)
+            if end - pos < 16:
+                raise ValueError(f'JPEG 2000 box {kind!r} at {pos} is cut short: its '
+                                 f'64-bit length needs 16 bytes, {end - pos} left')
             length = struct.unpack('>Q', data[pos + 8:pos + 16])[0]
             header = 16
-        elif length == 0:
+        elif length == 0:  # the box runs to the end of the file
             length = end - pos
-        if length < header or pos + length > end:
+        if length < header:
+            raise ValueError(f'JPEG 2000 box {kind!r} at {pos} has length {length}, '
+                             f'less than its {header}-byte header')
+        if length > end - pos:
             raise ValueError(f'JPEG 2000 box {kind!r} at {pos} of length {length} '
                              f'runs past the end of the file ({end} bytes)')
         if kind == b'jp2c':

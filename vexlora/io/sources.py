@@ -1,9 +1,15 @@
 """Where a file's bytes come from: a path, a file object or a bytes-like object."""
 
+import io
 import os
 import stat
 
-__all__ = ['open_source', 'MemorySource', 'FileSource']
+__all__ = ['open_source', 'MemorySource', 'FileSource', 'STREAM_LIMIT']
+
+# The most bytes read from a file object that is not a regular file (a pipe,
+# a socket, a device) unless the caller trusts it: such a stream tells its
+# size only by ending, and some never end.
+STREAM_LIMIT = 1 << 30
 
 
 class open_source:
@@ -21,23 +27,27 @@ class open_source:
     values in 4 KiB blocks, strips and tiles by the threads that decode them.
     """
 
-    def __init__(self, file):
+    def __init__(self, file, *, trusted=False):
         self._fh = None
         self._view = None
         if isinstance(file, (str, os.PathLike)):
+            # before opening: opening a FIFO waits for a writer
+            if not stat.S_ISREG(os.stat(file).st_mode):
+                raise ValueError(f'{os.fsdecode(file)!r} is not a regular file')
             fh = open(file, 'rb')
             try:
                 info = os.fstat(fh.fileno())
-                if stat.S_ISREG(info.st_mode):
-                    self._fh = fh
-                    self.source = FileSource(fh.fileno(), info.st_size)
-                    return
-                self._view = memoryview(fh.read())
+                if not stat.S_ISREG(info.st_mode):
+                    # a device or FIFO may never end (/dev/zero)
+                    raise ValueError(f'{os.fsdecode(file)!r} is not a regular file')
+                self._fh = fh
+                self.source = FileSource(fh.fileno(), info.st_size)
+                return
             finally:
                 if self._fh is None:
                     fh.close()
         elif hasattr(file, 'read'):
-            self._view = memoryview(file.read())
+            self._view = memoryview(read_stream(file, None if trusted else STREAM_LIMIT))
         else:
             self._view = memoryview(file).cast('B')
         self.source = MemorySource(self._view)
@@ -110,6 +120,26 @@ class FileSource:
 
     def whole(self):
         return memoryview(self._pread(0, self.size))
+
+
+def read_stream(file, limit):
+    """The bytes of a file object from where it stands: all of a regular
+    file's, at most `limit` of anything else (None: no limit), else
+    ValueError."""
+    try:
+        regular = stat.S_ISREG(os.fstat(file.fileno()).st_mode)
+    except (AttributeError, OSError, ValueError):
+        regular = False  # io.BytesIO and the like have no descriptor
+    if regular or limit is None or isinstance(file, io.BytesIO):
+        return file.read()
+    data = bytearray()
+    while len(data) <= limit:
+        chunk = file.read(min(1 << 20, limit + 1 - len(data)))
+        if not chunk:
+            return data
+        data += chunk
+    raise ValueError(f'the file object is not a regular file and gives more than {limit} '
+                     'bytes (trusted=True reads it whole)')
 
 
 def shrunk(at, size):

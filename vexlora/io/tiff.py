@@ -31,18 +31,24 @@ __all__ = ['Tiff']
 _PIXARLOG = COMPRESSION['pixarlog']
 
 # How many decoded bytes one byte of compressed data can give at most (zlib's
-# limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB). A page
-# that claims more than this of its strips or tiles is refused before its
-# array is allocated, so a small file cannot ask for gigabytes.
+# limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB;
+# PixarLog is zlib around 16-bit tokens). Unless the caller trusts the file,
+# each strip or tile may decode to no more than its own stored bytes times
+# this (plus _SEGMENT_SLACK), and the page to no more than the bytes its
+# strips and tiles cover, each byte counted once however many of them share
+# it, times this (plus _SLACK): checked before anything is allocated, so a
+# small file cannot ask for gigabytes.
 _MAX_RATIO = {1: 1, 8: 1032, 32946: 1032, 50000: 32768, _PIXARLOG: 2 * 1032}
 _SLACK = 1 << 20
+_SEGMENT_SLACK = 1 << 16
+# Fax data: a two-dimensionally coded row the colour of the row above takes
+# one bit whatever its width, so a fax page's size is bounded by its stored
+# bits, each worth at most this many pixels (a row of an A0 sheet at 1200 dpi
+# is 39732 pixels), not by a width the file declares.
+MAX_FAX_PIXELS_PER_BIT = 1 << 16
 
 # Images larger than this in any dimension are refused as absurd.
 _MAX_DIMENSION = 1 << 31
-# Nor are fax pages wider than this (an A0 sheet at 1200 dpi is 39732
-# pixels): a two-dimensionally coded row the colour of the row above takes
-# one bit whatever its width, so their data cannot bound their width.
-_MAX_FAX_WIDTH = 1 << 16
 
 # struct code -> NumPy type of tag values
 _VALUE_TYPES = {'B': 'u1', 'b': 'i1', 'H': 'u2', 'h': 'i2', 'I': 'u4', 'i': 'i4',
@@ -168,14 +174,20 @@ class Page:
 
     # Pixels.
 
-    def read(self, dtype=None, numthreads=None, out=None):
-        """The page's pixels: every strip or tile in one call of the decoder."""
+    def read(self, dtype=None, numthreads=None, out=None, trusted=False, resilient=False):
+        """The page's pixels: every strip or tile in one call of the decoder.
+        Unless `trusted`, a page, strip or tile larger than its data can
+        fill is refused first (Layout.check_size)."""
         lay = self.layout()
         lay.set_decode_dtype(dtype)
-        lay.check_size()
+        segments = lay.segments()
+        if not trusted:
+            lay.check_size(segments)
         result = lay.allocate(out)
+        # the decoder's resilient mode, asked for only when wanted
+        extra = {'resilient': True} if resilient else {}
         decode_segments(
-            self.tiff.source.backing, lay.segments(), result,
+            self.tiff.source.backing, segments, result, **extra,
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
             t4options=lay.t4options, planar=lay.planar,
@@ -193,10 +205,17 @@ def _integers(tag, values):
 
 
 def _check_finite(tag, values):
-    """Refuses NaN and infinity where integers are meant."""
-    if values.dtype.kind == 'f' and not numpy.isfinite(values).all():
+    """Refuses NaN and infinity where integers are meant, and floats that no
+    64-bit integer holds."""
+    if values.dtype.kind != 'f':
+        return
+    if not numpy.isfinite(values).all():
         bad = values[~numpy.isfinite(values)][0]
         raise ValueError(f'TIFF tag {int(tag)} has the value {bad}, not an integer')
+    huge = numpy.abs(values) >= 2.0**63
+    if huge.any():
+        raise ValueError(f'TIFF tag {int(tag)} has the value {values[huge][0]}, '
+                         'out of range')
 
 
 class Layout:
@@ -248,9 +267,6 @@ class Layout:
         if self.fax and (self.bps != 1 or self.samples != 1):
             raise ValueError(f'Compression={self.compression} needs BitsPerSample=1 and '
                              f'SamplesPerPixel=1, not {self.bps} and {self.samples}')
-        if self.fax and self.width > _MAX_FAX_WIDTH:
-            raise ValueError(f'ImageWidth={self.width} is wider than a fax page can be '
-                             f'({_MAX_FAX_WIDTH}) with Compression={self.compression}')
         if self.bps == 1:
             if self.samples != 1:
                 raise ValueError(f'BitsPerSample=1 with SamplesPerPixel={self.samples} '
@@ -315,6 +331,7 @@ class Layout:
             if len(values) < self.nchunks:
                 raise ValueError(f'{name} has {len(values)} values, {self.nchunks} needed')
             _check_finite(tag, values)
+        raw = offsets, counts
         offsets = offsets.astype(numpy.int64)
         counts = counts.astype(numpy.int64)
         size = self.page.tiff.size
@@ -322,7 +339,7 @@ class Layout:
         bad = ((offsets | counts) < 0) | (offsets > size - counts)
         if bad.any():
             i = int(bad.argmax())
-            raise ValueError(f'{names[0]}[{i}]={offsets[i]} with {names[1]}[{i}]={counts[i]} '
+            raise ValueError(f'{names[0]}[{i}]={raw[0][i]} with {names[1]}[{i}]={raw[1][i]} '
                              f'runs past the end of the file ({self.page.tiff.size} bytes)')
         self.offsets = offsets
         self.counts = counts
@@ -367,21 +384,57 @@ class Layout:
                              '(only PixarLog pages decode to other formats)')
         self.decode_dtype = dtype
 
-    def check_size(self):
-        """Refuse pages whose size is out of all proportion to their data."""
-        stored = int(self.counts.sum())
+    def stored_bytes(self):
+        """The bytes the strips or tiles cover: their [offset, offset +
+        count) intervals joined, so bytes that several of them share count
+        once (the offsets and counts are checked to lie within the file)."""
+        if self.nchunks == 0:
+            return 0
+        order = numpy.argsort(self.offsets, kind='stable')
+        starts = self.offsets[order]
+        ends = starts + self.counts[order]
+        reach = numpy.maximum.accumulate(ends)
+        # what each interval adds beyond the furthest end of those before it
+        before = numpy.concatenate((starts[:1], reach[:-1]))
+        return int(numpy.maximum(ends - numpy.maximum(starts, before), 0).sum())
+
+    def ratio(self):
+        """How many decoded bytes one stored byte can give at most."""
         if self.fax:
-            # Every row of fax data takes at least one bit.
-            limit = 8 * stored * self.chunk_cols + _SLACK
-        else:
-            ratio = _MAX_RATIO[self.compression]
-            if self.compression == _PIXARLOG:
-                ratio = ratio * self.decode_dtype.itemsize // 2 + 1
-            limit = stored * ratio * (8 if self.bilevel else 1) + _SLACK
-        if self.nbytes > limit:
+            # every decoded pixel is one byte; every stored bit is worth at
+            # most MAX_FAX_PIXELS_PER_BIT of them
+            return 8 * MAX_FAX_PIXELS_PER_BIT
+        ratio = _MAX_RATIO[self.compression]
+        if self.compression == _PIXARLOG:
+            ratio = ratio * self.decode_dtype.itemsize // 2 + 1
+        return ratio * (8 if self.bilevel else 1)
+
+    def check_size(self, segments):
+        """Refuse pages, strips and tiles whose decoded size is out of all
+        proportion to the data that must fill them, before anything is
+        allocated."""
+        ratio = self.ratio()
+        codec = COMPRESSION_NAMES[self.compression]
+        stored = self.stored_bytes()
+        if self.nbytes > stored * ratio + _SLACK:
             raise ValueError(f'image of {self.shape} {self.decode_dtype} ({self.nbytes} bytes) '
-                             f'cannot come from {stored} bytes of '
-                             f'{COMPRESSION_NAMES[self.compression]} data')
+                             f'cannot come from {stored} bytes of {codec} data')
+        # Each strip or tile decodes to its full block (a tile to all its rows
+        # and columns, however little of it lies in the image), from its own
+        # bytes; one without bytes is missing and costs nothing. In floats:
+        # a block's size can pass 2**63.
+        samples = 1 if self.planar else self.samples
+        decoded = (segments[:, 5].astype(numpy.float64) * segments[:, 6]
+                   * (samples * self.decode_dtype.itemsize))
+        counts = segments[:, 1].astype(numpy.float64)
+        bad = (counts > 0) & (decoded > counts * ratio + _SEGMENT_SLACK)
+        if bad.any():
+            i = int(bad.argmax())
+            kind = 'tile' if self.tiled else 'strip'
+            raise ValueError(f'{kind} {i} of page {self.page.index}: {segments[i, 5]} x '
+                             f'{segments[i, 6]} x {samples} {self.decode_dtype} '
+                             f'({int(decoded[i])} bytes) cannot come from its '
+                             f'{segments[i, 1]} bytes of {codec} data')
 
     def allocate(self, out):
         if out is None:
