@@ -381,21 +381,30 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char jp2_boxes_doc[] =
-    "jp2_boxes($module, source, start=0, end=None, /)\n--\n\n"
+    "jp2_boxes($module, source, start=0, end=None, /, *, until=None)\n--\n\n"
     "Return the JPEG 2000 boxes of bytes [start, end) of a file.\n"
     "\n"
     "source is as for decode_segments; end None is the end of the file. The\n"
     "result is a list of (type, start, contents, end) per box, in file order:\n"
     "the box type (4 bytes) and the offsets of the box, of its contents and of\n"
-    "its end. A superbox's boxes are those of its contents' range. Raises\n"
+    "its end. A superbox's boxes are those of its contents' range. With until\n"
+    "(a box type), the walk ends after the first box of that type. Raises\n"
     "ValueError naming the box for a header cut off, a length below its\n"
     "header's size or a box running past the end.";
 
-PyObject *jp2_boxes(PyObject *, PyObject *args) {
+PyObject *jp2_boxes(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "", "", "until", nullptr};
     PyObject *source_obj, *end_obj = Py_None;
     unsigned long long start = 0;
-    if (!PyArg_ParseTuple(args, "O|KO:jp2_boxes", &source_obj, &start, &end_obj))
+    const char *until = nullptr;
+    Py_ssize_t until_size = 4;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KO$z#:jp2_boxes",
+                                     const_cast<char **>(kwlist), &source_obj, &start, &end_obj,
+                                     &until, &until_size))
         return nullptr;
+    if (until != nullptr && until_size != 4)
+        return PyErr_Format(PyExc_ValueError, "until is a box type of 4 bytes, not %zd",
+                            until_size);
     vx::View view;
     engine::Source source;
     if (!parse_source(source_obj, view, source))
@@ -415,7 +424,7 @@ PyObject *jp2_boxes(PyObject *, PyObject *args) {
     bool ok;
     {
         vx::NoGil nogil;
-        ok = engine::jp2_boxes(source, start, end, boxes, error);
+        ok = engine::jp2_boxes(source, start, end, boxes, error, until);
     }
     if (!ok)
         return raise_error(error);
@@ -440,7 +449,8 @@ PyMethodDef engine_functions[] = {
      decode_segments_doc},
     {"tiff_directories", (PyCFunction)(void (*)(void))tiff_directories,
      METH_VARARGS | METH_KEYWORDS, tiff_directories_doc},
-    {"jp2_boxes", jp2_boxes, METH_VARARGS, jp2_boxes_doc},
+    {"jp2_boxes", (PyCFunction)(void (*)(void))jp2_boxes, METH_VARARGS | METH_KEYWORDS,
+     jp2_boxes_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,5 +20,6 @@ def tiff_directories(
 ) -> tuple[Literal['<', '>'], bool, list[tuple[int, NDArray[Any]]]]: ...
 
 def jp2_boxes(
-    source: Buffer | int, start: int = 0, end: int | None = None, /,
+    source: Buffer | int, start: int = 0, end: int | None = None, /, *,
+    until: bytes | None = None,
 ) -> list[tuple[bytes, int, int, int]]: ...

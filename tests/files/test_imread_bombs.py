@@ -179,11 +179,14 @@ FTYP = struct.pack('>I4s', 20, b'ftyp') + b'jph \0\0\0\0jph '
 
 
 @pytest.mark.parametrize('tail,message', [
-    (b'\0\0\0', 'box header at 32 is cut short: 3 bytes left'),
-    (struct.pack('>I4s', 1, b'jp2c') + b'\0\0', r"box b'jp2c' at 32 is cut short: its 64-bit"),
-    (struct.pack('>I4s', 4, b'jp2h'), r"box b'jp2h' at 32 has length 4, less than its 8-byte"),
-    (struct.pack('>I4sQ', 1, b'jp2c', 12), r"box b'jp2c' at 32 has length 12, less than its 16"),
-    (struct.pack('>I4s', 100, b'jp2h'), r"box b'jp2h' at 32 of length 100 runs past the end"),
+    (b'\0\0\0', 'box header at 32 is cut off by the end of the file'),
+    (struct.pack('>I4s', 1, b'jp2c') + b'\0\0', "box 'jp2c' at 32: its extended length is cut"),
+    (struct.pack('>I4s', 4, b'jp2h'), "box 'jp2h' at 32 has the length 4"),
+    (struct.pack('>I4sQ', 1, b'jp2c', 12), "box 'jp2c' at 32 has the length 12"),
+    (struct.pack('>I4s', 100, b'jp2h'), "box 'jp2h' at 32 of length 100 runs past the end"),
+    # what follows the codestream box is not read
+    (struct.pack('>I4s', 9, b'jp2c') + b'\xff' + struct.pack('>I4s', 100, b'junk'),
+     'not HTJ2K'),
     (struct.pack('>I4sQ', 1, b'jp2c', 2**64 - 1), 'runs past the end'),
     (struct.pack('>I4s', 8, b'free'), r'no codestream box \(jp2c\)'),
 ])

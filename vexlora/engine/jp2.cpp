@@ -28,7 +28,7 @@ void type_text(const uint8_t *type, char text[5]) noexcept {
 }  // namespace
 
 bool jp2_boxes(const Source &source, uint64_t start, uint64_t end, std::vector<Jp2Box> &boxes,
-               Error &error) noexcept {
+               Error &error, const char *until) noexcept {
     if (end > source.size || start > end) {
         error.failed(VX_VALUE_ERROR, "%s", "the box range lies outside the file");
         return false;
@@ -90,6 +90,8 @@ bool jp2_boxes(const Source &source, uint64_t start, uint64_t end, std::vector<J
             error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate the list of boxes");
             return false;
         }
+        if (until != nullptr && std::memcmp(box.type, until, 4) == 0)
+            break;
         at += length;
     }
     return true;

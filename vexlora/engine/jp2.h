@@ -38,10 +38,12 @@ struct Jp2Box {
 };
 
 // Appends the boxes of bytes [start, end) of `source` to `boxes`, in file
-// order; false with `error` set at the first damaged box. `end` must not
+// order, up to and including the first of type `until` when it is given
+// (readers stop at the codestream, "jp2c", and what follows it is not
+// read); false with `error` set at the first damaged box. `end` must not
 // exceed source.size.
 bool jp2_boxes(const Source &source, uint64_t start, uint64_t end, std::vector<Jp2Box> &boxes,
-               Error &error) noexcept;
+               Error &error, const char *until = nullptr) noexcept;
 
 }  // namespace engine
 

@@ -1,7 +1,5 @@
 """JPEG 2000 files: a bare codestream, or JP2/JPH boxes around one; HTJ2K only."""
 
-import struct
-
 import numpy
 
 __all__ = ['is_jpeg2000', 'read', 'info']
@@ -68,36 +66,16 @@ def info(data):
 
 
 def codestream(data):
-    """The codestream: the data itself or the contents of the jp2c box.
-    Every box's length is checked against the bytes left: one that runs past
-    the end, or is shorter than its own header, names the box and where it
-    lies."""
+    """The codestream: the data itself or the contents of the jp2c box (the
+    boxes before it walked and checked by the engine, which names a damaged
+    one)."""
     if bytes(data[:4]) == J2K_SOC_SIZ:
         return data
-    pos, end = 0, len(data)
-    while pos < end:
-        if end - pos < 8:
-            raise ValueError(f'JPEG 2000 box header at {pos} is cut short: '
-                             f'{end - pos} bytes left, 8 needed')
-        length, kind = struct.unpack('>I4s', data[pos:pos + 8])
-        header = 8
-        if length == 1:  # the length follows as 64 bits (an XL box)
-            if end - pos < 16:
-                raise ValueError(f'JPEG 2000 box {kind!r} at {pos} is cut short: its '
-                                 f'64-bit length needs 16 bytes, {end - pos} left')
-            length = struct.unpack('>Q', data[pos + 8:pos + 16])[0]
-            header = 16
-        elif length == 0:  # the box runs to the end of the file
-            length = end - pos
-        if length < header:
-            raise ValueError(f'JPEG 2000 box {kind!r} at {pos} has length {length}, '
-                             f'less than its {header}-byte header')
-        if length > end - pos:
-            raise ValueError(f'JPEG 2000 box {kind!r} at {pos} of length {length} '
-                             f'runs past the end of the file ({end} bytes)')
-        if kind == b'jp2c':
-            return data[pos + header:pos + length]
-        pos += length
+    from vexlora._engine import jp2_boxes
+    boxes = jp2_boxes(data, until=b'jp2c')
+    if boxes and boxes[-1][0] == b'jp2c':
+        _, _, start, end = boxes[-1]
+        return data[start:end]
     raise ValueError('JPEG 2000 file has no codestream box (jp2c)')
 
 
