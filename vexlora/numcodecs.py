@@ -99,7 +99,7 @@ def _keywords(**kwargs: Any) -> dict[str, Any]:
 
 # CCITT rows are at most this many pixels wide, as the TIFF reader's limit
 # (vexlora.io): a config's width is read before any data.
-MAX_FAX_WIDTH = 1 << 16
+_MAX_FAX_WIDTH = 1 << 16
 # The Zstandard levels libzstd knows (ZSTD_minCLevel() to ZSTD_maxCLevel()).
 _ZSTD_LEVELS = (-(1 << 17), 22)
 # Item sizes beyond this are not sample sizes.
@@ -398,9 +398,9 @@ def _ccitt_shape(shape: Any) -> list[int] | None:
         return None
     if len(_image_shape(checked)) != 2:
         raise ValueError(f'shape {checked} is not (height, width)')
-    if not 1 <= checked[-1] <= MAX_FAX_WIDTH:
+    if not 1 <= checked[-1] <= _MAX_FAX_WIDTH:
         raise _invalid('vexlora_ccitt', 'shape', _plain(shape),
-                       f'the width must be from 1 to {MAX_FAX_WIDTH}')
+                       f'the width must be from 1 to {_MAX_FAX_WIDTH}')
     return checked
 
 
@@ -473,9 +473,9 @@ class Ccitt(Codec):
         data = _bytes_view(buf)
         # The output is made before decoding: a shape the data cannot fill
         # (every row takes at least one bit) is refused before it is made.
-        if width > MAX_FAX_WIDTH:
+        if width > _MAX_FAX_WIDTH:
             raise _invalid(self.codec_id, 'shape', [height, width],
-                           f'the width must be from 1 to {MAX_FAX_WIDTH}')
+                           f'the width must be from 1 to {_MAX_FAX_WIDTH}')
         if height > 8 * data.nbytes:
             raise _invalid(self.codec_id, 'shape', [height, width],
                            f'{height} rows cannot come from {data.nbytes} bytes')
