@@ -469,13 +469,11 @@ uint8_t default_threads(PyObject *numthreads) {
         PyErr_Format(PyExc_TypeError, "numthreads=%R is not an integer", numthreads);
         return 0;
     }
-    // Beyond Py_ssize_t a count is clipped, not an OverflowError: 2**64
-    // threads are as many as there are processors, -2**64 is below 0.
-    Py_ssize_t n = PyNumber_AsSsize_t(numthreads, nullptr);
+    Py_ssize_t n = PyNumber_AsSsize_t(numthreads, PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred())
         return 0;
     if (n < 0) {
-        PyErr_Format(PyExc_ValueError, "numthreads=%S < 0", numthreads);
+        PyErr_Format(PyExc_ValueError, "numthreads=%zd < 0", n);
         return 0;
     }
     // More threads than processors only add start-up cost and memory (a

@@ -28,6 +28,7 @@ threads (zarr's and dask's thread pools).
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Sequence
 from typing import Any
 
@@ -196,7 +197,9 @@ def _pixarlog_dtype(dtype: numpy.dtype) -> bool:
 
 
 def _check_numthreads(codec: str, value: Any) -> int | None:
-    return _check_int(codec, 'numthreads', value, 0)
+    # Counts above the processors are capped where they are used; beyond
+    # Py_ssize_t they are no counts at all.
+    return _check_int(codec, 'numthreads', value, 0, sys.maxsize)
 
 
 def _check_choice(codec: str, key: str, value: Any, names: tuple[str, ...]) -> str | None:

@@ -148,16 +148,14 @@ def test_enum_value_errors_list_members(value, cls):
 @pytest.mark.parametrize('value, expected', [
     (None, 1), (1, 1), (2, min(2, len(os.sched_getaffinity(0)))),
     (300, len(os.sched_getaffinity(0))), (100000, len(os.sched_getaffinity(0))),
-    (2 ** 64, len(os.sched_getaffinity(0))),
     (0, len(os.sched_getaffinity(0)))])
 def test_default_threads(value, expected):
     assert _shared._default_threads(value) == expected
 
 
-@pytest.mark.parametrize('value', [-1, -2 ** 64])
-def test_default_threads_negative(value):
-    with pytest.raises(ValueError, match=f'numthreads={value} < 0'):
-        _shared._default_threads(value)
+def test_default_threads_negative():
+    with pytest.raises(ValueError, match='numthreads=-1 < 0'):
+        _shared._default_threads(-1)
 
 
 @pytest.mark.parametrize('value', [True, False, 2.0, '2'])
