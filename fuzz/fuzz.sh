@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(pwd -P)
 build=$here/build-fuzz
 # Targets of the Python layer: fuzz/NAME.py SEEDS FINDINGS SECONDS [ARGS].
-python_targets=(imread)
+python_targets=(imread configs)
 
 if [ "${1-}" = --list ]; then
     sed -n 's/^vexlora_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' "$here/fuzz/CMakeLists.txt"

@@ -350,6 +350,47 @@ def jp2_files():
     yield 'xl', signature + box(b'uuid', bytes(20), 16) + b'\0\0\0\0jp2c\xff\x4f\xff\x51'
 
 
+def codec_configs():
+    """Cases of fuzz/configs.py: a numcodecs configuration of each codec as
+    the codecs write them, with a chunk it encoded."""
+    import json
+
+    import numcodecs
+    import vexlora.numcodecs  # noqa: F401 - registers the codecs
+
+    u2 = _image(16, 24, 1, 'u2')
+    rgb = _image(12, 10, 3, 'u1')
+    page = _fax_page(16, 40, 0)
+    cases = [
+        ('zstd1', {'id': 'vexlora_zstd1', 'itemsize': 2, 'hilo': True}, u2),
+        ('zstd1_level', {'id': 'vexlora_zstd1', 'level': 5, 'numthreads': 2}, rgb),
+        ('chunked', {'id': 'vexlora_chunked', 'hilo': True, 'itemsize': 2, 'chunksize': 64},
+         u2),
+        ('chunked_lz4', {'id': 'vexlora_chunked', 'codec': 'lz4', 'numthreads': 2}, rgb),
+        ('pixarlog', {'id': 'vexlora_pixarlog', 'shape': [12, 10, 3], 'dtype': 'uint8'}, rgb),
+        ('pixarlog_raw', {'id': 'vexlora_pixarlog', 'shape': [16, 24], 'dtype': 'uint16',
+                          'deflate': False, 'byteorder': '>'}, u2),
+        ('htj2k', {'id': 'vexlora_htj2k'}, u2),
+        ('htj2k_tiled', {'id': 'vexlora_htj2k', 'level': 50, 'tile': [8, 8],
+                         'block_size': [16, 16], 'prog_order': 'LRCP', 'resolutions': 3,
+                         'tilepart': 3, 'tlm': True, 'numthreads': 2, 'dtype': 'uint8'}, rgb),
+        ('ccitt_g4', {'id': 'vexlora_ccitt', 'shape': [16, 40]}, page),
+        ('ccitt_g3', {'id': 'vexlora_ccitt', 'shape': [0, 40], 'scheme': 'ccittfax3',
+                      't4options': 5}, page),
+        ('ccitt_rle', {'id': 'vexlora_ccitt', 'shape': [16, 40], 'scheme': 'ccittrle'}, page),
+    ]
+    for name, config, image in cases:
+        try:
+            # (the image's own shape: a configured height of 0 is for decoding)
+            coder = dict(config, shape=list(image.shape)) if 'shape' in config else config
+            chunk = numcodecs.get_codec(coder).encode(image)
+        except NotImplementedError:  # a build without the CCITT encoders
+            continue
+        config = numcodecs.get_codec(dict(config)).get_config()
+        yield f'configs_{name}', json.dumps({'config': config,
+                                             'chunk': bytes(chunk).hex()}).encode()
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
@@ -365,6 +406,7 @@ SEEDS = {
     'tiff_pages': imread_files,
     'jp2_boxes': jp2_files,
     'imread': imread_files,
+    'configs': codec_configs,
 }
 
 

@@ -449,9 +449,26 @@ PyObject *enum_value(PyObject *value, PyObject *enumclass) {
     return enum_error(value, enumclass);
 }
 
+// The number of processors this process may run on (its affinity mask),
+// at least 1.
+Py_ssize_t usable_processors() {
+    cpu_set_t set;
+    Py_ssize_t n;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        n = CPU_COUNT(&set);
+    else
+        n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n;
+}
+
 uint8_t default_threads(PyObject *numthreads) {
     if (numthreads == Py_None)
         return 1;
+    // True is not a thread count, though it converts to 1.
+    if (PyBool_Check(numthreads)) {
+        PyErr_Format(PyExc_TypeError, "numthreads=%R is not an integer", numthreads);
+        return 0;
+    }
     Py_ssize_t n = PyNumber_AsSsize_t(numthreads, PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred())
         return 0;
@@ -459,15 +476,12 @@ uint8_t default_threads(PyObject *numthreads) {
         PyErr_Format(PyExc_ValueError, "numthreads=%zd < 0", n);
         return 0;
     }
-    if (n == 0) {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof(set), &set) == 0)
-            n = CPU_COUNT(&set);
-        else
-            n = sysconf(_SC_NPROCESSORS_ONLN);
-        if (n < 1)
-            n = 1;
-    }
+    // More threads than processors only add start-up cost and memory (a
+    // made-up numthreads=100000 would start as many threads as the work
+    // has batches), so every count is capped at the processors usable.
+    const Py_ssize_t usable = usable_processors();
+    if (n == 0 || n > usable)
+        n = usable;
     return static_cast<uint8_t>(n > 255 ? 255 : n);
 }
 

@@ -109,7 +109,8 @@ typedef PyObject *(*vx_enum_value_t)(PyObject *value, PyObject *enumclass);
 #define VX_SIG_ENUM_VALUE "PyObject *(PyObject *, PyObject *)"
 
 /* _default_threads(numthreads): None or 1 -> 1; 0 -> the number of CPUs
- * this process may run on; n > 1 -> min(n, 255); negative -> ValueError.
+ * this process may run on; n > 1 -> n capped at that number (and at 255);
+ * negative -> ValueError; bool, float, str -> TypeError.
  * Returns 0 with an exception set on failure (test PyErr_Occurred). */
 typedef uint8_t (*vx_default_threads_t)(PyObject *numthreads);
 #define VX_SIG_DEFAULT_THREADS "uint8_t (PyObject *)"

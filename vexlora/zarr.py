@@ -169,18 +169,20 @@ class Htj2k(_ImageCodec):
                  tilepart: int | None = None, block_size: Any = None,
                  prog_order: str | None = None, profile: str | None = None,
                  numthreads: int | None = None) -> None:
-        self._set(level=level, rgb=rgb, planar=planar, bitspersample=bitspersample, tile=tile,
-                  resolutions=resolutions, reversible=reversible, tlm=tlm,
-                  tilepart=None if tilepart is None else int(tilepart),
-                  block_size=block_size, prog_order=prog_order, profile=profile,
-                  numthreads=numthreads)
+        self._set(**_nc._check_htj2k_options(self.codec_name, dict(
+            level=level, rgb=rgb, planar=planar, bitspersample=bitspersample, tile=tile,
+            resolutions=resolutions, reversible=reversible, tlm=tlm, tilepart=tilepart,
+            block_size=block_size, prog_order=prog_order, profile=profile,
+            numthreads=numthreads)))
 
     def _check_dtype(self, dtype: numpy.dtype) -> None:
         if not ((dtype.kind in 'iu' and dtype.itemsize <= 4) or dtype == numpy.float32):
             raise ValueError(f'vexlora_htj2k cannot code dtype {dtype}')
 
     def _numcodec(self, chunk_spec: ArraySpec) -> Any:
-        return _nc.Htj2k(**self._options())
+        # The chunk's dtype, so that a codestream of wider samples than the
+        # array's is refused instead of cut to fit.
+        return _nc.Htj2k(**self._options(), dtype=_numpy_dtype(chunk_spec.dtype))
 
 
 @dataclass(frozen=True)
@@ -196,8 +198,9 @@ class Ccitt(_ImageCodec):
 
     def __init__(self, *, scheme: str | int | None = None, t4options: int = 0,
                  fillorder: int = 1) -> None:
-        self._set(scheme=_nc._ccitt_scheme(scheme), t4options=int(t4options),
-                  fillorder=int(fillorder))
+        name = self.codec_name
+        self._set(scheme=_nc._ccitt_scheme(scheme), t4options=_nc._t4options(name, t4options),
+                  fillorder=_nc._check_int(name, 'fillorder', fillorder, 1, 2, False))
 
     def _check_dtype(self, dtype: numpy.dtype) -> None:
         if dtype.kind not in 'biu':
@@ -226,7 +229,10 @@ class Pixarlog(_ImageCodec):
 
     def __init__(self, *, level: int | None = None, deflate: bool = True,
                  byteorder: str | None = None) -> None:
-        self._set(level=level, deflate=bool(deflate), byteorder=byteorder)
+        name = self.codec_name
+        self._set(level=_nc._check_codec_level(name, level, -1, 9),
+                  deflate=_nc._check_bool(name, 'deflate', deflate),
+                  byteorder=_nc._check_byteorder(name, byteorder))
 
     def _check_dtype(self, dtype: numpy.dtype) -> None:
         if dtype.newbyteorder('=') not in (numpy.uint8, numpy.uint16, numpy.float32):
@@ -282,7 +288,11 @@ class Zstd1(_BytesCodec):
 
     def __init__(self, *, level: int | None = None, itemsize: int | None = None,
                  hilo: bool = False, numthreads: int | None = None) -> None:
-        self._set(level=level, itemsize=itemsize, hilo=bool(hilo), numthreads=numthreads)
+        name = self.codec_name
+        self._set(level=_nc._check_codec_level(name, level, *_nc._ZSTD_LEVELS),
+                  itemsize=_nc._check_itemsize(name, itemsize, optional=True),
+                  hilo=_nc._check_bool(name, 'hilo', hilo),
+                  numthreads=_nc._check_numthreads(name, numthreads))
 
     def _numcodec(self, chunk_spec: ArraySpec) -> Any:
         return _nc.Zstd1(level=self.level, itemsize=self._itemsize(chunk_spec), hilo=self.hilo,
@@ -307,8 +317,13 @@ class Chunked(_BytesCodec):
     def __init__(self, *, level: int | None = None, codec: str | int | None = None,
                  chunksize: int | None = None, itemsize: int | None = None,
                  hilo: bool = False, numthreads: int | None = None) -> None:
-        self._set(level=level, codec=_nc._chunked_codec(codec), chunksize=chunksize,
-                  itemsize=itemsize, hilo=bool(hilo), numthreads=numthreads)
+        name = self.codec_name
+        self._set(level=_nc._check_codec_level(name, level, 0, 22),
+                  codec=_nc._chunked_codec(codec),
+                  chunksize=_nc._check_chunksize(name, chunksize),
+                  itemsize=_nc._check_itemsize(name, itemsize, optional=True),
+                  hilo=_nc._check_bool(name, 'hilo', hilo),
+                  numthreads=_nc._check_numthreads(name, numthreads))
 
     def _numcodec(self, chunk_spec: ArraySpec) -> Any:
         return _nc.Chunked(level=self.level, codec=self.codec, chunksize=self.chunksize,

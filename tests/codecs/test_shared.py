@@ -146,14 +146,22 @@ def test_enum_value_errors_list_members(value, cls):
 
 
 @pytest.mark.parametrize('value, expected', [
-    (None, 1), (1, 1), (2, 2), (300, 255), (0, len(os.sched_getaffinity(0)))])
+    (None, 1), (1, 1), (2, min(2, len(os.sched_getaffinity(0)))),
+    (300, len(os.sched_getaffinity(0))), (100000, len(os.sched_getaffinity(0))),
+    (0, len(os.sched_getaffinity(0)))])
 def test_default_threads(value, expected):
     assert _shared._default_threads(value) == expected
 
 
 def test_default_threads_negative():
-    with pytest.raises(ValueError, match='numthreads=-1'):
+    with pytest.raises(ValueError, match='numthreads=-1 < 0'):
         _shared._default_threads(-1)
+
+
+@pytest.mark.parametrize('value', [True, False, 2.0, '2'])
+def test_default_threads_refuses_what_is_not_a_count(value):
+    with pytest.raises(TypeError):
+        _shared._default_threads(value)
 
 
 def test_log_warning(caplog):

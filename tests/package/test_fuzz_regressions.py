@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REGRESSIONS = os.path.join(os.path.dirname(HERE), 'regressions')
 REPLAY_HELPER = os.path.join(os.path.dirname(HERE), 'support', 'engine_fuzz_replay.py')
 IMREAD_FUZZ = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'fuzz', 'imread.py')
+CONFIGS_FUZZ = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'fuzz', 'configs.py')
 
 # target -> (module, the exceptions a call may raise, calls on `data`).
 # Every call must return or raise one of the exceptions; nothing else.
@@ -109,6 +110,14 @@ REPLAY = {
         'vexlora.io',
         'ValueError, IndexError, RuntimeError',
         [f'__import__("runpy").run_path({IMREAD_FUZZ!r})["run_case"](data)'],
+    ),
+    # fuzz/configs.py's case: a codec configuration and a chunk, built
+    # through numcodecs and zarr and decoded; a result out of all proportion
+    # to the chunk raises MemoryError.
+    'configs': (
+        'vexlora.numcodecs',
+        'ValueError, TypeError, RuntimeError',
+        [f'__import__("runpy").run_path({CONFIGS_FUZZ!r})["run_case"](data)'],
     ),
     'pixarlog_encode': (
         'vexlora._filmcurve',

@@ -324,3 +324,187 @@ def test_dask_distributed_workers_read_the_store(env, tmp_path):
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip().endswith('ok')
+
+
+# Configurations as the codecs wrote them before their values were checked
+# (numcodecs get_config, zarr to_dict): every one must still load and give
+# back the same configuration.
+WRITTEN_CONFIGS = [
+    {'id': 'vexlora_zstd1', 'level': 7, 'itemsize': 2, 'hilo': True, 'numthreads': 2},
+    {'id': 'vexlora_zstd1', 'level': None, 'itemsize': 1, 'hilo': False, 'numthreads': None},
+    {'id': 'vexlora_chunked', 'level': 5, 'codec': 'lz4', 'chunksize': 1000, 'itemsize': 4,
+     'hilo': True, 'numthreads': None},
+    {'id': 'vexlora_ccitt', 'shape': [10, 20], 'scheme': 'ccittfax3', 't4options': 5,
+     'fillorder': 2},
+    {'id': 'vexlora_ccitt', 'shape': [1, 0, 1728], 'scheme': 'ccittfax4', 't4options': 0,
+     'fillorder': 1},
+    {'id': 'vexlora_ccitt', 'shape': None, 'scheme': 'ccittrle', 't4options': 0,
+     'fillorder': 1},
+    {'id': 'vexlora_pixarlog', 'level': 9, 'shape': [4, 5, 3], 'dtype': '<f4', 'deflate': False,
+     'byteorder': '>'},
+    {'id': 'vexlora_pixarlog', 'level': -1, 'shape': [1, 64, 64], 'dtype': '|u1',
+     'deflate': True, 'byteorder': None},
+    {'id': 'vexlora_htj2k', 'level': 90, 'rgb': True, 'planar': None, 'bitspersample': 12,
+     'tile': [256, 256], 'resolutions': 4, 'reversible': None, 'tlm': True, 'tilepart': 3,
+     'block_size': [32, 32], 'prog_order': 'RPCL', 'profile': 'imf', 'numthreads': 0,
+     'shape': [8, 8], 'dtype': '<u2'},
+    {'id': 'vexlora_htj2k', 'level': 0.02, 'rgb': None, 'planar': None, 'bitspersample': None,
+     'tile': None, 'resolutions': None, 'reversible': False, 'tlm': None, 'tilepart': None,
+     'block_size': None, 'prog_order': 'cprl', 'profile': None, 'numthreads': None,
+     'shape': None, 'dtype': None},
+]
+
+WRITTEN_ZARR = [
+    {'name': 'vexlora_htj2k', 'configuration': {'level': 50, 'tile': [512, 512],
+                                                'reversible': False, 'numthreads': 2}},
+    {'name': 'vexlora_htj2k', 'configuration': {}},
+    {'name': 'vexlora_htj2k'},
+    {'name': 'vexlora_ccitt', 'configuration': {'scheme': 'ccittfax3', 't4options': 1,
+                                                'fillorder': 1}},
+    {'name': 'vexlora_pixarlog', 'configuration': {'level': 1, 'deflate': True,
+                                                   'byteorder': '<'}},
+    {'name': 'vexlora_zstd1', 'configuration': {'level': 3, 'itemsize': 2, 'hilo': True}},
+    {'name': 'vexlora_chunked', 'configuration': {'codec': 'lz4', 'chunksize': 65536,
+                                                  'itemsize': 2, 'hilo': False}},
+]
+
+
+@pytest.mark.parametrize('config', WRITTEN_CONFIGS, ids=lambda c: c['id'])
+def test_configs_written_before_still_load(config):
+    codec = numcodecs.get_codec(dict(config))
+    assert codec.get_config() == config
+    assert numcodecs.get_codec(codec.get_config()) == codec
+
+
+@pytest.mark.parametrize('data', WRITTEN_ZARR, ids=lambda d: d['name'])
+def test_zarr_configs_written_before_still_load(data):
+    from zarr.registry import get_codec_class
+
+    codec = get_codec_class(data['name']).from_dict(data)
+    assert codec.to_dict()['configuration'] == data.get('configuration', {})
+
+
+# codec id, configuration, the key the error names and what it says
+BAD_CONFIGS = [
+    ('vexlora_ccitt', {'shape': [-1, 64]}, 'shape=[-1, 64]',
+     'every dimension must be an integer of at least 0'),
+    ('vexlora_ccitt', {'shape': [64.7, 64]}, 'shape=[64.7, 64]', 'every dimension'),
+    ('vexlora_ccitt', {'shape': [64, 0]}, 'shape=[64, 0]', 'width must be from 1 to 65536'),
+    ('vexlora_ccitt', {'shape': [0, 2 ** 28]}, 'shape=[0, 268435456]', 'width must be'),
+    ('vexlora_ccitt', {'shape': '64'}, "shape='64'", 'not a sequence'),
+    ('vexlora_ccitt', {'t4options': -1}, 't4options=-1', 'not in 0 to 7'),
+    ('vexlora_ccitt', {'t4options': 8}, 't4options=8', 'not in 0 to 7'),
+    ('vexlora_ccitt', {'fillorder': 3}, 'fillorder=3', 'not in 1 to 2'),
+    ('vexlora_ccitt', {'fillorder': True}, 'fillorder=True', 'not an integer'),
+    ('vexlora_ccitt', {'scheme': 4.0}, 'scheme=4.0', 'not in'),
+    ('vexlora_pixarlog', {'deflate': 'false'}, "deflate='false'", 'not a bool'),
+    ('vexlora_pixarlog', {'deflate': 2}, 'deflate=2', 'not a bool'),
+    ('vexlora_pixarlog', {'level': 1000}, 'level=1000', 'not in -1 to 9'),
+    ('vexlora_pixarlog', {'level': -1000}, 'level=-1000', 'not in -1 to 9'),
+    ('vexlora_pixarlog', {'level': 5.5}, 'level=5.5', 'not an integer'),
+    ('vexlora_pixarlog', {'dtype': 'int16'}, "dtype='int16'", 'cannot code int16'),
+    ('vexlora_pixarlog', {'dtype': 'nonsense'}, "dtype='nonsense'", 'not a NumPy dtype'),
+    ('vexlora_pixarlog', {'byteorder': 'big'}, "byteorder='big'", 'not one of'),
+    ('vexlora_pixarlog', {'shape': [0, 4]}, 'shape=[0, 4]', 'positive integer'),
+    ('vexlora_zstd1', {'level': 1000}, 'level=1000', 'not in -131072 to 22'),
+    ('vexlora_zstd1', {'itemsize': 2.0}, 'itemsize=2.0', 'not an integer'),
+    ('vexlora_zstd1', {'hilo': 'true'}, "hilo='true'", 'not a bool'),
+    ('vexlora_zstd1', {'numthreads': -1}, 'numthreads=-1', 'not in 0 to'),
+    ('vexlora_zstd1', {'numthreads': True}, 'numthreads=True', 'not an integer'),
+    ('vexlora_chunked', {'numthreads': 2 ** 64}, 'numthreads=18446744073709551616', 'not in 0'),
+    ('vexlora_chunked', {'level': -1}, 'level=-1', 'not in 0 to 22'),
+    ('vexlora_chunked', {'chunksize': 0}, 'chunksize=0', 'not in 1 to 536870911'),
+    ('vexlora_chunked', {'codec': 1.0}, "codec=1.0", 'not in'),
+    ('vexlora_htj2k', {'tile': [-1, -1]}, 'tile=[-1, -1]', 'not two integers from 1'),
+    ('vexlora_htj2k', {'tile': [64]}, 'tile=[64]', 'not two integers'),
+    ('vexlora_htj2k', {'prog_order': 7}, 'prog_order=7', 'not one of LRCP'),
+    ('vexlora_htj2k', {'prog_order': 'XYZ'}, "prog_order='XYZ'", 'not one of'),
+    ('vexlora_htj2k', {'profile': 3}, 'profile=3', 'not one of IMF, BROADCAST'),
+    ('vexlora_htj2k', {'resolutions': -1}, 'resolutions=-1', 'not in 1 to 33'),
+    ('vexlora_htj2k', {'resolutions': 34}, 'resolutions=34', 'not in 1 to 33'),
+    ('vexlora_htj2k', {'level': 1000}, 'level=1000', 'not in 0 to 100'),
+    ('vexlora_htj2k', {'level': float('nan')}, 'level=nan', 'not in 0 to 100'),
+    ('vexlora_htj2k', {'level': '50'}, "level='50'", 'not a number'),
+    ('vexlora_htj2k', {'rgb': 'false'}, "rgb='false'", 'not a bool'),
+    ('vexlora_htj2k', {'bitspersample': 33}, 'bitspersample=33', 'not in 1 to 32'),
+    ('vexlora_htj2k', {'block_size': [64, 128]}, 'block_size=[64, 128]', 'at most 4096'),
+    ('vexlora_htj2k', {'block_size': [3, 64]}, 'block_size=[3, 64]', 'powers of two'),
+    ('vexlora_htj2k', {'tilepart': 4}, 'tilepart=4', 'not in 0 to 3'),
+    ('vexlora_htj2k', {'dtype': 'float64'}, "dtype='float64'", 'cannot code float64'),
+    ('vexlora_htj2k', {'shape': [8, -8]}, 'shape=[8, -8]', 'positive integer'),
+]
+
+
+def zarr_keys(codec_id):
+    from zarr.registry import get_codec_class
+
+    return {f.name for f in vz.fields(get_codec_class(codec_id))}
+
+
+@pytest.mark.parametrize('codec_id, config, key, reason', BAD_CONFIGS,
+                         ids=[f'{c[0]}-{c[2]}' for c in BAD_CONFIGS])
+def test_bad_configs_name_the_key(codec_id, config, key, reason):
+    import re
+
+    expected = re.escape(f'{codec_id}: {key}: ') + '.*' + re.escape(reason)
+    if codec_id == 'vexlora_ccitt' and 'scheme' in config:
+        expected = re.escape(f'scheme={config["scheme"]!r} not in')
+    if codec_id == 'vexlora_chunked' and 'codec' in config:
+        expected = re.escape(f'codec={config["codec"]!r} not in')
+    with pytest.raises(ValueError, match=expected):
+        numcodecs.get_codec({'id': codec_id, **config})
+    if set(config) <= zarr_keys(codec_id):  # the zarr codec has the key too
+        from zarr.registry import get_codec_class
+
+        with pytest.raises(ValueError, match=expected):
+            get_codec_class(codec_id).from_dict({'name': codec_id, 'configuration': config})
+
+
+@pytest.mark.parametrize('shape', [[2 ** 40, 64], [41, 64], [1, 2 ** 40, 8]])
+def test_ccitt_shape_beyond_the_chunk_is_refused_before_allocating(shape):
+    codec = vn.Ccitt(shape=shape)
+    with pytest.raises(ValueError, match=r'vexlora_ccitt: shape=.*rows cannot come from 5 bytes'):
+        codec.decode(b'\x00\x01\x02\x03\x04')
+
+
+def test_ccitt_width_of_out_is_bounded():
+    with pytest.raises(ValueError, match='width must be from 1 to 65536'):
+        vn.Ccitt().decode(b'\x00' * 8, out=numpy.empty((1, 1 << 17), numpy.uint8))
+
+
+def test_pixarlog_shape_beyond_the_chunk_is_refused():
+    with pytest.raises(ValueError, match=r'vexlora_pixarlog: shape=\[65536, 65536\]: .* 5 bytes'):
+        vn.Pixarlog(shape=[65536, 65536], dtype='uint8').decode(b'x\x9c\x03\x00\x00')
+
+
+@pytest.mark.parametrize('data, dtype, refused', [
+    (numpy.full((8, 8), 4000, numpy.uint16), 'uint8', "dtype='uint8'.*16-bit unsigned"),
+    (numpy.full((8, 8), 4000, numpy.uint16), 'int16', "dtype='int16'.*16-bit unsigned"),
+    (numpy.full((8, 8), -5, numpy.int16), 'uint16', "dtype='uint16'.*16-bit signed"),
+    (numpy.ones((8, 8), numpy.float32), 'int32', "dtype='int32'.*32-bit float"),
+    (numpy.full((8, 8), 200, numpy.uint8), 'int16', None),
+    (numpy.full((8, 8), 4000, numpy.uint16), 'float32', None),
+    (numpy.full((8, 8), 4000, numpy.uint16), 'uint32', None),
+])
+def test_htj2k_dtype_narrower_than_the_codestream(data, dtype, refused):
+    from vexlora import htj2k_encode
+
+    codec = vn.Htj2k(dtype=dtype)
+    encoded = htj2k_encode(data)
+    if refused is None:
+        numpy.testing.assert_array_equal(codec.decode(encoded), data.astype(dtype))
+    else:
+        with pytest.raises(ValueError, match='vexlora_htj2k: ' + refused):
+            codec.decode(encoded)
+
+
+def test_zarr_htj2k_refuses_a_codestream_wider_than_the_array(tmp_path):
+    wide = zarr.create_array(tmp_path / 'a.zarr', shape=(8, 8), chunks=(8, 8), dtype='uint16',
+                             serializer=vz.Htj2k(), compressors=None)
+    wide[:] = 4000
+    meta = json.loads((tmp_path / 'a.zarr' / 'zarr.json').read_text())
+    meta['data_type'] = 'uint8'
+    meta['fill_value'] = 0
+    (tmp_path / 'a.zarr' / 'zarr.json').write_text(json.dumps(meta))
+    with pytest.raises(ValueError, match="dtype='uint8' cannot hold the codestream's 16-bit"):
+        zarr.open_array(tmp_path / 'a.zarr')[:]
