@@ -76,8 +76,9 @@ size_t block_rowbytes(const Layout &l, uint64_t cols) noexcept {
 bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
     if (l.planar && l.samples > 1)
         return false;
+    // (row < height by check(); rows is compared to what is left, without a sum)
     if (static_cast<uint64_t>(s.cols) != l.width || s.col != 0 ||
-        static_cast<uint64_t>(s.row + s.rows) > l.height)
+        static_cast<uint64_t>(s.rows) > l.height - static_cast<uint64_t>(s.row))
         return false;
     if (is_fax(l.codec))
         return true;
