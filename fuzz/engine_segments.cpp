@@ -11,7 +11,7 @@
 //      threads; bit 7 the source is a file
 //   3: height - 1; 4: width - 1; 5: t4options
 //   6: number of segments (modulo 8, plus 1)
-//   7: unused
+//   7: bit 0 resilient (short data reads as zero)
 //   per segment: offset (2 bytes, little-endian) and length (2 bytes),
 //   both taken modulo what the source holds; plane; row; col; rows and
 //   cols (4 bits each, plus 1, times 8 when bit 7 of the plane byte is set)
@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     layout.height = 1 + h[3];
     layout.width = 1 + h[4];
     layout.t4options = h[5];
+    layout.resilient = h[7] & 1;
     const engine::Codec c = layout.codec;
     if (c == engine::Codec::ccittrle || c == engine::Codec::ccittfax3 ||
         c == engine::Codec::ccittfax4) {

@@ -27,7 +27,7 @@ const char module_doc[] = "The read engine of vexlora's file layer.\n";
 const char decode_segments_doc[] =
     "decode_segments($module, source, segments, out, /, *, codec, bitspersample, "
     "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, bgr=False, "
-    "numthreads=None, where='in segment {}', new=False)\n--\n\n"
+    "numthreads=None, where='in segment {}', new=False, resilient=False)\n--\n\n"
     "Decode the segments of a file into out.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -44,7 +44,11 @@ const char decode_segments_doc[] =
     "call writes.\n"
     "\n"
     "The failure of the lowest failing segment is raised as its codec's\n"
-    "exception, with the note where.format(index).";
+    "exception, with the note where.format(index). A segment whose data ends\n"
+    "before its block is full (a short stream, fax rows that stop early,\n"
+    "uncompressed data of fewer bytes) or whose length is 0 fails with\n"
+    "ValueError. resilient: such a segment keeps what was decoded and the\n"
+    "rest of its block is 0 (never what out held); corrupt data still fails.";
 
 // The exception class of an engine failure's codec, imported when needed.
 PyObject *codec_exception(engine::Error::Family family) {
@@ -190,15 +194,16 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"",          "",           "",        "codec",
                                    "bitspersample", "byteorder", "predictor", "fillorder",
                                    "t4options", "planar",    "bgr",       "numthreads",
-                                   "where",     "new",       nullptr};
+                                   "where",     "new",       "resilient", nullptr};
     PyObject *source_obj, *segments_obj, *out, *codec_obj = nullptr, *order = nullptr;
     PyObject *numthreads = Py_None, *where = nullptr;
     int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, bgr = 0,
-        fresh = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiippOUp:decode_segments",
+        fresh = 0, resilient = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiippOUpp:decode_segments",
                                      const_cast<char **>(kwlist), &source_obj, &segments_obj, &out,
                                      &codec_obj, &bitspersample, &order, &predictor, &fillorder,
-                                     &t4options, &planar, &bgr, &numthreads, &where, &fresh))
+                                     &t4options, &planar, &bgr, &numthreads, &where, &fresh,
+                                     &resilient))
         return nullptr;
     if (codec_obj == nullptr || bitspersample == 0)
         return PyErr_Format(PyExc_TypeError,
@@ -212,6 +217,7 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     layout.bitspersample = static_cast<unsigned>(bitspersample);
     layout.predictor = predictor, layout.fillorder = fillorder, layout.t4options = t4options;
     layout.planar = planar != 0, layout.bgr = bgr != 0, layout.new_out = fresh != 0;
+    layout.resilient = resilient != 0;
     const unsigned threads = vx::shared.default_threads(numthreads);
     if (PyErr_Occurred())
         return nullptr;

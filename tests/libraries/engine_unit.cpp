@@ -5,6 +5,7 @@
 // failed check and exits non-zero if any failed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -412,9 +413,9 @@ static void check_transforms() {
         }
 }
 
-// Zero-length segments leave their block zero (in their plane only);
-// streams shorter than their block leave the rest zero; fax rows the data
-// does not reach stay as they were.
+// Data that ends before its block and zero-length segments fail, naming
+// what is missing; resilient, the rest of the block is zero, whatever the
+// output held before (in place, in a tile buffer, in a plane).
 static void check_short_and_missing() {
     Image image(8, 6, 1, 1, Sample::uint);
     const Bytes whole = image.block(0, 0, 8, 6), half(whole.begin(), whole.begin() + 24);
@@ -425,37 +426,46 @@ static void check_short_and_missing() {
         Codec codec;
         Bytes coded;
         size_t good;  // leading bytes of the block that must decode as the image's
+        const char *message;
     };
     const Case cases[] = {
-        {"missing", Codec::deflate, {}, 0},
-        {"deflate of half", Codec::deflate, deflate_of(half), 24},
-        {"deflate cut", Codec::deflate, cut, 0},
-        {"zstd of half", Codec::zstd, zstd_of(half), 24},
-        {"pixarlog of half", Codec::pixarlog, {}, 24},
+        {"missing", Codec::deflate, {}, 0, "the segment has no data (its byte count is 0)"},
+        {"deflate of half", Codec::deflate, deflate_of(half), 24,
+         "deflate data ends after 24 of 48 bytes of the block"},
+        {"deflate cut", Codec::deflate, cut, 0, nullptr},
+        {"zstd of half", Codec::zstd, zstd_of(half), 24,
+         "zstd data ends after 24 of 48 bytes of the block"},
+        {"pixarlog of half", Codec::pixarlog, pixarlog_of(half, 6, 1, PIXARLOG_DATAFMT_8BIT), 24,
+         "pixarlog data ends after 24 of 48 bytes of the block"},
+        {"none of half", Codec::none, half, 24, "24 bytes of uncompressed data, 48 needed"},
     };
-    for (const Case &k : cases) {
-        context = k.name;
-        Call call;
-        call.output_like(image, k.codec, 0xff);  // no sample of the image is 0xff
-        Bytes coded = k.coded;
-        Bytes expected = whole;
-        if (k.codec == Codec::pixarlog) {
-            coded = pixarlog_of(half, 6, 1, PIXARLOG_DATAFMT_8BIT);
-            CHECK(pixarlog_decode(coded.data(), coded.size(), expected.data(), 24, 6, 1,
-                                  PIXARLOG_DATAFMT_8BIT, 0) == 24);
+    for (const Case &k : cases)
+        for (uint64_t cols : {uint64_t(6), uint64_t(3)}) {  // in place, in a tile buffer
+            context = std::string(k.name) + ", tile of " + std::to_string(cols) + " columns";
+            Call call;
+            call.output_like(image, k.codec, 0xff);  // no sample of the image is 0xff
+            call.layout.width = cols;
+            call.out.resize(8 * cols, 0xff);
+            call.add(k.coded, 0, 0, 8, 6);
+            Error error;
+            CHECK(run(call, 1, false, &error) == 0);
+            CHECK(error.failure.code() == VX_VALUE_ERROR);
+            if (k.message != nullptr)
+                CHECK(std::strcmp(error.failure.get().text, k.message) == 0);
+            else
+                CHECK(std::strstr(error.failure.get().text, "deflate data ends after") != nullptr);
+            call.layout.resilient = true;
+            std::fill(call.out.begin(), call.out.end(), 0xff);
+            CHECK(run(call) == SIZE_MAX);
+            for (size_t i = 0; i < call.out.size(); i++) {
+                const size_t at = i / cols * 6 + i % cols;  // in the block
+                const bool kept = at < k.good;
+                CHECK(call.out[i] == (kept ? whole[at] : k.good || k.coded.empty() ? 0 : call.out[i]));
+                CHECK(call.out[i] != 0xff);  // nothing is left of the output's fill
+            }
         }
-        call.add(coded, 0, 0, 8, 6);
-        CHECK(run(call) == SIZE_MAX);
-        CHECK(std::memcmp(call.out.data(), expected.data(), k.good) == 0);
-        // the rest is zero; a cut stream keeps what it gave: nothing is
-        // left of the output's fill
-        bool rest = true;
-        for (size_t i = k.good; i < call.out.size(); i++)
-            rest &= k.coded.empty() || k.good > 0 ? call.out[i] == 0 : call.out[i] != 0xff;
-        CHECK(rest);
-    }
 
-    context = "zero-length planar segment";
+    context = "zero-length planar segment, resilient";
     Image rgb(4, 5, 3, 2, Sample::uint);
     Call call;
     call.output_like(rgb, Codec::none);
@@ -463,6 +473,8 @@ static void check_short_and_missing() {
     call.add(rgb.block(0, 0, 4, 5, 0), 0, 0, 4, 5, 0);
     call.add({}, 0, 0, 4, 5, 1);
     call.add(rgb.block(0, 0, 4, 5, 2), 0, 0, 4, 5, 2);
+    CHECK(run(call) == 1);
+    call.layout.resilient = true;
     CHECK(run(call) == SIZE_MAX);
     for (uint64_t i = 0; i < 20; i++) {
         CHECK(std::memcmp(&call.out[i * 6], &rgb.data[i * 6], 2) == 0);
@@ -470,21 +482,13 @@ static void check_short_and_missing() {
         CHECK(std::memcmp(&call.out[i * 6 + 4], &rgb.data[i * 6 + 4], 2) == 0);
     }
 
-    context = "uncompressed data too short";
-    Call none;
-    none.output_like(image, Codec::none);
-    none.add(half, 0, 0, 8, 6);
-    Error error;
-    CHECK(run(none, 1, false, &error) == 0);
-    CHECK(error.failure.code() == VX_VALUE_ERROR);
-    CHECK(std::strcmp(error.failure.get().text, "24 bytes of uncompressed data, 48 needed") == 0);
-
     // fax: a strip of 8 rows with the data of 3, in place (whole rows) and
-    // in a tile: the rows not reached are white, not the output's fill
+    // in a tile: a failure naming the rows; resilient, the rows not reached
+    // are 0, not the output's fill
     Image page(8, 16, 1, 1, Sample::uint);
     for (uint8_t &v : page.data)
         v = (v >> 2) & 1;
-    for (Codec codec : {Codec::ccittfax3, Codec::ccittfax4})
+    for (Codec codec : {Codec::ccittrle, Codec::ccittfax3, Codec::ccittfax4})
         for (uint64_t cols : {uint64_t(16), uint64_t(8)}) {
             context =
                 std::string(codec_name(codec)) + " rows not reached, cols " + std::to_string(cols);
@@ -493,6 +497,16 @@ static void check_short_and_missing() {
             fax.layout.bitspersample = 1;
             const Bytes three = page.block(0, 0, 3, cols);
             fax.add(fax_of(codec, three, 3, cols, 0), 0, 0, 8, cols);
+            // Group 3 rows past the data decode white, as libtiff's do
+            Error error;
+            const bool white = codec == Codec::ccittfax3;
+            CHECK(run(fax, 1, false, &error) == (white ? SIZE_MAX : 0));
+            if (!white) {
+                CHECK(error.failure.code() == VX_VALUE_ERROR);
+                CHECK(std::strstr(error.failure.get().text,
+                                  "data ends after 3 of 8 rows of the block") != nullptr);
+            }
+            fax.layout.resilient = !white;
             CHECK(run(fax) == SIZE_MAX);
             for (uint64_t r = 0; r < 8; r++)
                 for (uint64_t c = 0; c < cols; c++)

@@ -5,6 +5,7 @@ import io
 import os
 import struct
 import subprocess
+import zlib
 
 import numpy
 import pytest
@@ -234,3 +235,123 @@ def test_bgr_samples_come_out_rgb(dtype, predictor):
     decode_segments(coded.tobytes(), segments, out, codec='none',
                     bitspersample=8 * out.itemsize, predictor=predictor, bgr=True)
     numpy.testing.assert_array_equal(out, stored[:15, :20, ::-1])
+
+
+# --- short data -----------------------------------------------------------------
+
+SHORT_IMAGE = numpy.random.default_rng(5).integers(1, 200, (32, 24), numpy.uint8)
+SHORT_PAGE = (numpy.random.default_rng(6).random((32, 24)) < 0.2).astype(numpy.uint8)
+
+
+def zstd_frame(image):
+    """A bare Zstandard frame: vexlora's ZSTD1 without its header."""
+    coded = bytes(vexlora.zstd1_encode(image))
+    return coded[coded[0]:]
+
+
+SHORT = [
+    # codec, coded whole block, how it is cut, message
+    ('deflate', lambda: zlib.compress(SHORT_IMAGE.tobytes()), 'half',
+     r'^deflate data ends after \d+ of 768 bytes of the block\n'),
+    ('deflate', lambda: zlib.compress(SHORT_IMAGE[:10].tobytes()), 'whole',
+     r'^deflate data ends after 240 of 768 bytes of the block\n'),
+    ('zstd', lambda: zstd_frame(SHORT_IMAGE[:10]), 'whole',
+     r'^zstd data ends after 240 of 768 bytes of the block\n'),
+    ('zstd', lambda: zstd_frame(SHORT_IMAGE), 'half', r'^Zstandard data: Src size is incorrect\n'),
+    ('pixarlog', lambda: vexlora.pixarlog_encode(SHORT_IMAGE[:10]), 'whole',
+     r'^pixarlog data ends after 240 of 768 bytes of the block\n'),
+    ('none', lambda: SHORT_IMAGE.tobytes(), 'half',
+     r'^384 bytes of uncompressed data, 768 needed\n'),
+    ('ccittrle', lambda: vexlora.ccittrle_encode(SHORT_PAGE[:10]), 'whole',
+     r'^ccittrle data ends after 10 of 32 rows of the block\n'),
+    ('ccittfax4', lambda: vexlora.ccittfax4_encode(SHORT_PAGE[:10]), 'whole',
+     r'^ccittfax4 data ends after 10 of 32 rows of the block\n'),
+    ('deflate', lambda: b'', 'whole', r'^the segment has no data \(its byte count is 0\)\n'),
+]
+
+
+@pytest.mark.parametrize('codec,coded,cut,message', SHORT)
+@pytest.mark.parametrize('tile', [False, True])
+@pytest.mark.parametrize('given', [False, True])
+def test_short_data_fails_or_reads_zero(codec, coded, cut, message, tile, given):
+    """Data that ends before its block fails with its segment's note, in a
+    new output and in a caller's; resilient keeps what was decoded and
+    zeroes the rest of the block, never leaving what `out` held."""
+    fax = codec.startswith('ccitt')
+    image = SHORT_PAGE if fax else SHORT_IMAGE
+    data = coded()
+    if cut == 'half':
+        data = data[:len(data) // 2]
+    # segment 0 is whole, segment 1 the short one; a tile is wider than the
+    # output and goes through a buffer of its own
+    width = 20 if tile else 24
+    whole = {'none': image.tobytes(), 'deflate': zlib.compress(image.tobytes()),
+             'zstd': zstd_frame(image) if codec == 'zstd' else None,
+             'pixarlog': vexlora.pixarlog_encode(image) if codec == 'pixarlog' else None,
+             'ccittrle': vexlora.ccittrle_encode(image) if codec == 'ccittrle' else None,
+             'ccittfax4': vexlora.ccittfax4_encode(image) if codec == 'ccittfax4' else None}[codec]
+    source = bytes(whole) + bytes(data)
+    segments = numpy.array([[0, len(whole), 0, 0, 0, 32, 24],
+                            [len(whole), len(data), 0, 32, 0, 32, 24]], numpy.int64)
+    kwargs = dict(codec=codec, bitspersample=1 if fax else 8, where='in strip {} of page 0')
+
+    def output():
+        return numpy.full((64, width), 0xAA, numpy.uint8) if given else numpy.empty(
+            (64, width), numpy.uint8)
+    with pytest.raises(ValueError, match=message) as failure:
+        decode_segments(source, segments, output(), new=not given, **kwargs)
+    assert failure.value.__notes__ == ['in strip 1 of page 0']
+    out = decode_segments(source, segments, output(), new=not given, resilient=True, **kwargs)
+    numpy.testing.assert_array_equal(out[:32], image[:, :width])
+    if cut == 'whole' and data:
+        # a complete stream of fewer rows: those rows, then zero
+        numpy.testing.assert_array_equal(out[32:42], image[:10, :width])
+        assert not out[42:].any()
+    elif not data:
+        assert not out[32:].any()
+    else:  # a cut stream: what it gave, then zero
+        assert not out[-1].any()
+
+
+@pytest.mark.parametrize('compression,codec', [(1, 'none'), (8, 'deflate'), (32909, 'pixarlog'),
+                                               (50000, 'zstd'), (4, 'ccittfax4'),
+                                               (2, 'ccittrle')])
+@pytest.mark.parametrize('count', ['zero', 'half'])
+def test_truncated_strips_libtiff_refuses(tmp_path, compression, codec, count):
+    """A strip whose byte count is cut to half or to 0: libtiff refuses to
+    read it, and so does imread's engine (resilient, it reads)."""
+    from support import tiff
+    lib = tiff.libtiff()
+    fax = codec.startswith('ccitt')
+    image = SHORT_PAGE if fax else SHORT_IMAGE
+    path = tmp_path / 'x.tif'
+    lib.write(path, numpy.tile(image, (2, 1)), compression=compression, rowsperstrip=32,
+              bilevel=fax)
+    data = bytearray(path.read_bytes())
+    _, _, ((_, entries),) = tiff_directories(bytes(data))
+    offsets, counts = (entries[entries['tag'] == tag][0] for tag in (273, 279))
+    kind, starts_kind = ('<' + {2: 'H', 4: 'I'}[int(e['itemsize'])] * 2 for e in (counts, offsets))
+    lengths = list(struct.unpack_from(kind, data, int(counts['offset'])))
+    lengths[1] = 0 if count == 'zero' else lengths[1] // 2
+    struct.pack_into(kind, data, int(counts['offset']), *lengths)
+    path.write_bytes(data)
+    starts = struct.unpack_from(starts_kind, data, int(offsets['offset']))
+    segments = numpy.array([[starts[i], lengths[i], 0, 32 * i, 0, 32, 24] for i in (0, 1)],
+                           numpy.int64)
+    kwargs = dict(codec=codec, bitspersample=1 if fax else 8)
+    if compression == 4 and count == 'half':
+        # libtiff accepts a Group 4 strip that ends after its first row,
+        # leaving the rows not reached as its buffer held them; the fax
+        # library decodes them white
+        out = decode_segments(bytes(data), segments, numpy.full((64, 24), 7, numpy.uint8),
+                              **kwargs)
+        assert (out <= 1).all()
+        return
+    with pytest.raises(AssertionError):
+        lib.read(path, (64, 24), numpy.uint8, bilevel=fax)
+    with pytest.raises(ValueError) as failure:
+        decode_segments(bytes(data), segments, numpy.empty((64, 24), numpy.uint8), **kwargs)
+    assert failure.value.__notes__ == ['in segment 1']
+    out = decode_segments(bytes(data), segments, numpy.empty((64, 24), numpy.uint8),
+                          resilient=True, **kwargs)
+    numpy.testing.assert_array_equal(out[:32], image)

@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "ccitt.h"
 #include "czi.h"
@@ -39,8 +40,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Codecs
 
-int64_t decode_none(const Layout &, const Block &b, Work &, Error &error) {
+int64_t decode_none(const Layout &layout, const Block &b, Work &, Error &error) {
     const size_t needed = b.size();
+    if (b.srcsize < needed && layout.resilient) {  // the driver zeroes the rest
+        std::memcpy(b.dst, b.src, b.srcsize);
+        return static_cast<int64_t>(b.srcsize);
+    }
     if (b.srcsize < needed) {
         error.failed(VX_VALUE_ERROR, "%zu bytes of uncompressed data, %zu needed", b.srcsize, needed);
         return -1;
@@ -105,7 +110,7 @@ void zlib_failed(const z_stream &stream, int err, Error &error) {
 
 // What zlib makes of a stream libdeflate refused: bad data, or more data
 // than the block holds. It takes what fits, and what a truncated stream
-// gives, as libtiff does.
+// gives (the driver refuses a block it did not fill, as libtiff does).
 int64_t inflate_with_zlib(const Block &b, Error &error) {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
@@ -164,12 +169,23 @@ int64_t decode_deflate(const Layout &, const Block &b, Work &work, Error &error)
     return inflate_with_zlib(b, error);
 }
 
-int64_t decode_zstd(const Layout &, const Block &b, Work &work, Error &error) {
+int64_t decode_zstd(const Layout &layout, const Block &b, Work &work, Error &error) {
     if (work.zstd == nullptr && (work.zstd = ZSTD_createDCtx()) == nullptr) {
         error.failed(VX_MEMORY_ERROR, "%s", "ZSTD_createDCtx failed");
         return -1;
     }
-    const size_t r = ZSTD_decompressDCtx(work.zstd, b.dst, b.size(), b.src, b.srcsize);
+    size_t r = ZSTD_decompressDCtx(work.zstd, b.dst, b.size(), b.src, b.srcsize);
+    if (ZSTD_isError(r) && layout.resilient && ZSTD_getErrorCode(r) == ZSTD_error_srcSize_wrong) {
+        // a cut frame: what it gives, through the streaming API
+        ZSTD_DCtx_reset(work.zstd, ZSTD_reset_session_only);
+        ZSTD_inBuffer in = {b.src, b.srcsize, 0};
+        ZSTD_outBuffer out = {b.dst, b.size(), 0};
+        size_t left;
+        do
+            left = ZSTD_decompressStream(work.zstd, &out, &in);
+        while (!ZSTD_isError(left) && left != 0 && out.pos < out.size && in.pos < in.size);
+        r = ZSTD_isError(left) ? left : out.pos;
+    }
     if (ZSTD_isError(r)) {
         error.failed(VX_VALUE_ERROR, "Zstandard data: %s", ZSTD_getErrorName(r));
         return -1;

@@ -76,8 +76,9 @@ size_t block_rowbytes(const Layout &l, uint64_t cols) noexcept {
 bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
     if (l.planar && l.samples > 1)
         return false;
+    // (row < height by check(); rows is compared to what is left, without a sum)
     if (static_cast<uint64_t>(s.cols) != l.width || s.col != 0 ||
-        static_cast<uint64_t>(s.row + s.rows) > l.height)
+        static_cast<uint64_t>(s.rows) > l.height - static_cast<uint64_t>(s.row))
         return false;
     if (is_fax(l.codec))
         return true;
@@ -185,7 +186,13 @@ class Decoding {
         // The part of the block inside the output.
         const uint64_t keep_rows = rows < l.height - s.row ? rows : l.height - s.row;
         const uint64_t keep_cols = cols < l.width - s.col ? cols : l.width - s.col;
-        if (src == nullptr) {  // a missing segment reads as zero, whatever `out` held
+        if (src == nullptr) {
+            // libtiff refuses a strip or tile of byte count 0; when resilient
+            // it reads as zero, whatever `out` held
+            if (!l.resilient) {
+                error.failed(VX_VALUE_ERROR, "%s", "the segment has no data (its byte count is 0)");
+                return false;
+            }
             zero_region(s, keep_rows, keep_cols);
             return true;
         }
@@ -209,20 +216,32 @@ class Decoding {
                 error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a tile buffer");
                 return false;
             }
-            // rows the data does not reach are zero, not the last tile's
-            if (is_fax(l.codec))
-                std::memset(block.dst, 0, block.size());
         }
         const int64_t written = decoder_(l, block, work, error);
-        if (written < 0)
+        if (written < 0 || !complete(block, static_cast<size_t>(written), error))
             return false;
-        // A short stream: the rest of the block is zero. Fax rows the data
-        // does not reach keep what a caller's output held, but a new output
-        // holds nothing yet.
-        if ((!is_fax(l.codec) || (in_place && l.new_out)) &&
-            static_cast<size_t>(written) < block.size())
-            std::memset(block.dst + written, 0, block.size() - static_cast<size_t>(written));
         return finish(s, block, in_place, keep_rows, keep_cols, work, error);
+    }
+
+    // Whether a codec that wrote `written` bytes of the block filled it. A
+    // decoder that stops early is the segment's failure; when resilient,
+    // the rest of the block is zero (never what the output held).
+    bool complete(const Block &block, size_t written, Error &error) const noexcept {
+        if (written >= block.size())
+            return true;
+        if (layout_.resilient) {
+            std::memset(block.dst + written, 0, block.size() - written);
+            return true;
+        }
+        if (is_fax(layout_.codec))
+            error.failed(VX_VALUE_ERROR, "%s data ends after %llu of %llu rows of the block",
+                         codec_name(layout_.codec),
+                         static_cast<unsigned long long>(written / block.rowbytes),
+                         static_cast<unsigned long long>(block.rows));
+        else
+            error.failed(VX_VALUE_ERROR, "%s data ends after %zu of %zu bytes of the block",
+                         codec_name(layout_.codec), written, block.size());
+        return false;
     }
 
     // The transforms after decoding, and the copy of the block into its

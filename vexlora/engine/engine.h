@@ -7,8 +7,7 @@
 // every segment is coded and where its pixels go. Each segment is decoded to
 // a block of rows x cols pixels, transformed (fill order, byte order,
 // predictor, bit unpacking, BGR to RGB) and written at (row, col) of the output, clipped
-// to it; a planar segment holds one sample of its pixels. A segment of
-// length 0 leaves its block zero.
+// to it; a planar segment holds one sample of its pixels.
 //
 // Contract:
 //   - Reentrant and thread-safe: no mutable state outside the call (the fax
@@ -22,10 +21,26 @@
 //     beyond one segment's block.
 //   - Damaged data: the failure of the lowest failing segment is reported,
 //     whatever the number of threads (segments after it may or may not have
-//     been written; those before it all are). A stream shorter than its
-//     block leaves the rest of the block zero (Deflate, Zstandard,
-//     PixarLog), as libtiff does; fax rows the data does not reach are left
-//     as they are in an output the caller gave (zero in a new one).
+//     been written; those before it all are).
+//   - Short data: a segment whose data ends before its block does is the
+//     segment's failure, "<codec> data ends after N of M bytes of the block"
+//     (rows for fax), a ValueError: a Deflate, Zstandard, PixarLog or ZSTD1
+//     stream that ends early (a complete stream of fewer bytes included),
+//     fax data whose rows end before the block's, uncompressed data of
+//     fewer bytes than the block (with its own words). A segment of length
+//     0 fails too ("the segment has no data"). libtiff refuses all of
+//     these except two fax cases, which it accepts with a warning: Group 3
+//     data that ends early, whose missing rows it decodes white, as the fax
+//     library does here (ccitt.h: input that runs out ends each further row
+//     in white), so they read white here too; and Group 4 data that ends
+//     after its first row, whose rows not reached libtiff leaves as its
+//     buffer held them: here Group 4 data that ends (EOFB) before the
+//     block's rows fails, so that a result never depends on what the
+//     output held, and data cut inside a row decodes the rest white, as the
+//     fax library does (ccitt.h). With Layout::resilient none of these fail: what was
+//     decoded is kept and the rest of the segment's block is zero, in a new
+//     output or a caller's (a segment of length 0 is all zero). Corrupt
+//     data fails whether resilient or not.
 //   - Threads: up to `threads` (the calling thread included) share the
 //     segments through engine/schedule.h; outputs below 256 KiB or single
 //     segments decode on the calling thread.
@@ -83,6 +98,9 @@ struct Layout {
     // every byte that a segment covers (fax rows the data does not reach
     // included), and maps its pages in ahead of the writes (see pages.h).
     bool new_out = false;
+    // Short data and segments of length 0 read as zero where the data ends,
+    // instead of failing (see the contract above).
+    bool resilient = false;
 };
 
 // One segment: bytes [offset, offset + length) of the source, decoded to a
