@@ -558,9 +558,11 @@ def array_tags(data):
 @pytest.mark.parametrize('numthreads', [1, 3])
 @pytest.mark.parametrize('layout', [dict(rowsperstrip=16), dict(tile=(16, 16)),
                                     dict(planar=True, rowsperstrip=16)])
-def test_missing_and_short_chunks_are_zero(tmp_path, layout, numthreads):
-    # also in an `out` that held another page before, and in planar pages,
-    # which decode through a buffer of their own
+def test_missing_and_short_chunks(tmp_path, layout, numthreads):
+    # a missing chunk reads as zero; a short one fails, and reads as zero
+    # where its data ends when resilient: also in an `out` that held
+    # another page before, and in planar pages, which decode through a
+    # buffer of their own
     image = sample_image((256, 256, 3), 'uint16')
     path = tmp_path / 'x.tif'
     lib.write(path, image, compression=8, **layout)
@@ -588,11 +590,16 @@ def test_missing_and_short_chunks_are_zero(tmp_path, layout, numthreads):
             want[:16, 16 * index:16 * index + 16] = region.reshape(16, 16, 3)
         else:
             want[16 * index:16 * index + 16] = region.reshape(16, 256, 3)
+    name = 'tile' if tiled else 'strip'
+    with pytest.raises(ValueError, match='deflate data ends after 100 of') as failure:
+        imread(bytes(data), numthreads=numthreads)
+    assert failure.value.__notes__ == [f'in {name} 2 of page 0']
     out = numpy.full(image.shape, 0x7777, image.dtype)
     for _ in range(2):
-        numpy.testing.assert_array_equal(imread(bytes(data), numthreads=numthreads, out=out),
-                                         want)
-        numpy.testing.assert_array_equal(imread(bytes(data), numthreads=numthreads), want)
+        numpy.testing.assert_array_equal(
+            imread(bytes(data), numthreads=numthreads, out=out, resilient=True), want)
+        numpy.testing.assert_array_equal(
+            imread(bytes(data), numthreads=numthreads, resilient=True), want)
 
 
 @pytest.mark.parametrize('compression', [4, 8, 32909])

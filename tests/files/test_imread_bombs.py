@@ -159,21 +159,6 @@ def test_bad_arguments(kwargs, error, message):
         imread(bombs.page(8, 8, bytes(64), 1), **kwargs)
 
 
-def test_resilient_reaches_the_decoder(monkeypatch):
-    import vexlora.io.tiff as tiff
-    seen = []
-    real = tiff.decode_segments
-
-    def spy(*args, **kwargs):
-        seen.append(kwargs.get('resilient'))
-        return real(*args, **{k: v for k, v in kwargs.items() if k != 'resilient'})
-    monkeypatch.setattr(tiff, 'decode_segments', spy)
-    data = bombs.page(8, 8, bytes(64), 1)
-    imread(data)
-    imread(data, resilient=True)
-    assert seen == [None, True]
-
-
 SIGNATURE = b'\x00\x00\x00\x0cjP  \r\n\x87\n'
 FTYP = struct.pack('>I4s', 20, b'ftyp') + b'jph \0\0\0\0jph '
 

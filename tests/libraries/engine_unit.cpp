@@ -413,9 +413,10 @@ static void check_transforms() {
         }
 }
 
-// Data that ends before its block and zero-length segments fail, naming
-// what is missing; resilient, the rest of the block is zero, whatever the
-// output held before (in place, in a tile buffer, in a plane).
+// Data that ends before its block fails, naming what is missing;
+// resilient, the rest of the block is zero, whatever the output held before
+// (in place, in a tile buffer). Zero-length segments are missing, not
+// short: zero, resilient or not (in a plane).
 static void check_short_and_missing() {
     Image image(8, 6, 1, 1, Sample::uint);
     const Bytes whole = image.block(0, 0, 8, 6), half(whole.begin(), whole.begin() + 24);
@@ -429,7 +430,6 @@ static void check_short_and_missing() {
         const char *message;
     };
     const Case cases[] = {
-        {"missing", Codec::deflate, {}, 0, "the segment has no data (its byte count is 0)"},
         {"deflate of half", Codec::deflate, deflate_of(half), 24,
          "deflate data ends after 24 of 48 bytes of the block"},
         {"deflate cut", Codec::deflate, cut, 0, nullptr},
@@ -473,9 +473,11 @@ static void check_short_and_missing() {
     call.add(rgb.block(0, 0, 4, 5, 0), 0, 0, 4, 5, 0);
     call.add({}, 0, 0, 4, 5, 1);
     call.add(rgb.block(0, 0, 4, 5, 2), 0, 0, 4, 5, 2);
-    CHECK(run(call) == 1);
-    call.layout.resilient = true;
-    CHECK(run(call) == SIZE_MAX);
+    for (bool resilient : {false, true}) {  // missing, not short: zero either way
+        call.layout.resilient = resilient;
+        std::fill(call.out.begin(), call.out.end(), 0xff);
+        CHECK(run(call) == SIZE_MAX);
+    }
     for (uint64_t i = 0; i < 20; i++) {
         CHECK(std::memcmp(&call.out[i * 6], &rgb.data[i * 6], 2) == 0);
         CHECK(call.out[i * 6 + 2] == 0 && call.out[i * 6 + 3] == 0);

@@ -266,7 +266,6 @@ SHORT = [
      r'^ccittrle data ends after 10 of 32 rows of the block\n'),
     ('ccittfax4', lambda: vexlora.ccittfax4_encode(SHORT_PAGE[:10]), 'whole',
      r'^ccittfax4 data ends after 10 of 32 rows of the block\n'),
-    ('deflate', lambda: b'', 'whole', r'^the segment has no data \(its byte count is 0\)\n'),
 ]
 
 
@@ -319,7 +318,9 @@ def test_short_data_fails_or_reads_zero(codec, coded, cut, message, tile, given)
 @pytest.mark.parametrize('count', ['zero', 'half'])
 def test_truncated_strips_libtiff_refuses(tmp_path, compression, codec, count):
     """A strip whose byte count is cut to half or to 0: libtiff refuses to
-    read it, and so does imread's engine (resilient, it reads)."""
+    read it, and so does imread's engine (resilient, it reads), except the
+    strip of byte count 0, a missing one, which reads as zero (as GDAL
+    reads the empty tiles it leaves out of sparse files)."""
     from support import tiff
     lib = tiff.libtiff()
     fax = codec.startswith('ccitt')
@@ -349,6 +350,12 @@ def test_truncated_strips_libtiff_refuses(tmp_path, compression, codec, count):
         return
     with pytest.raises(AssertionError):
         lib.read(path, (64, 24), numpy.uint8, bilevel=fax)
+    if count == 'zero':
+        out = decode_segments(bytes(data), segments, numpy.full((64, 24), 7, numpy.uint8),
+                              **kwargs)
+        numpy.testing.assert_array_equal(out[:32], image)
+        assert not out[32:].any()
+        return
     with pytest.raises(ValueError) as failure:
         decode_segments(bytes(data), segments, numpy.empty((64, 24), numpy.uint8), **kwargs)
     assert failure.value.__notes__ == ['in segment 1']

@@ -187,12 +187,8 @@ class Decoding {
         const uint64_t keep_rows = rows < l.height - s.row ? rows : l.height - s.row;
         const uint64_t keep_cols = cols < l.width - s.col ? cols : l.width - s.col;
         if (src == nullptr) {
-            // libtiff refuses a strip or tile of byte count 0; when resilient
-            // it reads as zero, whatever `out` held
-            if (!l.resilient) {
-                error.failed(VX_VALUE_ERROR, "%s", "the segment has no data (its byte count is 0)");
-                return false;
-            }
+            // a missing segment (GDAL's sparse files leave empty tiles out)
+            // reads as zero, whatever `out` held
             zero_region(s, keep_rows, keep_cols);
             return true;
         }

@@ -28,8 +28,9 @@
 //     stream that ends early (a complete stream of fewer bytes included),
 //     fax data whose rows end before the block's, uncompressed data of
 //     fewer bytes than the block (with its own words). A segment of length
-//     0 fails too ("the segment has no data"). libtiff refuses all of
-//     these except two fax cases, which it accepts with a warning: Group 3
+//     0 is missing, not short: it reads as zero (GDAL writes the empty
+//     tiles of sparse files so, and reads them as zero; libtiff refuses
+//     them). libtiff refuses all the short cases except two fax cases, which it accepts with a warning: Group 3
 //     data that ends early, whose missing rows it decodes white, as the fax
 //     library does here (ccitt.h: input that runs out ends each further row
 //     in white), so they read white here too; and Group 4 data that ends
@@ -37,10 +38,10 @@
 //     buffer held them: here Group 4 data that ends (EOFB) before the
 //     block's rows fails, so that a result never depends on what the
 //     output held, and data cut inside a row decodes the rest white, as the
-//     fax library does (ccitt.h). With Layout::resilient none of these fail: what was
-//     decoded is kept and the rest of the segment's block is zero, in a new
-//     output or a caller's (a segment of length 0 is all zero). Corrupt
-//     data fails whether resilient or not.
+//     fax library does (ccitt.h). With Layout::resilient none of these
+//     fail: what was decoded is kept and the rest of the segment's block is
+//     zero, in a new output or a caller's. Corrupt data fails whether
+//     resilient or not.
 //   - Threads: up to `threads` (the calling thread included) share the
 //     segments through engine/schedule.h; outputs below 256 KiB or single
 //     segments decode on the calling thread.

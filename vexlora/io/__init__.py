@@ -62,8 +62,15 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     and a JPEG 2000 image to at most its codestream's bytes times
     `vexlora.io.jpeg2000.MAX_RATIO` (2**21), each plus 1 MiB. `trusted=True`
     lifts these bounds (and the file object limit) for callers who trust
-    their files. `resilient=True` asks the decoders to decode what they can
-    of damaged data rather than raise.
+    their files.
+
+    A strip or tile whose data ends before its pixels do (a Deflate,
+    Zstandard or PixarLog stream that ends early, fax data that ends before
+    its rows, uncompressed data of fewer bytes) raises ValueError naming it.
+    `resilient=True` keeps what was decoded of such a strip or tile and
+    fills the rest with 0 (never what `out` held); corrupt data still
+    raises. A strip or tile of byte count 0 is missing (as in GDAL's sparse
+    files) and reads as 0 either way.
 
     Errors: a malformed file raises ValueError naming the page, tag, strip
     or tile, or box at fault (also for compressions, layouts and sample

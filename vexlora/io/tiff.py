@@ -184,10 +184,8 @@ class Page:
         if not trusted:
             lay.check_size(segments)
         result = lay.allocate(out)
-        # the decoder's resilient mode, asked for only when wanted
-        extra = {'resilient': True} if resilient else {}
         decode_segments(
-            self.tiff.source.backing, segments, result, **extra,
+            self.tiff.source.backing, segments, result, resilient=resilient,
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
             t4options=lay.t4options, planar=lay.planar,
