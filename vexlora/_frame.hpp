@@ -499,12 +499,54 @@ inline PyObject *set_exception(PyObject *exc, PyObject *cause = nullptr) {
     return nullptr;
 }
 
+// The class of a codec's failed allocations: a subclass of both
+// `exc_class` and MemoryError, "<Name>MemoryError" for "<Name>Error", in the codec's
+// module, so that `except MemoryError` and `except <Name>Error` both catch
+// them. Made on first use, once per class; a borrowed reference, or null
+// with an exception set.
+inline PyObject *memory_error_class(PyObject *exc_class) {
+    static PyObject *made[4][2];  // (codec class, its memory class); a module has one or two
+    static PyObject *suffix = PyUnicode_InternFromString("Error");  // kept, as the classes
+    if (suffix == nullptr)
+        return nullptr;
+    for (auto &pair : made)
+        if (pair[0] == exc_class)
+            return pair[1];
+    Ref modname(PyObject_GetAttrString(exc_class, "__module__"));
+    Ref name(PyObject_GetAttrString(exc_class, "__name__"));
+    if (!modname || !name)
+        return nullptr;
+    // PixarlogError -> PixarlogMemoryError
+    const Py_ssize_t length = PyUnicode_GetLength(name.get());
+    const Py_ssize_t stem =
+        PyUnicode_Tailmatch(name.get(), suffix, 0, length, 1) == 1 ? length - 5 : length;
+    Ref base(PyUnicode_Substring(name.get(), 0, stem));
+    Ref qualname(base ? PyUnicode_FromFormat("%UMemoryError", base.get()) : nullptr);
+    if (!qualname)
+        return nullptr;
+    Ref ns(Py_BuildValue("{sOsO}", "__module__", modname.get(), "__qualname__", qualname.get()));
+    if (!ns)
+        return nullptr;
+    PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "O(OO)O",
+                                          qualname.get(), exc_class, PyExc_MemoryError, ns.get());
+    if (cls == nullptr)
+        return nullptr;
+    for (auto &pair : made)
+        if (pair[0] == nullptr) {
+            Py_INCREF(exc_class);
+            pair[0] = exc_class, pair[1] = cls;  // kept for the life of the process
+            return cls;
+        }
+    return cls;  // more classes than places: a new one each time (leaked, as the others)
+}
+
 // Raises the exception for a failure; always returns null. The rules
 // (status.h states them for the libraries):
 //   - a status with `func` is that library function's result: the codec's
 //     `exc_class`, "<func> returned <text>" (`text` shown as `form` says;
 //     a status without a text gives "unknown error <code>"), whatever the
-//     code;
+//     code; a VX_MEMORY_ERROR status (a failed allocation) raises it as
+//     the class memory_error_class() makes, also a MemoryError;
 //   - otherwise VX_MEMORY_ERROR raises MemoryError(text); VX_VALUE_ERROR
 //     ValueError(text); VX_RUNTIME_ERROR, the exception of a C++ library
 //     underneath, exc_class(text) chained from RuntimeError(text), which
@@ -520,8 +562,11 @@ inline PyObject *raise_status(const vx_status &s, PyObject *exc_class, Detail fo
                                      : PyUnicode_FromFormat("unknown error %d", s.code));
         if (!detail)
             return nullptr;
+        PyObject *cls = s.code == VX_MEMORY_ERROR ? memory_error_class(exc_class) : exc_class;
+        if (cls == nullptr)
+            return nullptr;
         return set_exception(
-            new_exception(exc_class, returned_message(func.get(), detail.get(), form)));
+            new_exception(cls, returned_message(func.get(), detail.get(), form)));
     }
     switch (s.code) {
     case VX_OK:

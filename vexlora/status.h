@@ -29,9 +29,10 @@
  * How the frame raises a status (vx::raise_status):
  *   - with `func`: the result of that library function, raised as the
  *     codec's exception class, "<func> returned <text>" in the form the
- *     class gives its messages; whatever the code, even VX_MEMORY_ERROR,
- *     since the codec's exception is what callers of those functions have
- *     always been given;
+ *     class gives its messages, whatever the code, since the codec's
+ *     exception is what callers of those functions have always been given;
+ *     VX_MEMORY_ERROR (a failed allocation) as a subclass of that class and
+ *     of MemoryError, which both kinds of handler catch;
  *   - without `func`, by code: VX_MEMORY_ERROR raises MemoryError(text)
  *     (the text names the buffer), VX_VALUE_ERROR ValueError(text),
  *     VX_RUNTIME_ERROR (the exception of a C++ library underneath) the

@@ -708,6 +708,30 @@ def test_error_messages(err, text):
     assert exc.args == (f'pixarlog_decode returned {text!r}',)
 
 
+# A work buffer the library cannot allocate: the address space is cut
+# so that the output fits and the library's buffer of 16-bit tokens (twice
+# the output) does not.
+OUT_OF_MEMORY = r"""
+import resource, numpy
+from vexlora import _filmcurve as m
+data = m.pixarlog_encode(numpy.zeros((64, 64), numpy.uint8))
+vm = int(open('/proc/self/statm').read().split()[0]) * 4096
+resource.setrlimit(resource.RLIMIT_AS, (vm + (400 << 20), resource.RLIM_INFINITY))
+try:
+    m.pixarlog_decode(data, shape=(16384, 16384), dtype=numpy.uint8)
+except m.PixarlogError as e:
+    print(type(e).__name__, isinstance(e, MemoryError), e)
+"""
+
+
+def test_failed_allocation_is_a_memory_error():
+    import subprocess
+    run = subprocess.run([sys.executable, '-c', OUT_OF_MEMORY], capture_output=True, text=True,
+                         timeout=60)
+    assert run.stdout.strip() == (
+        "PixarlogMemoryError True pixarlog_decode returned 'insufficient memory'"), run.stderr
+
+
 def test_error_names_and_kinds_come_from_the_library(clib):
     # PixarlogError shows the name the library gives each code; the codes'
     # kinds are those every vexlora library shares (VX_* of status.h:
