@@ -508,3 +508,22 @@ def test_zarr_htj2k_refuses_a_codestream_wider_than_the_array(tmp_path):
     (tmp_path / 'a.zarr' / 'zarr.json').write_text(json.dumps(meta))
     with pytest.raises(ValueError, match="dtype='uint8' cannot hold the codestream's 16-bit"):
         zarr.open_array(tmp_path / 'a.zarr')[:]
+
+
+@pytest.mark.parametrize('data, dtype, refused', [
+    (numpy.full((8, 8), 4000, numpy.uint16), 'uint8', True),
+    (numpy.full((8, 8), -5, numpy.int16), 'uint16', True),
+    (numpy.full((8, 8), 1.5, numpy.float32), 'uint16', True),
+    (numpy.full((8, 8), numpy.nan, numpy.float32), 'uint16', True),
+    (numpy.full((8, 8), 200, numpy.uint16), 'uint8', False),  # every value fits
+    (numpy.full((8, 8), 7, numpy.int32), 'uint8', False),
+    (numpy.full((8, 8), 200, numpy.uint8), 'uint16', False),
+])
+def test_htj2k_encoding_never_truncates_to_the_configured_dtype(data, dtype, refused):
+    coder = vn.Htj2k(dtype=dtype)
+    if refused:
+        with pytest.raises(ValueError, match=f"values that dtype='{dtype}' cannot hold"):
+            coder.encode(data)
+    else:
+        numpy.testing.assert_array_equal(coder.decode(coder.encode(data)).reshape(8, 8),
+                                         data.astype(dtype))
