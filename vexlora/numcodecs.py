@@ -74,7 +74,8 @@ def _as_image(buf: Any, shape: list[int] | None, dtype: str | None) -> numpy.nda
         return data
     data = buf
     if dtype is not None and data.dtype != numpy.dtype(dtype):
-        cast = data.astype(dtype)
+        with numpy.errstate(invalid='ignore'):  # NaN and the like are refused below
+            cast = data.astype(dtype)
         # a value the configured dtype cannot hold is refused, not truncated
         if (not numpy.can_cast(data.dtype, cast.dtype, 'safe')
                 and not numpy.array_equal(cast, data, equal_nan=data.dtype.kind in 'fc')):
