@@ -391,9 +391,26 @@ def codec_configs():
                                              'chunk': bytes(chunk).hex()}).encode()
 
 
+def htj2k_settings():
+    """Settings heads of fuzz/htj2k_settings.cpp over smooth samples: the
+    defaults, tiles and blocks, orders and profiles, lossy and float."""
+    samples = _image(16, 16, 3, 'u2').tobytes()
+    heads = {
+        'gray8': [15, 15, 0x00, 0, 0, 0, 0, 0, 6, 3, 0, 0, 0, 0],
+        'rgb16_tiles': [31, 23, 0x1A, 12, 3, 7, 7, 0x44, 2, 3, 7, 0, 0, 2],
+        'planar_blocks': [9, 40, 0x15, 0, 0, 0, 0, 0x55, 4, 0, 1, 0, 0, 0],
+        'signed_lossy': [20, 20, 0x50, 0, 6, 0, 0, 0, 0, 1, 0, 180, 0, 0],
+        'float_step': [12, 12, 0xA0, 32, 2, 0, 0, 0, 1, 3, 0, 0, 16, 0],
+        'one_resolution': [63, 1, 0x10, 16, 1, 0, 0, 0x66, 6, 3, 0, 0, 0, 1],
+    }
+    for name, head in heads.items():
+        yield name, bytes(head + [0] * (16 - len(head))) + samples
+
+
 SEEDS = {
     'htj2k_check': htj2k_codestreams,
     'htj2k_decode': htj2k_codestreams,
+    'htj2k_settings': htj2k_settings,
     'ccitt_decode': ccitt_streams,
     'ccitt_encode': ccitt_pages,
     'czi_zstd1_decode': zstd1_decode_inputs,

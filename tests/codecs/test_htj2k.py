@@ -488,6 +488,12 @@ def extreme_image(shape, dtype, bits):
         ((24, 40, 3), 'uint8', 8, dict(resolutions=1)),  # colour transform
         ((24, 40, 4), 'int16', 16, dict(resolutions=1)),
         ((24, 40), 'uint8', 8, dict(resolutions=1, level=0.5, reversible=True)),
+        # one-bit samples: declared as two bits they aborted the process
+        ((1, 1), 'uint8', 1, dict(resolutions=1)),
+        ((100, 70), 'uint8', 1, dict(resolutions=1)),
+        ((100, 70), 'int8', 1, dict(resolutions=1)),
+        ((1, 2), 'uint16', 1, dict(resolutions=3)),
+        ((64, 64, 2), 'uint8', 1, dict(resolutions=1, tile=(32, 32), numthreads=2)),
     ],
 )
 def test_no_decompositions_extreme_samples(shape, dtype, bits, kwargs, tmp_path):

@@ -131,6 +131,11 @@ def read_planes(path, shape, bits, signed, byteorder='<'):
     dtype = sample_dtype(bits, signed)
     filetype = numpy.dtype(f'{byteorder}{dtype.kind}{dtype.itemsize}')
     image = numpy.fromfile(path, filetype).astype(dtype)
+    if signed and bits < 8 * dtype.itemsize:
+        # opj_decompress writes signed samples of fewer bits masked to them
+        image = image.astype(numpy.int64) & ((1 << bits) - 1)
+        image[image >= 1 << (bits - 1)] -= 1 << bits
+        image = image.astype(dtype)
     return image.reshape(shape)
 
 

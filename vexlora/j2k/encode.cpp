@@ -97,8 +97,16 @@ bool plan_no_decomposition(encoder_settings &s, vx::Failure &f) noexcept {
         f.value(text);
         return false;
     }
-    s.extra_bit = 1;
-    s.bias = s.is_signed ? 0 : static_cast<si32>(ui32(1) << (s.bitspersample - 1));
+    /* One-bit samples declared as two bits still make the library's block
+     * coder abort the process (the one magnitude bit it then allows is in
+     * use in a block of -1s): they are declared as three bits, which
+     * allows two. */
+    s.extra_bit = s.bitspersample == 1 ? 2 : 1;
+    /* the library's level shift for the declared bits, 2**(B + extra - 1),
+     * less the bias, is the one for B bits, 2**(B - 1) */
+    s.bias = s.is_signed ? 0
+                         : static_cast<si32>((ui32(1) << (s.bitspersample + s.extra_bit - 1)) -
+                                             (ui32(1) << (s.bitspersample - 1)));
     return true;
 }
 

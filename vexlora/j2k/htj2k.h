@@ -92,7 +92,7 @@ struct encoder_settings {
     unsigned numthreads = 1;
     uint32_t origin_x = 0; /* nonzero only for a tile coded on its own */
     uint32_t origin_y = 0;
-    uint32_t extra_bit = 0; /* coded with one more bit, set by plan_encoding */
+    uint32_t extra_bit = 0; /* coded with this many more bits (1 or 2), set by plan_encoding */
     int32_t bias = 0;       /* added to every sample when extra_bit is set */
     bool is_rgb = false;
     bool tlm_needed = false;
