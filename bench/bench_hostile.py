@@ -4,8 +4,12 @@ Targets: htj2k_info under 50 ms on a few hundred bytes claiming a 9 x 262153
 image in 9 x 9 tiles; no file under 2 KB takes a decode over 1 s or over
 256 MiB beyond the image it decodes to. Hostile files through imread
 (tests/regressions/imread/bomb-*, from bytes and from a path): refused in
-under 10 ms and under 16 MiB of extra peak memory. Each call runs in a child
-process, so that its peak memory is its own."""
+under 10 ms and under 16 MiB of extra peak memory; so are codec
+configurations that claim more than their chunk holds. Each call runs in a
+child process, so that its peak memory is its own. And what the checks
+cost valid files: imread against imread(trusted=True), which skips the
+size bounds, in turns on the pages of bench_files (target: within 3 %).
+The engine's own checks (short data) run in both."""
 import os
 import pathlib
 import subprocess
@@ -100,8 +104,95 @@ def file_bombs():
                 rows)
 
 
+CONFIG_CHILD = r'''
+import sys, time, resource
+import numcodecs, vexlora.numcodecs
+config, chunk = eval(sys.argv[1]), eval(sys.argv[2])
+codec = numcodecs.get_codec(dict(config))
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best, outcome = float('inf'), ''
+for _ in range(5):
+    start = time.perf_counter()
+    try:
+        codec = numcodecs.get_codec(dict(config))
+        codec.decode(chunk)
+        outcome = 'read'
+    except Exception as exc:
+        outcome = type(exc).__name__
+    best = min(best, time.perf_counter() - start)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+print(best, peak * 1024, outcome)
+'''
+
+CONFIG_BOMBS = [
+    ({'id': 'vexlora_ccitt', 'shape': [0, 2 ** 28]}, b'\x00\x01\x02\x03\x04'),
+    ({'id': 'vexlora_ccitt', 'shape': [2 ** 20, 65536]}, b'\x00\x01\x02\x03\x04'),
+    ({'id': 'vexlora_pixarlog', 'shape': [65536, 65536], 'dtype': 'uint8'},
+     b'x\x9c\x03\x00\x00'),
+]
+
+
+def config_bombs():
+    rows = []
+    for config, chunk in CONFIG_BOMBS:
+        result = subprocess.run([sys.executable, '-c', CONFIG_CHILD, repr(config), repr(chunk)],
+                                capture_output=True, text=True, timeout=600)
+        if result.returncode != 0:
+            rows.append([repr(config), len(chunk), '', '', f'died ({result.returncode})'])
+            continue
+        seconds, extra, outcome = result.stdout.split()
+        seconds, extra = float(seconds), int(extra)
+        over = seconds >= 0.010 or extra >= 16 << 20
+        rows.append([repr(config), len(chunk), f'{seconds * 1000:.2f}',
+                     f'{extra / 2**20:.1f}', outcome + (' OVER' if over else '')])
+    print_table(['configuration', 'chunk bytes', 'ms to refusal (best of 5)', 'extra MiB',
+                 'outcome'], rows)
+
+
+def check_cost():
+    import tempfile
+
+    import numpy
+
+    sys.path.insert(0, str(TESTS))
+    from bench_files import sparse_a4_page
+    from benchutil import best_times_in_turns
+    from images import smooth_image
+    from support import ccitt, tiff
+    from vexlora import imread
+
+    lib = tiff.libtiff()
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        pages = [
+            ('G4 A4 page, 138 strips', sparse_a4_page(),
+             dict(compression=4, bilevel=True, rowsperstrip=16), 200),
+            ('G4 A4 300 dpi text, 26-row strips', ccitt.text_page(2480, 3508, seed=1),
+             dict(compression=4, bilevel=True, rowsperstrip=26), 15),
+            ('Deflate tiles 4096 x 4096 RGB16', smooth_image(4096, 4096, numpy.uint16, samples=3),
+             dict(compression=8, predictor=2, tile=(256, 256)), 7),
+            ('Zstandard tiles 4096 x 4096 RGB16',
+             smooth_image(4096, 4096, numpy.uint16, samples=3),
+             dict(compression=50000, predictor=2, tile=(256, 256)), 7),
+        ]
+        for name, image, kwargs, rounds in pages:
+            path = pathlib.Path(tmp, 'x.tif')
+            lib.write(path, image, **kwargs)
+            out = numpy.empty_like(image)
+            for numthreads in (1, 2):
+                checked, trusted = best_times_in_turns([
+                    lambda: imread(path, numthreads=numthreads, out=out),
+                    lambda: imread(path, numthreads=numthreads, out=out, trusted=True),
+                ], rounds)
+                rows.append([f'{name}, {numthreads} thread(s)', f'{checked * 1e3:.2f} ms',
+                             f'{trusted * 1e3:.2f} ms', f'{trusted / checked:.3f}', '>= 0.97'])
+    print_table(['valid page', 'imread', 'trusted=True', 'ratio', 'target'], rows)
+
+
 def main():
+    check_cost()
     file_bombs()
+    config_bombs()
     sys.path[:0] = [str(TESTS), str(TESTS / 'codecs')]
     import test_htj2k_hostile as hostile
 
