@@ -141,8 +141,19 @@ REPLAY = {
     ),
 }
 
+# Targets whose inputs are hostile files or configurations: each call must
+# end within this many seconds and grow the peak memory by at most this
+# many bytes (generous bounds for a loaded machine; bench_hostile measures
+# the real figures).
+BOUNDED = {
+    'imread': (2.0, 64 << 20),
+    'tiff_pages': (2.0, 64 << 20),
+    'jp2_boxes': (1.0, 16 << 20),
+    'configs': (2.0, 64 << 20),
+}
+
 SCRIPT = r'''
-import importlib, sys
+import importlib, resource, sys, time
 module, errors = sys.argv[1], sys.argv[2]
 split = sys.argv.index('--')
 calls, paths = sys.argv[3:split], sys.argv[split + 1:]
@@ -153,10 +164,15 @@ for path in paths:
         data = fh.read()
     for call in calls:
         print(path, call, flush=True)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = time.perf_counter()
         try:
             eval(call)
         except errors:
             pass
+        seconds = time.perf_counter() - start
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) * 1024
+        print('cost', seconds, grown, flush=True)
 print('done')
 '''
 
@@ -192,7 +208,15 @@ def test_replay(target):
         [sys.executable, '-c', SCRIPT, module, errors, *calls, '--', *paths],
         capture_output=True, text=True, timeout=600,
     )
-    last = result.stdout.strip().splitlines()[-1:] or ['']
+    lines = result.stdout.strip().splitlines()
+    last = lines[-1:] or ['']
     assert result.returncode == 0 and last == ['done'], (
         f'died at: {last[0]}\n{result.stderr[-2000:]}'
     )
+    if target in BOUNDED:
+        # what a hostile file may cost: a refusal or a small result, not
+        # seconds and gigabytes (the peak is the process's, once warm)
+        seconds_max, bytes_max = BOUNDED[target]
+        costly = [f'{what}: {cost}' for what, cost in zip(lines[0::2], lines[1::2])
+                  if float(cost.split()[1]) > seconds_max or int(cost.split()[2]) > bytes_max]
+        assert not costly, costly
