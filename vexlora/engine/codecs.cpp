@@ -266,7 +266,8 @@ int64_t decode_chunked(const Layout &, const Block &b, Work &, Error &error) {
 int64_t stream_none(const Layout &layout, const Block &b, Work &, Error &error, Rows &rows) {
     const size_t needed = b.size();
     if (b.srcsize < needed && !layout.resilient) {
-        error.failed(VX_VALUE_ERROR, "%zu bytes of uncompressed data, %zu needed", b.srcsize, needed);
+        error.failed(VX_VALUE_ERROR, "%zu bytes of uncompressed data, %zu needed", b.srcsize,
+                     needed);
         return -1;
     }
     const size_t have = b.srcsize < needed ? b.srcsize : needed;
