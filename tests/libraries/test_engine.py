@@ -362,3 +362,139 @@ def test_truncated_strips_libtiff_refuses(tmp_path, compression, codec, count):
     out = decode_segments(bytes(data), segments, numpy.empty((64, 24), numpy.uint8),
                           resilient=True, **kwargs)
     numpy.testing.assert_array_equal(out[:32], image)
+
+
+# --- tiles far larger than the image ----------------------------------------------
+# A block that exceeds the part of the output it fills by more than 1 MiB
+# decodes through a window of rows; decoded whole into an output of the
+# tile's size and cropped, the same data gives the reference.
+
+BIG_TILES = {'rows': (40000, 20), 'cols': (20, 40000), 'both': (600, 600)}
+
+
+def coded_tile(raw, predictor, samples, dtype):
+    """The stored bytes of `raw` (rows x cols x samples) with `predictor`,
+    big-endian."""
+    if predictor == 2:
+        raw = numpy.diff(raw, axis=1, prepend=numpy.zeros_like(raw[:, :1])).astype(dtype)
+    if predictor != 3:
+        return raw.astype(dtype.newbyteorder('>')).tobytes()
+    rows, cols = raw.shape[:2]
+    # byte planes, most significant first, differenced `samples` bytes apart
+    planes = raw.astype(dtype.newbyteorder('>')).view(numpy.uint8).reshape(
+        rows, cols * samples, dtype.itemsize).transpose(0, 2, 1).reshape(rows, -1)
+    diffs = planes.copy()
+    diffs[:, samples:] -= planes[:, :-samples]
+    return diffs.tobytes()
+
+
+def compressed(codec, raw):
+    if codec == 'deflate':
+        return zlib.compress(raw, 1)
+    if codec == 'zstd':
+        coded = bytes(vexlora.zstd1_encode(numpy.frombuffer(raw, numpy.uint8), 1))
+        return coded[coded[0]:]
+    return raw
+
+
+def big_tile(codec, predictor, overhang, samples=2, seed=0):
+    dtype = numpy.dtype(numpy.float32 if predictor == 3 else numpy.uint16)
+    rows, cols = BIG_TILES[overhang]
+    rng = numpy.random.default_rng(seed)
+    # random at the top left, where the image is; smooth elsewhere, so that
+    # the streams stay small
+    tile = numpy.tile(numpy.arange(cols, dtype=dtype)[None, :, None], (rows, 1, samples))
+    tile[:20, :20] = rng.integers(0, 60000, (20, 20, samples))
+    return tile, dtype, coded_tile(tile, predictor, samples, dtype)
+
+
+def decode_tile(data, tile_shape, out, row, col, planar=False, plane=0, **kwargs):
+    segments = numpy.array([[0, len(data), plane, row, col, *tile_shape]], numpy.int64)
+    return decode_segments(data, segments, out, bitspersample=8 * out.itemsize, byteorder='>',
+                           planar=planar, **kwargs)
+
+
+@pytest.mark.parametrize('overhang', list(BIG_TILES))
+@pytest.mark.parametrize('predictor', [1, 2, 3])
+@pytest.mark.parametrize('codec', ['none', 'deflate', 'zstd'])
+@pytest.mark.parametrize('planar', [False, True])
+def test_tile_far_larger_than_image(codec, predictor, overhang, planar):
+    """Equal to decoding the whole tile and cropping; the rest of `out` is
+    left as it was."""
+    tile, dtype, raw = big_tile(codec, predictor, overhang, samples=1 if planar else 2)
+    data = compressed(codec, raw)
+    kwargs = dict(codec=codec, predictor=predictor)
+    whole = decode_tile(data, tile.shape[:2], numpy.empty(tile.shape, dtype), 0, 0, **kwargs)
+    numpy.testing.assert_array_equal(whole, tile)
+    out = numpy.full((20, 20, 2), 5, dtype)
+    decode_tile(data, tile.shape[:2], out, 4, 3, planar=planar, plane=1 if planar else 0,
+                **kwargs)
+    if planar:
+        numpy.testing.assert_array_equal(out[4:, 3:, 1], tile[:16, :17, 0])
+        assert (out[..., 0] == 5).all()
+    else:
+        numpy.testing.assert_array_equal(out[4:, 3:], tile[:16, :17])
+    assert (out[:4] == 5).all() and (out[:, :3] == 5).all()
+
+
+def short_stream(codec, raw, rowbytes, rows, kind):
+    """A stream of `raw` that ends after about `rows` rows of the tile:
+    complete but short, or cut."""
+    if kind == 'complete' or codec == 'none':
+        return compressed(codec, raw[:rows * rowbytes])
+    return compressed(codec, raw)[:len(compressed(codec, raw[:rows * rowbytes])) * 2 // 3]
+
+
+@pytest.mark.parametrize('overhang,rows', [('rows', 9), ('rows', 1000), ('cols', 9),
+                                           ('both', 9), ('both', 300)])
+@pytest.mark.parametrize('codec,kind', [('none', 'cut'), ('deflate', 'complete'),
+                                        ('deflate', 'cut'), ('zstd', 'complete'),
+                                        ('zstd', 'cut')])
+def test_short_tile_far_larger_than_image(codec, kind, overhang, rows):
+    """Data that ends inside the image or after it fails as the whole tile
+    does, with the same words; resilient, the rows it reaches are those of
+    the whole tile and the rest is zero."""
+    tile, dtype, raw = big_tile(codec, 2, overhang)
+    data = short_stream(codec, raw, len(raw) // tile.shape[0], rows, kind)
+    kwargs = dict(codec=codec, predictor=2)
+    with pytest.raises(ValueError) as whole_failure:
+        decode_tile(data, tile.shape[:2], numpy.empty(tile.shape, dtype), 0, 0, **kwargs)
+    with pytest.raises(ValueError) as failure:
+        decode_tile(data, tile.shape[:2], numpy.empty((20, 20, 2), dtype), 4, 3, **kwargs)
+    assert str(failure.value) == str(whole_failure.value)
+    whole = decode_tile(data, tile.shape[:2], numpy.empty(tile.shape, dtype), 0, 0,
+                        resilient=True, **kwargs)
+    out = decode_tile(data, tile.shape[:2], numpy.full((20, 20, 2), 5, dtype), 4, 3,
+                      resilient=True, **kwargs)
+    numpy.testing.assert_array_equal(out[4:, 3:], whole[:16, :17])
+    if rows < 16:
+        assert not out[4 + rows + 1:, 3:].any()
+
+
+PEAK_CHILD = r'''
+import resource, sys, zlib
+import numpy
+from vexlora._engine import decode_segments
+deflater, data = zlib.compressobj(1), []
+row = numpy.arange(8192, dtype=numpy.uint8).tobytes()
+for _ in range(8192):  # never the whole tile in memory at once
+    data.append(deflater.compress(row))
+data = b''.join(data) + deflater.flush()
+segments = numpy.array([[0, len(data), 0, 0, 0, 8192, 8192]], numpy.int64)
+out = numpy.empty((16, 16), numpy.uint8)
+small = numpy.array([[0, 1000, 0, 0, 0, 16, 8192]], numpy.int64)
+decode_segments(data[:1000], small, out, codec='deflate', bitspersample=8, resilient=True)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+decode_segments(data, segments, out, codec='deflate', bitspersample=8)
+assert (out == numpy.arange(16, dtype=numpy.uint8)).all()
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)
+'''
+
+
+def test_tile_far_larger_than_image_peak_memory():
+    """A 16 x 16 image in one 8192 x 8192 Deflate tile (64 MiB decoded):
+    the call's peak memory grows by a window, not by the tile."""
+    result = subprocess.run([os.sys.executable, '-c', PEAK_CHILD], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 16 << 20

@@ -258,6 +258,163 @@ int64_t decode_chunked(const Layout &, const Block &b, Work &, Error &error) {
     return static_cast<int64_t>(b.size());
 }
 
+// ---------------------------------------------------------------------------
+// Streaming codecs: the block a window at a time (see Rows), for blocks far
+// larger than the part of the output they fill. They fail as the codecs
+// above do on the same data, with the same words.
+
+int64_t stream_none(const Layout &layout, const Block &b, Work &, Error &error, Rows &rows) {
+    const size_t needed = b.size();
+    if (b.srcsize < needed && !layout.resilient) {
+        error.failed(VX_VALUE_ERROR, "%zu bytes of uncompressed data, %zu needed", b.srcsize,
+                     needed);
+        return -1;
+    }
+    const size_t have = b.srcsize < needed ? b.srcsize : needed;
+    size_t written = 0;
+    while (written < needed) {
+        const size_t want = needed - written < rows.size ? needed - written : rows.size;
+        const size_t n = have - written < want ? have - written : want;
+        std::memcpy(rows.window, b.src + written, n);
+        written += n;
+        if (!rows.take(n) || n < want)
+            break;
+    }
+    return static_cast<int64_t>(written);
+}
+
+// An inflate stream, ended on every path.
+struct Inflating {
+    z_stream stream;
+    int err;
+    Inflating() noexcept {
+        std::memset(&stream, 0, sizeof stream);
+        err = inflateInit(&stream);
+    }
+    ~Inflating() {
+        if (err == Z_OK)
+            inflateEnd(&stream);
+    }
+};
+
+// zlib's inflate (libdeflate has no streaming), fed as inflate_with_zlib
+// feeds it: what fits in the block, what a truncated stream gives.
+int64_t stream_deflate(const Layout &, const Block &b, Work &, Error &error, Rows &rows) {
+    Inflating z;
+    if (z.err != Z_OK) {
+        if (z.err == Z_MEM_ERROR)
+            error.failed(VX_MEMORY_ERROR, "%s", "Can't allocate memory for decompression object");
+        else
+            zlib_failed(z.stream, z.err, error);
+        return -1;
+    }
+    z_stream &stream = z.stream;
+    const uint8_t *src = b.src;
+    size_t left = b.srcsize;
+    const size_t room = b.size();
+    size_t written = 0;
+    constexpr size_t piece = size_t(1) << 30;
+    bool ended = false;
+    while (written < room && !ended) {
+        const size_t want = room - written < rows.size ? room - written : rows.size;
+        size_t filled = 0;
+        while (filled < want) {
+            if (stream.avail_in == 0 && left > 0) {
+                stream.next_in = const_cast<Bytef *>(src);
+                stream.avail_in = static_cast<uInt>(left < piece ? left : piece);
+                src += stream.avail_in, left -= stream.avail_in;
+            }
+            const size_t out_left = want - filled;
+            stream.next_out = rows.window + filled;
+            stream.avail_out = static_cast<uInt>(out_left < piece ? out_left : piece);
+            const uInt before = stream.avail_out;
+            const int err = inflate(&stream, Z_SYNC_FLUSH);
+            filled += before - stream.avail_out;
+            if (err == Z_STREAM_END || err == Z_BUF_ERROR) {
+                ended = true;
+                break;
+            }
+            if (err != Z_OK) {
+                zlib_failed(stream, err, error);
+                return -1;
+            }
+        }
+        written += filled;
+        if (!rows.take(filled))
+            break;
+        if (ended && filled == want && written < room)
+            rows.take(0);  // the data ended with the window
+    }
+    return static_cast<int64_t>(written);
+}
+
+// ZSTD_decompressStream; a frame that holds more than the block fails as
+// ZSTD_decompressDCtx fails on it, and a cut one (unless resilient).
+int64_t stream_zstd(const Layout &layout, const Block &b, Work &work, Error &error, Rows &rows) {
+    if (work.zstd == nullptr && (work.zstd = ZSTD_createDCtx()) == nullptr) {
+        error.failed(VX_MEMORY_ERROR, "%s", "ZSTD_createDCtx failed");
+        return -1;
+    }
+    ZSTD_DCtx_reset(work.zstd, ZSTD_reset_session_only);
+    ZSTD_inBuffer in = {b.src, b.srcsize, 0};
+    const size_t room = b.size();
+    size_t written = 0, left = 1;
+    auto failed = [&error](const char *why) {
+        error.failed(VX_VALUE_ERROR, "Zstandard data: %s", why);
+        return int64_t(-1);
+    };
+    const char *cut = ZSTD_getErrorString(ZSTD_error_srcSize_wrong);
+    while (written < room) {
+        const size_t want = room - written < rows.size ? room - written : rows.size;
+        ZSTD_outBuffer out = {rows.window, want, 0};
+        bool ended = false;
+        while (out.pos < out.size) {
+            const size_t before_in = in.pos, before_out = out.pos;
+            left = ZSTD_decompressStream(work.zstd, &out, &in);
+            if (ZSTD_isError(left))
+                return failed(ZSTD_getErrorName(left));
+            if (left == 0 && in.pos == in.size) {
+                ended = true;  // the last frame is complete
+                break;
+            }
+            if (in.pos == before_in && out.pos == before_out) {
+                if (!layout.resilient)  // a cut frame
+                    return failed(cut);
+                ended = true;
+                break;
+            }
+        }
+        written += out.pos;
+        if (!rows.take(out.pos))
+            return static_cast<int64_t>(written);
+        if (ended) {
+            if (out.pos == want && written < room)
+                rows.take(0);  // the data ended with the window
+            return static_cast<int64_t>(written);
+        }
+    }
+    // The block is full: data that decodes to more fails as it does when
+    // decoded whole.
+    if (left != 0 || in.pos < in.size) {
+        uint8_t extra;
+        ZSTD_outBuffer out = {&extra, 1, 0};
+        do {
+            const size_t before_in = in.pos;
+            left = ZSTD_decompressStream(work.zstd, &out, &in);
+            if (ZSTD_isError(left))
+                return failed(ZSTD_getErrorName(left));
+            if (out.pos > 0)
+                return failed(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+            if (in.pos == before_in) {
+                if (!layout.resilient)
+                    return failed(cut);
+                break;
+            }
+        } while (left != 0 || in.pos < in.size);
+    }
+    return static_cast<int64_t>(written);
+}
+
 struct CodecRow {
     Codec codec;
     const char *name;
@@ -293,6 +450,19 @@ bool codec_by_name(const char *name, Codec &codec) noexcept {
 }
 
 Decoder decoder_of(Codec codec) noexcept { return codecs[static_cast<int>(codec)].decoder; }
+
+Streamer streamer_of(Codec codec) noexcept {
+    switch (codec) {
+    case Codec::none:
+        return stream_none;
+    case Codec::deflate:
+        return stream_deflate;
+    case Codec::zstd:
+        return stream_zstd;
+    default:
+        return nullptr;
+    }
+}
 
 void engine_init() noexcept {
     ccitt_lut_init();

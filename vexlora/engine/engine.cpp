@@ -204,6 +204,10 @@ class Decoding {
             block.src = flipped;
         }
         const bool in_place = decodes_in_place(l, s);
+        const Streamer streamer = in_place ? nullptr : streamer_of(l.codec);
+        if (streamer != nullptr &&
+            block.size() - keep_rows * block_rowbytes(l, keep_cols) > scratch_window)
+            return windowed(s, block, streamer, keep_rows, keep_cols, work, error);
         if (in_place) {
             block.dst = out_at(s.row, 0);
         } else {
@@ -226,7 +230,8 @@ class Decoding {
         if (written >= block.size())
             return true;
         if (layout_.resilient) {
-            std::memset(block.dst + written, 0, block.size() - written);
+            if (block.dst != nullptr)  // (a window's rows are zeroed as they are taken)
+                std::memset(block.dst + written, 0, block.size() - written);
             return true;
         }
         if (is_fax(layout_.codec))
@@ -238,6 +243,112 @@ class Decoding {
             error.failed(VX_VALUE_ERROR, "%s data ends after %zu of %zu bytes of the block",
                          codec_name(layout_.codec), written, block.size());
         return false;
+    }
+
+    // A block far larger than the part of the output it fills (a tile
+    // hanging far over the image's edge) decoded through a window of whole
+    // rows, each window transformed and placed as it comes: the scratch is
+    // the window, not the block. Without `resilient` the data is decoded to
+    // its end all the same (uncompressed data is measured), so that it
+    // fails as it does when decoded whole; resilient, decoding stops after
+    // the last row inside the output.
+    bool windowed(const Segment &s, Block block, Streamer streamer, uint64_t keep_rows,
+                  uint64_t keep_cols, Work &work, Error &error) noexcept {
+        const Layout &l = layout_;
+        uint64_t window_rows = scratch_window / block.rowbytes;
+        window_rows = window_rows < 1 ? 1 : window_rows > block.rows ? block.rows : window_rows;
+        const size_t size = static_cast<size_t>(window_rows) * block.rowbytes;
+        uint8_t *window = work.block.reserve(size);
+        uint8_t *floats = l.predictor == 3 ? work.floats.reserve(size) : nullptr;
+        if (window == nullptr || (l.predictor == 3 && floats == nullptr)) {
+            error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a tile buffer");
+            return false;
+        }
+        Window rows(*this, s, block, keep_rows, keep_cols, floats);
+        rows.window = window, rows.size = size;
+        rows.stop_after = l.resilient || l.codec == Codec::none;
+        const int64_t written = streamer(l, block, work, error, rows);
+        if (written < 0)
+            return false;
+        block.dst = nullptr;
+        return rows.stopped || complete(block, static_cast<size_t>(written), error);
+    }
+
+    class Window final : public Rows {
+      public:
+        Window(const Decoding &d, const Segment &s, const Block &b, uint64_t keep_rows,
+               uint64_t keep_cols, uint8_t *floats) noexcept
+            : d_(d), s_(s), b_(b), keep_rows_(keep_rows), keep_cols_(keep_cols), floats_(floats) {}
+
+        bool stop_after = false;  // no rows wanted after the last kept one
+        bool stopped = false;     // take() stopped the codec there
+
+        bool take(size_t n) noexcept override {
+            const size_t left = b_.size() - done_;
+            const size_t expected = left < size ? left : size;
+            done_ += n;
+            const bool ended = n < expected;
+            const uint64_t first = next_;
+            next_ += expected / b_.rowbytes;
+            if (first < keep_rows_) {
+                if (ended)  // as a block is zeroed after the data's end
+                    std::memset(window + n, 0, expected - n);
+                const uint64_t count = next_ < keep_rows_ ? next_ - first : keep_rows_ - first;
+                d_.window_rows(s_, b_, window, first, count, keep_cols_, floats_);
+            }
+            if (ended) {
+                if (next_ < keep_rows_) {
+                    Segment rest = s_;
+                    rest.row += next_;
+                    d_.zero_region(rest, keep_rows_ - next_, keep_cols_);
+                }
+                return false;
+            }
+            if (stop_after && next_ >= keep_rows_ && done_ < b_.size()) {
+                stopped = true;
+                return false;
+            }
+            return true;
+        }
+
+      private:
+        const Decoding &d_;
+        const Segment &s_;
+        const Block &b_;
+        const uint64_t keep_rows_, keep_cols_;
+        uint8_t *const floats_;
+        size_t done_ = 0;
+        uint64_t next_ = 0;
+    };
+
+    // The transforms of `count` rows of a block (block rows first, ...,
+    // `b.rowbytes` apart at `rows`) and their placing; only the kept
+    // columns are transformed, but for the floating-point predictor, whose
+    // rows are undone whole.
+    void window_rows(const Segment &s, const Block &b, uint8_t *rows, uint64_t first,
+                     uint64_t count, uint64_t keep_cols, uint8_t *floats) const noexcept {
+        const Layout &l = layout_;
+        Segment at = s;
+        at.row += first;
+        if (l.bitspersample == 1) {
+            for (uint64_t r = 0; r < count; r++)
+                unpack_bits(rows + r * b.rowbytes, 1, b.cols, out_at(at.row + r, s.col), 0,
+                            keep_cols);
+            return;
+        }
+        const uint64_t samples = chunk_samples(l);
+        if (l.predictor == 3) {
+            undo_float_predictor(rows, count, b.cols, samples, l.itemsize, floats, b.rowbytes);
+            place(at, floats, b.rowbytes, count, keep_cols, false);
+        } else {
+            if (l.itemsize > 1 && l.big_endian != host_big_endian())
+                for (uint64_t r = 0; r < count; r++)
+                    byteswap(rows + r * b.rowbytes, keep_cols * samples, l.itemsize);
+            place(at, rows, b.rowbytes, count, keep_cols, l.predictor == 2);
+        }
+        if (l.bgr)
+            for (uint64_t r = 0; r < count; r++)
+                czi::swap_bgr(out_at(at.row + r, s.col), keep_cols, l.samples, l.itemsize);
     }
 
     // The transforms after decoding, and the copy of the block into its

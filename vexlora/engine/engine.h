@@ -48,7 +48,19 @@
 //   - Memory: per thread, one block of the largest segment (only where a
 //     segment cannot be decoded in place), the compressed bytes of a batch
 //     read from a file (at most 1 MiB, or one segment), and the codecs'
-//     contexts.
+//     contexts. A block is never larger than the part of the output its
+//     segment fills plus scratch_window (1 MiB) for uncompressed, Deflate
+//     and Zstandard data: a larger one (a tile hanging far over the
+//     image's edge) is decoded through a window of whole rows of at most
+//     scratch_window bytes, or one row where a row is larger (twice that
+//     for the floating-point predictor), each window transformed and
+//     placed as it comes. The data is still decoded to its end (measured,
+//     for uncompressed data), so that it fails as it would decoded whole,
+//     short in the part outside the output included (as libtiff calls the
+//     tile short); resilient, decoding stops after the last row inside the
+//     output. The fax codecs, PixarLog, ZSTD1 and CHUNKED keep a whole
+//     block: the caller bounds it (the file layer refuses a block larger
+//     than its data times the codec's largest ratio).
 #ifndef VEXLORA_ENGINE_H
 #define VEXLORA_ENGINE_H
 
@@ -111,6 +123,11 @@ struct Segment {
     int64_t offset, length, plane, row, col, rows, cols;
 };
 constexpr int segment_fields = 7;
+
+// The most bytes of a window through which a block larger than the part of
+// the output it fills is decoded (see Memory above), and the most by which
+// such a block may exceed that part and still be decoded whole.
+constexpr size_t scratch_window = size_t(1) << 20;
 
 // The bytes of a file: `size` bytes at `data`, or, with data null, the
 // regular file open as `fd`, `size` bytes long.

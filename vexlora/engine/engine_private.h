@@ -72,6 +72,30 @@ using Decoder = int64_t (*)(const Layout &layout, const Block &block, Work &work
 // The codec function of `codec`.
 Decoder decoder_of(Codec codec) noexcept;
 
+// Where a streaming codec writes a block a window at a time: it fills
+// `window` (`size` bytes, whole rows) with the block's next bytes and hands
+// them over with take(n), n == size but for the block's last window or
+// where the data ends (n smaller). take() returns false when no further
+// rows are wanted: the codec stops and returns what it has written.
+class Rows {
+  public:
+    uint8_t *window = nullptr;
+    size_t size = 0;
+    virtual bool take(size_t n) noexcept = 0;
+
+  protected:
+    ~Rows() = default;
+};
+
+// A streaming codec: decodes block.src (block.dst is unused) through
+// `rows` and returns the bytes of the block written, as a Decoder does
+// (and fails as it does), or -1 with `error` set.
+using Streamer = int64_t (*)(const Layout &layout, const Block &block, Work &work, Error &error,
+                             Rows &rows);
+
+// The streaming function of `codec` (none, deflate, zstd), or null.
+Streamer streamer_of(Codec codec) noexcept;
+
 // Whether the codec writes fax rows: one byte per pixel, rows it does not
 // reach left as they are.
 inline bool is_fax(Codec c) noexcept {
