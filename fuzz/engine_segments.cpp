@@ -14,7 +14,9 @@
 //   7: bit 0 resilient (short data reads as zero)
 //   per segment: offset (2 bytes, little-endian) and length (2 bytes),
 //   both taken modulo what the source holds; plane; row; col; rows and
-//   cols (4 bits each, plus 1, times 8 when bit 7 of the plane byte is set)
+//   cols (4 bits each, plus 1, times 8 when bit 7 of the plane byte is set,
+//   times 128 when bit 6 is: tiles far larger than the output); the plane
+//   is bits 0-5
 // Fax codecs decode to one uint8 sample of 1 bit whatever the layout bytes
 // say, so that most inputs reach the decoder.
 #include <sys/mman.h>
@@ -104,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *s = data + head_size + i * segment_size;
         const uint64_t offset = (s[0] | s[1] << 8) % (srcsize + 1);
         const uint64_t length = (s[2] | s[3] << 8) % (srcsize - offset + 1);
-        const int64_t scale = s[4] & 0x80 ? 8 : 1;
+        const int64_t scale = (s[4] & 0x80 ? 8 : 1) * (s[4] & 0x40 ? 128 : 1);
         segments[i] = engine::Segment{static_cast<int64_t>(offset),
                                       static_cast<int64_t>(length),
-                                      s[4] & 0x7f,
+                                      s[4] & 0x3f,
                                       s[5],
                                       s[6],
                                       (1 + (s[7] >> 4)) * scale,

@@ -243,6 +243,14 @@ def engine_segments_inputs():
     bits = numpy.packbits(_image(16, 16, 1, 'u1') & 1, axis=1).tobytes()
     yield 'bits', (head('none', flags=0x80, count=1) + segment(0, len(bits), 0, 0, 0, 16, 16)
                    + bits)
+    # tiles far larger than the output (2048 x 2048 over 16 x 16): decoded
+    # through a window, not a tile-sized buffer
+    for codec, predictor in (('deflate', 1), ('zstd', 0), ('none', 0)):
+        tile = numpy.zeros((2048, 2048), 'u1') if codec != 'none' else numpy.zeros((16, 16), 'u1')
+        coded = encode(codec, tile)[:65535]
+        yield f'huge_tile_{codec}', (head(codec, predictor=predictor, count=1)
+                                     + segment(0, len(coded), 0, 0, 0, 1, 1)[:4]
+                                     + bytes([0xC0, 0, 0, 0x11]) + coded)
 
 
 def _tiff_files():

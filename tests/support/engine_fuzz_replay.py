@@ -38,8 +38,8 @@ def segments(data):
         s = data[8 + 8 * i:16 + 8 * i]
         offset = (s[0] | s[1] << 8) % (len(source) + 1)
         length = (s[2] | s[3] << 8) % (len(source) - offset + 1)
-        scale = 8 if s[4] & 0x80 else 1
-        rows.append((offset, length, s[4] & 0x7f, s[5], s[6], (1 + (s[7] >> 4)) * scale,
+        scale = (8 if s[4] & 0x80 else 1) * (128 if s[4] & 0x40 else 1)
+        rows.append((offset, length, s[4] & 0x3f, s[5], s[6], (1 + (s[7] >> 4)) * scale,
                      (1 + (s[7] & 15)) * scale))
     out = numpy.empty((1 + h[3], 1 + h[4], samples), f'{kind}{itemsize}')
     out.view(numpy.uint8)[...] = 0xa5
