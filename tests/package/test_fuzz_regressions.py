@@ -14,6 +14,7 @@ from support import build
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGRESSIONS = os.path.join(os.path.dirname(HERE), 'regressions')
 REPLAY_HELPER = os.path.join(os.path.dirname(HERE), 'support', 'engine_fuzz_replay.py')
+SETTINGS_REPLAY = os.path.join(os.path.dirname(HERE), 'support', 'htj2k_settings_replay.py')
 IMREAD_FUZZ = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'fuzz', 'imread.py')
 CONFIGS_FUZZ = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'fuzz', 'configs.py')
 
@@ -48,14 +49,12 @@ REPLAY = {
         ['m.htj2k_decode(data)', 'm.htj2k_decode(data, resilient=True)',
          'm.htj2k_decode(data, resilient=True, skipres=1)'],
     ),
-    # The settings bytes of fuzz/htj2k_settings.cpp as htj2k_encode's
-    # arguments: height, width, samples (chunky), bitspersample, resolutions.
+    # The settings bytes and samples of fuzz/htj2k_settings.cpp as
+    # htj2k_encode's arguments (tests/support/htj2k_settings_replay.py).
     'htj2k_settings': (
         'vexlora._wavelet',
         'm.Htj2kError, ValueError',
-        ['(lambda h: m.htj2k_encode(__import__("numpy").zeros((1 + h[0] % 48, 1 + h[1] % 48, '
-         '1 + (h[2] & 3)), "u1"), bitspersample=h[3] % 33 % 9 or 8, '
-         'resolutions=h[4] % 34 or None, planar=False))((data + bytes(16))[:16])'],
+        [f'__import__("runpy").run_path({SETTINGS_REPLAY!r})["run"](data)'],
     ),
     # The CZI decode targets read an options byte first: bits 0-1 itemsize
     # - 1, bits 2-3 samples (1, 3, 4, 1), bit 4 a second thread.
