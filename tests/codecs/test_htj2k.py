@@ -714,6 +714,21 @@ def qcd_steps(codestream):
     return style, [(v >> 11, v & 0x7FF) for v in values]
 
 
+def magnitude_bits(segments):
+    """The magnitude bits (guard bits + exponent - 1) of every subband of
+    QCD and QCC segments, (marker, payload) pairs of one component each."""
+    bits = []
+    for code, payload in segments:
+        body = payload[1:] if code == 0xFF5D else payload
+        guard, style = body[0] >> 5, body[0] & 0x1F
+        if style == 0:
+            bits += [guard + (b >> 3) - 1 for b in body[1:]]
+        else:
+            bits += [guard + (int.from_bytes(body[i:i + 2], 'big') >> 11) - 1
+                     for i in range(1, len(body) - 1, 2)]
+    return bits
+
+
 @needs_ojph
 @pytest.mark.parametrize(
     'level, args',
@@ -722,7 +737,9 @@ def qcd_steps(codestream):
 )
 @pytest.mark.parametrize('samples', [1, 3])
 def test_lossy_quantisation_matches_ojph_compress(level, args, samples, tmp_path):
-    """Our QCD (and QCC) segments equal those ojph_compress writes."""
+    """Our QCD (and QCC) segments equal those ojph_compress writes, but
+    where its quantisation leaves a subband one magnitude bit (on which its
+    block coder can abort the process): ours is finer there, and leaves none."""
     image = tools.natural_image(64, 80, samples, numpy.uint8, seed=2)
     src, extra = write_ojph_input(image, str(tmp_path / 'in'))
     tools.run(tools.OJPH_COMPRESS, '-i', src, '-o', tmp_path / 'x.j2c', *args, *extra,
@@ -731,12 +748,48 @@ def test_lossy_quantisation_matches_ojph_compress(level, args, samples, tmp_path
     encoded = htj2k_encode(image, level=level)
     ours = [(c, p) for c, p in markers(encoded) if c in (0xFF5C, 0xFF5D)]
     theirs = [(c, p) for c, p in markers(reference) if c in (0xFF5C, 0xFF5D)]
+    assert min(magnitude_bits(ours)) != 1
+    if 1 in magnitude_bits(theirs):
+        assert ours != theirs
+        return
     assert ours == theirs
     assert qcd_steps(encoded)[0] == 2  # scalar expounded
     assert htj2k_info(encoded)['reversible'] is False
     # and the whole codestream, but for the tool's comment marker
     strip = lambda data: [m for m in markers(data) if m[0] != 0xFF64]
     assert strip(encoded) == strip(reference)
+
+
+# A black and white image of random pixels: at low quality factors
+# OpenJPH's quantisation leaves a subband one magnitude bit, and some of its
+# coefficients survive it, on which OpenJPH's block coder aborts the process
+# (ojph_compress too).
+ENCODE_IN_CHILD = r"""
+import sys, numpy
+from vexlora import htj2k_decode, htj2k_encode
+image = numpy.load(sys.argv[1])
+level, bits = float(sys.argv[2]), int(sys.argv[3])
+decoded = htj2k_decode(htj2k_encode(image, level, bitspersample=bits))
+print(decoded.shape == image.shape and decoded.dtype == image.dtype)
+"""
+
+
+@needs_ojph
+@pytest.mark.parametrize('level, bits, seed', [(20, 8, 0), (5, 8, 1), (20, 12, 1), (70, 3, 0)])
+def test_lossy_levels_that_abort_openjph_encode(level, bits, seed, tmp_path):
+    rng = numpy.random.default_rng(seed)
+    dtype = numpy.uint8 if bits <= 8 else numpy.uint16
+    image = ((rng.random((32, 41)) < 0.5) * ((1 << bits) - 1)).astype(dtype)
+    path = tmp_path / 'x.npy'
+    numpy.save(path, image)
+    if bits == 8:  # the same image aborts OpenJPH's own encoder
+        src, extra = write_ojph_input(image, str(tmp_path / 'in'))
+        peer = subprocess.run([tools.OJPH_COMPRESS, '-i', src, '-o', tmp_path / 'x.j2c',
+                               '-qfactor', str(level), *extra], capture_output=True)
+        assert peer.returncode < 0
+    run = subprocess.run([sys.executable, '-c', ENCODE_IN_CHILD, path, str(level), str(bits)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stdout.strip() == 'True', run.stderr[-500:]
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 #include "htj2k.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <openjph/ojph_params.h>
 #include <openjph/ojph_version.h>
 
+#include "bytes.h"
 #include "lines.h"
 #include "tiles.h"
 
@@ -207,6 +209,89 @@ void configure_encoder(ojph::codestream &cs, const encoder_settings &s) {
     }
 }
 
+/* Whether a main header's QCD or QCC segments give a subband exactly one
+ * magnitude bit (guard bits + exponent - 1 == 1). OpenJPH's block coder
+ * codes every code-block with a nonzero coefficient from its top bit plane
+ * down, and asserts that at least one bit plane is missing above it: in such
+ * a subband any coefficient that survives quantisation aborts the process
+ * (ojph_compress -qfactor 20 aborts on a random black and white image so).
+ * A subband of no magnitude bits codes nothing and is harmless. */
+bool has_one_bit_subband(const ui8 *data, size_t size, ui32 components) noexcept {
+    size_t pos = 2; /* after SOC */
+    while (pos + 4 <= size) {
+        const uint32_t marker = get_be16(data + pos);
+        const size_t length = get_be16(data + pos + 2);
+        if (marker == 0xFF90 || length < 2 || pos + 2 + length > size) {
+            break; /* SOT: the main header ends */
+        }
+        const ui8 *body = data + pos + 4;
+        size_t n = length - 2;
+        if (marker == 0xFF5D) { /* QCC: the component index first */
+            const size_t index = components < 257 ? 1 : 2;
+            body += index;
+            n = n > index ? n - index : 0;
+        }
+        if ((marker == 0xFF5C || marker == 0xFF5D) && n >= 1) {
+            const ui32 guard = body[0] >> 5, style = body[0] & 0x1f;
+            if (style == 0) {
+                for (size_t i = 1; i < n; i++) {
+                    if (guard + (body[i] >> 3) == 2) {
+                        return true;
+                    }
+                }
+            } else {
+                for (size_t i = 1; i + 1 < n; i += 2) {
+                    if (guard + (get_be16(body + i) >> 11) == 2) {
+                        return true;
+                    }
+                }
+            }
+        }
+        pos += 2 + length;
+    }
+    return false;
+}
+
+/* Whether the library would give the image a subband of one magnitude bit
+ * (see has_one_bit_subband): the main header written for the settings,
+ * without any samples. Throws what the library throws. */
+bool one_bit_subband(const encoder_settings &s) {
+    ojph::mem_outfile file;
+    file.open(0x1000, false);
+    ojph::codestream cs;
+    configure_encoder(cs, s);
+    cs.write_headers(&file, nullptr, 0);
+    return has_one_bit_subband(file.get_data(), static_cast<size_t>(file.get_used_size()),
+                               s.samples);
+}
+
+/* Lossy settings that would give a subband one magnitude bit are made finer
+ * until none has: the quality factor raised a unit at a time (to 100 at
+ * most), or the step cut by a tenth at a time. Returns false with a
+ * VX_VALUE_ERROR when no such setting is found. */
+bool avoid_one_bit_subbands(encoder_settings &s, vx::Failure &f) noexcept {
+    try {
+        for (int tries = 0; tries < 200 && one_bit_subband(s); tries++) {
+            if (s.is_reversible || (s.qfactor <= 0.0f && s.qstep <= 0.0f) ||
+                (s.qfactor > 0.0f && s.qfactor >= 100.0f) ||
+                (s.qfactor <= 0.0f && s.qstep < 1e-05f)) {
+                f.value("these settings give a subband one magnitude bit, which OpenJPH cannot "
+                        "code");
+                return false;
+            }
+            if (s.qfactor > 0.0f) {
+                s.qfactor = std::min(100.0f, std::floor(s.qfactor) + 1.0f);
+            } else {
+                s.qstep *= 0.9f;
+            }
+        }
+        return true;
+    } catch (...) {
+        f.from_current_exception();
+        return false;
+    }
+}
+
 /* A sample outside the range of the bit depth makes the library's block
  * coder abort the process (lossy) or code garbage (lossless). */
 void set_range_failure(vx::Failure &f, const sample_range &range, ui32 bits) noexcept {
@@ -382,7 +467,7 @@ bool encode_tiles(const void *src, const encoder_settings &s, std::vector<uint8_
 }  // namespace
 
 bool plan_encoding(encoder_settings &s, vx::Failure &f) noexcept {
-    return plan_no_decomposition(s, f);
+    return plan_no_decomposition(s, f) && avoid_one_bit_subbands(s, f);
 }
 
 /* The codestream of one image: OpenJPH's memory file, or the tiles'

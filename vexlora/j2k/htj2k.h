@@ -112,10 +112,13 @@ struct encoder_settings {
 };
 
 /* Completes the settings once they are all known: limits the decomposition
- * count to what the image and tile size allow, and plans the coding of
- * images without a wavelet decomposition, which OpenJPH gets wrong (see
- * encode.cpp). Returns false with a VX_VALUE_ERROR for what it cannot code
- * correctly. Call once per image, before `encode`. */
+ * count to what the image and tile size allow, plans the coding of images
+ * without a wavelet decomposition, which OpenJPH gets wrong, and makes
+ * lossy quantisation that would leave a subband one magnitude bit (on which
+ * OpenJPH's block coder aborts the process) finer: the quality factor is
+ * raised or the step cut until none is left so (see encode.cpp). Returns
+ * false with a VX_VALUE_ERROR for what it cannot code correctly. Call once
+ * per image, before `encode`. */
 bool plan_encoding(encoder_settings &s, vx::Failure &f) noexcept;
 
 /* A codestream the encoder wrote. */
