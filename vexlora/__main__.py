@@ -76,7 +76,8 @@ def _parser():
 
     p = sub.add_parser('info', help='describe every page of TIFF and JPEG 2000 files',
                        description='Print shape, dtype, compression, photometric and layout '
-                       'of every page, as an aligned table or as JSON.')
+                       'of every page, as an aligned table or as JSON; a page that cannot be '
+                       'decoded is listed with the reason.')
     p.add_argument('files', nargs='+', metavar='FILE')
     p.add_argument('--json', action='store_true', help='print JSON instead of a table')
     p.set_defaults(run=_info)
@@ -161,12 +162,13 @@ class _Runner:
         if self.bar is not None:
             self.bar.close()
 
-    def fail(self, name, exc):
-        """An input that failed."""
+    def fail(self, name, exc, page=None):
+        """An input, or one page of it, that failed."""
         reason = str(exc) or type(exc).__name__
         if isinstance(exc, FileNotFoundError):
             reason = 'no such file'
-        self._report(f'vexlora: {name}: {reason}')
+        where = f'{name}: page {page}' if page is not None else name
+        self._report(f'vexlora: {where}: {reason}')
 
     def fail_output(self, exc):
         """An output that cannot be written: an OSError naming it."""
@@ -232,6 +234,8 @@ def _jsonable(value):
 
 
 def _layout(info):
+    if 'tile' not in info and 'rowsperstrip' not in info:
+        return ''
     if info['compression'] == 'htj2k':  # tile is (width, height), None for one
         tile = info.get('tile')
         return f'tiles {tile[1]}x{tile[0]}' if tile else 'one tile'
@@ -245,16 +249,25 @@ def _print_table(rows):
               'details')
     lines = [header]
     main_keys = {'page', 'shape', 'dtype', 'compression', 'photometric', 'tile',
-                 'rowsperstrip', 'format'}
+                 'rowsperstrip', 'format', 'decodable', 'reason'}
     for name, i, info in rows:
-        shape = 'x'.join(str(n) for n in info['shape'])
+        shape = '?' if info['shape'] is None else 'x'.join(str(n) for n in info['shape'])
         details = ' '.join(f'{k}={_jsonable(v)}'.replace(' ', '') for k, v in info.items()
                            if k not in main_keys and v not in (None, False))
-        lines.append((str(name), str(i), shape, str(info['dtype']), info['compression'],
-                      info['photometric'], _layout(info), details))
+        if not info.get('decodable', True):
+            # what keeps the page from being decoded, first: the rest may be
+            # long, the reason is what the reader looks for
+            details = f'not decodable: {info["reason"]}' + (f'; {details}' if details else '')
+        lines.append((str(name), str(i), shape, _text(info['dtype']),
+                      _text(info['compression']), _text(info['photometric']), _layout(info),
+                      details))
     widths = [max(len(line[c]) for line in lines) for c in range(len(header) - 1)]
     for line in lines:
         print('  '.join(c.ljust(w) for c, w in zip(line, widths)) + '  ' + line[-1])
+
+
+def _text(value):
+    return '?' if value is None else str(value)
 
 
 # --- outputs --------------------------------------------------------------------------
@@ -358,6 +371,7 @@ def _decode(args):
                                     f'--format {args.format}')
     runner = _Runner(args.files, 'decode')
     plans = {}  # input: [(page, info, format, target)]
+    npages = {}  # input: its number of pages
     for name in args.files:
         try:
             infos = iminfo(name)
@@ -365,12 +379,18 @@ def _decode(args):
             if args.page is not None and not 0 <= args.page < len(infos):
                 raise IndexError(f'page {args.page} out of range: the file has '
                                  f'{len(infos)} page(s)')
+            # pages imread cannot decode are reported, the others decoded
+            undecodable = [page for page in pages if not infos[page].get('decodable', True)]
+            pages = [page for page in pages if page not in undecodable]
             if single is not None and len(pages) > 1:
                 raise ValueError(f'{len(pages)} pages do not fit one output file '
                                  f'{single[0]}: give a folder or --page')
         except Exception as exc:
             runner.fail(name, exc)
             continue
+        npages[name] = len(infos)
+        for page in undecodable:
+            runner.fail(name, infos[page]['reason'], page if len(infos) > 1 else None)
         plan = plans.setdefault(name, [])
         for page in pages:
             info = infos[page]
@@ -393,8 +413,8 @@ def _decode(args):
             try:
                 data = _encode_image(fmt, imread(name, page=page, dtype=args.dtype), info)
             except Exception as exc:
-                runner.fail(name, exc)
-                break
+                runner.fail(name, exc, page if npages[name] > 1 else None)
+                continue
             _write_output(target, data, args.overwrite, runner)
     return runner.status
 

@@ -1467,3 +1467,41 @@ def test_numthreads_errors_as_single_threaded():
             assert second == first
         else:
             numpy.testing.assert_array_equal(second, first)
+
+
+@pytest.fixture(scope='module')
+def cut_codestreams(rgb_image):
+    image = numpy.tile(rgb_image, (2, 2, 1))  # 192 x 256: 12 tiles of 64 x 64
+    return {'untiled': htj2k_encode(image), 'tiled': htj2k_encode(image, tile=(64, 64))}
+
+
+@pytest.mark.parametrize('percent', [10, 25, 50, 60, 75, 90, 95])
+@pytest.mark.parametrize('layout', ['untiled', 'tiled'])
+def test_decode_cut_codestream_names_the_part(cut_codestreams, layout, percent, tmp_path):
+    """A tile-part cut short is refused, naming it, unless resilient; the
+    library's own failures name what it was reading."""
+    codestream = cut_codestreams[layout]
+    data = codestream[:len(codestream) * percent // 100]
+    # cut in a tile-part's data, or in the header of the next one (which
+    # OpenJPH reports)
+    with pytest.raises(Htj2kError, match=r'^tile-part \d+ of tile \d+ at byte \d+ runs past '
+                       r'the end of the data \(Psot \d+, \d+ bytes left\)$|^ojph error while '
+                       r'reading the tile-parts'):
+        htj2k_decode(data)
+    try:
+        assert htj2k_decode(data, resilient=True).shape == (192, 256, 3)
+    except Htj2kError as exc:
+        # refused by the walk, naming the tile-part, or OpenJPH's failure
+        assert re.search(r'^tile \d+, tile-part \d+: |while reading (the tile-parts|tile \d+|'
+                         r'the code-blocks of image row \d+)', str(exc)), exc
+    if tools.OPJ_DECOMPRESS is not None and percent in (25, 75):  # OpenJPEG refuses it too
+        with pytest.raises(Exception):
+            tools.opj_decompress(data, tmp_path)
+
+
+@pytest.mark.parametrize('cut,resilient,reading', [
+    (20, False, "the codestream's main header"), (20, True, "the codestream's main header")])
+def test_library_failure_names_what_it_read(rgb_codestream, cut, resilient, reading):
+    with pytest.raises(Htj2kError, match=f"^ojph error while reading {reading}") as info:
+        htj2k_decode(rgb_codestream[:cut], resilient=resilient)
+    assert str(info.value.__cause__) == str(info.value)

@@ -760,3 +760,76 @@ def test_undefined_t4options_bits_are_ignored(tmp_path):
         if struct.unpack('<H', data[pos:pos + 2])[0] == 292:
             data[pos + 8:pos + 12] = struct.pack('<I', 0xFFFFFFF9)  # 2-D plus junk
     numpy.testing.assert_array_equal(imread(bytes(data)), page)
+
+
+# --- Pages imread cannot decode, described ------------------------------------------
+
+def mixed_pages(path):
+    """A file of three pages by libtiff: Deflate, then JPEG in tiles (no
+    decoder here), then Zstandard; returns the decodable pages."""
+    pages = [sample_image((20, 30), 'uint8'), sample_image((40, 50), 'uint8', seed=1),
+             sample_image((12, 14, 3), 'uint16', seed=2)]
+    lib.write(path, pages[0], compression=8)
+    lib.write(path, pages[1], mode='a', compression=7, tile=(16, 16))
+    lib.write(path, pages[2], mode='a', compression=50000, predictor=2, rowsperstrip=5)
+    return {0: pages[0], 2: pages[2]}
+
+
+def test_every_page_described_the_others_read(tmp_path):
+    path = tmp_path / 'mixed.tif'
+    decodable = mixed_pages(path)
+    info = iminfo(path)
+    assert [i['decodable'] for i in info] == [True, False, True]
+    assert 'reason' not in info[0] and 'reason' not in info[2]
+    # the pages around it are described as in a file of their own
+    for page, image in decodable.items():
+        alone = tmp_path / f'alone-{page}.tif'
+        lib.write(alone, image, **({'compression': 8} if page == 0 else
+                                   {'compression': 50000, 'predictor': 2, 'rowsperstrip': 5}))
+        assert info[page] == dict(iminfo(alone)[0], page=page)
+        numpy.testing.assert_array_equal(imread(path, page=page), image)
+    jpeg = info[1]
+    assert {k: jpeg[k] for k in ('page', 'shape', 'dtype', 'compression', 'photometric',
+                                 'bitspersample', 'tile', 'chunks', 'planar')} == {
+        'page': 1, 'shape': (40, 50), 'dtype': numpy.uint8, 'compression': 'jpeg',
+        'photometric': 'minisblack', 'bitspersample': 8, 'tile': (16, 16), 'chunks': 12,
+        'planar': False}
+    with pytest.raises(ValueError) as error:
+        imread(path, page=1)
+    assert jpeg['reason'] == str(error.value) == 'Compression=7 is not supported'
+
+
+ARRAY_TILES = {322: (3, [4]), 323: (3, [4]), 324: (4, [8] * 4), 325: (4, [16] * 4)}
+
+UNDECODABLE = [
+    (tiff_with(compression=7), {'compression': 'jpeg', 'dtype': numpy.uint8,
+                                'shape': (8, 8), 'rowsperstrip': 8, 'chunks': 1}),
+    (tiff_with(compression=60000), {'compression': '60000', 'dtype': numpy.uint8}),
+    (tiff_with(ARRAY_TILES, compression=34925),
+     {'compression': 'lzma', 'tile': (4, 4), 'chunks': 4}),
+    # sample formats NumPy has no type for
+    (tiff_with(bps=12), {'dtype': None, 'bitspersample': 12}),
+    (tiff_with({339: (3, [5])}, bps=32), {'dtype': None, 'bitspersample': 32}),
+    (tiff_with({258: (3, [8, 16]), 277: (3, [2])}),
+     {'dtype': None, 'bitspersample': (8, 16), 'shape': (8, 8, 2)}),
+    (tiff_with({339: (3, [6])}, bps=64), {'dtype': numpy.complex64}),
+    # malformed: described as far as the tags go
+    (tiff_with({273: (4, [4000])}), {'compression': 'none', 'dtype': numpy.uint8,
+                                     'chunks': 1, 'shape': (8, 8)}),
+    (tiff_with({256: (11, [float('inf')])}), {'shape': None, 'chunks': None}),
+    (tiff_with({278: (12, [float('nan')])}), {'rowsperstrip': None, 'chunks': None}),
+    (tiff_with({259: (12, [float('nan')])}), {'compression': None}),
+    (tiff_with({258: (3, [8] * 3), 277: (4, [1 << 30])}),
+     {'shape': (8, 8, 1 << 30), 'bitspersample': 8}),
+]
+
+
+@pytest.mark.parametrize('data,expected', UNDECODABLE, ids=range(len(UNDECODABLE)))
+def test_undecodable_page_described(data, expected):
+    (info,) = iminfo(data)
+    with pytest.raises(ValueError) as error:
+        imread(data)
+    assert info['decodable'] is False
+    assert info['reason'] == str(error.value)
+    assert {k: info[k] for k in expected} == expected
+    assert info['page'] == 0 and info['format'] == 'tiff'

@@ -99,9 +99,19 @@ def iminfo(file, /):
 
     Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
     (name) of the page, its strip or tile layout, and what the codec's
-    header tells (the `htj2k_info` facts for JPEG 2000). No pixel data is
-    read. `file` is what `imread` takes; errors are those of `imread`: a
-    malformed file raises ValueError naming the page, tag or box at fault.
+    header tells (the `htj2k_info` facts for JPEG 2000), and `decodable`,
+    whether `imread` decodes the page. Every page is described, whatever
+    its compression or sample format: one that `imread` cannot decode (an
+    unsupported compression or bit depth, a malformed tag, strips or tiles
+    past the end of the file) has `decodable` False and `reason`, the
+    message of the ValueError `imread` raises for it, and what its tags say
+    as far as they can be read: `dtype` is None where NumPy has no type for
+    its samples (12-bit, complex integers), the name of a compression
+    without a decoder is given as well as known, else its number as text,
+    and a value that cannot be read is None. No pixel data is read. `file`
+    is what `imread` takes; a file whose structure cannot be walked (no
+    TIFF header, a broken chain of directories, a damaged JPEG 2000 box)
+    raises ValueError naming the page, tag or box at fault.
     """
     with open_source(file) as source:
         if jpeg2000.is_jpeg2000(source):

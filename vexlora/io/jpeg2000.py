@@ -62,6 +62,7 @@ def info(data):
         'photometric': 'rgb' if facts['rgb'] or samples >= 3 else 'minisblack',
     }
     result.update((k, v) for k, v in facts.items() if k not in result and k != '_codec')
+    result['decodable'] = True
     return result
 
 

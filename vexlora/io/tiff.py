@@ -23,8 +23,8 @@ import numpy
 
 from vexlora._engine import decode_segments, tiff_directories
 from vexlora.io.tifftags import (
-    COMPRESSION, COMPRESSION_NAMES, FAX_COMPRESSIONS, FIELD_FORMATS, PHOTOMETRIC_NAMES,
-    RATIONALS, TAG)
+    COMPRESSION, COMPRESSION_LABELS, COMPRESSION_NAMES, FAX_COMPRESSIONS, FIELD_FORMATS,
+    PHOTOMETRIC_NAMES, RATIONALS, TAG)
 
 __all__ = ['Tiff']
 
@@ -147,7 +147,15 @@ class Page:
         return self._layout
 
     def info(self):
-        lay = self.layout()
+        """What the page's tags say: for a page imread decodes, its checked
+        layout and 'decodable' True; for any other (a compression or sample
+        format the decoders lack, a malformed tag, strips past the end of the
+        file), what its tags say as far as they can be read, 'decodable'
+        False and the 'reason', the message imread raises for it."""
+        try:
+            lay = self.layout()
+        except ValueError as exc:
+            return self._described(str(exc))
         info = {
             'format': 'bigtiff' if self.tiff.bigtiff else 'tiff',
             'page': self.index,
@@ -170,6 +178,70 @@ class Page:
             info['t4options'] = lay.t4options
         if lay.compression == COMPRESSION['ccittfax4']:
             info['t6options'] = lay.t6options
+        info['decodable'] = True
+        return info
+
+    def _described(self, reason):
+        """The info of a page that cannot be decoded, from its tags read
+        without the checks of Layout: a value that cannot be read at all
+        (NaN where an integer belongs, values past the end of the file) is
+        None."""
+
+        def read(get, *args):
+            try:
+                return get(*args)
+            except ValueError:
+                return None
+
+        width = read(self.value, TAG.IMAGEWIDTH, 0)
+        height = read(self.value, TAG.IMAGELENGTH, 0)
+        samples = read(self.value, TAG.SAMPLESPERPIXEL, 1)
+        # a claim of millions of samples reads no more values than this
+        known = samples if samples is not None and 0 < samples <= 1024 else 1
+        bps = read(self.values, TAG.BITSPERSAMPLE, known, 1)
+        formats = read(self.values, TAG.SAMPLEFORMAT, known, 1)
+        compression = read(self.value, TAG.COMPRESSION, 1)
+        photometric = read(self.value, TAG.PHOTOMETRIC,
+                           1 if samples is None or samples < 3 else 2)
+        planar = read(self.value, TAG.PLANARCONFIG, 1)
+        tiled = TAG.TILEWIDTH in self.entries or TAG.TILEOFFSETS in self.entries
+        if width is None or height is None or samples is None:
+            shape = None
+        else:
+            shape = (height, width) if samples == 1 else (height, width, samples)
+        info = {
+            'format': 'bigtiff' if self.tiff.bigtiff else 'tiff',
+            'page': self.index,
+            'shape': shape,
+            'dtype': _described_dtype(bps, formats),
+            'compression': _compression_name(compression),
+            'photometric': (None if photometric is None
+                            else PHOTOMETRIC_NAMES.get(photometric, str(photometric))),
+            'bitspersample': _one_or_all(bps),
+            'byteorder': self.tiff.order,
+            'planar': planar == 2 and samples is not None and samples > 1,
+        }
+        if tiled:
+            rows = read(self.value, TAG.TILELENGTH, 0)
+            cols = read(self.value, TAG.TILEWIDTH, 0)
+            info['tile'] = (rows, cols)
+        else:
+            rows = read(self.value, TAG.ROWSPERSTRIP, height)
+            cols = width
+            info['rowsperstrip'] = (min(rows, height) if rows is not None
+                                    and height is not None else rows)
+        info['chunks'] = _chunk_count(height, width, rows, cols,
+                                      samples if info['planar'] else 1)
+        info['predictor'] = read(self.value, TAG.PREDICTOR, 1)
+        info['fillorder'] = read(self.value, TAG.FILLORDER, 1)
+        if compression == COMPRESSION['ccittfax3']:
+            t4options = read(self.value, TAG.T4OPTIONS, 0)
+            info['t4options'] = None if t4options is None else t4options & 7
+        if compression == COMPRESSION['ccittfax4']:
+            t6options = read(self.value, TAG.T6OPTIONS, 0)
+            info['t6options'] = None if t6options is None else t6options & 7
+        info['decodable'] = False
+        info['reason'] = reason
         return info
 
     # Pixels.
@@ -192,6 +264,45 @@ class Page:
             numthreads=0 if numthreads is None else numthreads, new=out is None,
             where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
         return result
+
+
+def _compression_name(compression):
+    """A compression's name, decoded or not; its number as text when it has
+    no name."""
+    if compression is None:
+        return None
+    name = COMPRESSION_NAMES.get(compression) or COMPRESSION_LABELS.get(compression)
+    return name or str(compression)
+
+
+def _one_or_all(values):
+    """BitsPerSample as one number when every sample has it, else all."""
+    if values is None:
+        return None
+    return values[0] if len(set(values)) == 1 else values
+
+
+def _described_dtype(bps, formats):
+    """The NumPy dtype of samples of BitsPerSample `bps` and SampleFormat
+    `formats` (as read), or None when NumPy has none for them (12-bit
+    samples, complex integers, samples of different sizes or formats)."""
+    if bps is None or formats is None or len(set(bps)) != 1 or len(set(formats)) != 1:
+        return None
+    bits, sampleformat = bps[0], formats[0]
+    if bits == 1:
+        return numpy.dtype(numpy.uint8)  # bilevel pages decode to 0 and 1
+    kind, sizes = {1: ('u', (8, 16, 32, 64)), 2: ('i', (8, 16, 32, 64)),
+                   3: ('f', (16, 32, 64)), 6: ('c', (64, 128))}.get(sampleformat, (None, ()))
+    return numpy.dtype(f'{kind}{bits // 8}') if bits in sizes else None
+
+
+def _chunk_count(height, width, rows, cols, planes):
+    """How many strips or tiles a page of that size holds, or None when its
+    tags give no valid size."""
+    sizes = (height, width, rows, cols, planes)
+    if any(v is None or not 0 < v < _MAX_DIMENSION for v in sizes):
+        return None
+    return -(-height // rows) * -(-width // cols) * planes
 
 
 def _integers(tag, values):

@@ -3,7 +3,8 @@
 import enum
 
 __all__ = ['TAG', 'FIELD', 'FIELD_FORMATS', 'RATIONALS', 'COMPRESSION', 'COMPRESSION_NAMES',
-           'FAX_COMPRESSIONS', 'PHOTOMETRIC', 'PHOTOMETRIC_NAMES']
+           'FAX_COMPRESSIONS', 'PHOTOMETRIC', 'PHOTOMETRIC_NAMES',
+           'COMPRESSION_LABELS']
 
 
 class TAG(enum.IntEnum):
@@ -83,3 +84,12 @@ PHOTOMETRIC = {
     'separated': 5, 'ycbcr': 6, 'cielab': 8,
 }
 PHOTOMETRIC_NAMES = {number: name for name, number in PHOTOMETRIC.items()}
+
+# Names of compressions that no decoder here reads, by number: iminfo names
+# the pages it cannot decode with them. A compression that gains a decoder
+# goes into COMPRESSION, which is looked up first.
+COMPRESSION_LABELS = {
+    5: 'lzw', 6: 'ojpeg', 7: 'jpeg', 9: 'jbig', 32773: 'packbits', 34676: 'sgilog',
+    34677: 'sgilog24', 34712: 'jpeg2000', 34887: 'lerc', 34925: 'lzma', 50001: 'webp',
+    50002: 'jpegxl',
+}

@@ -1503,6 +1503,21 @@ void walk_tile_parts(walker &wk, bool packets, std::vector<bool> &has_data) {
                         throw stop{verdict::refused, text, sot_at};
                     }
                 }
+                if (sod && !resilient && !wk.opt.headers_only && psot != 0 &&
+                    uint64_t(sot_at) + psot > c.size) {
+                    /* Cut short. OpenJPH reads such a tile-part as far as the
+                     * data goes and decodes the rest of it as if its bytes
+                     * were there (an image partly wrong, and no error),
+                     * where OpenJPEG refuses the file; outside resilient
+                     * decoding it is refused here. */
+                    char text[200];
+                    snprintf(text, sizeof text,
+                             "tile-part %u of tile %u at byte %zu runs past the end of the "
+                             "data (Psot %u, %llu bytes left)",
+                             tpsot, isot, sot_at, psot,
+                             static_cast<unsigned long long>(c.size - sot_at));
+                    throw stop{verdict::refused, text, sot_at};
+                }
                 if (sod) {
                     tile_part tp;
                     tp.tile = isot;

@@ -6,9 +6,10 @@
  * walks a codestream the way OpenJPH's reader does (the same marker search,
  * the same segment lengths, the same packet-header bits) without decoding
  * it, and refuses the conditions under which OpenJPH would abort, hang or
- * allocate out of proportion to the image. It refuses nothing else: what
- * OpenJPH reports by an exception of its own is left to OpenJPH, so that its
- * messages reach the caller unchanged.
+ * allocate out of proportion to the image, and, unless resilient, a
+ * tile-part whose Psot runs past the end of the data (which OpenJPH would
+ * decode as if its bytes were there, without an error). It refuses nothing
+ * else: what OpenJPH reports by an exception of its own is left to OpenJPH.
  *
  * What is walked: the main header (SIZ, COD, COC, QCD, QCC, NLT and the
  * segments OpenJPH skips), every tile-part header (SOT up to SOD), and, for

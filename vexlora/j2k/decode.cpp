@@ -48,6 +48,25 @@ struct decoder_session {
 
 bool decode_by_tiles(const decoder_session &session, const decode_request &r) noexcept;
 
+/* Records the exception being handled (call only inside catch (...)), an
+ * OpenJPH failure named by what was being read: the library's own text,
+ * "ojph error" for every damaged codestream, says nothing of where. */
+void record_failure(vx::Failure &f, const std::string &reading) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &e) {
+        f.memory(e.what());
+    } catch (const std::exception &e) {
+        try {
+            f.runtime((std::string(e.what()) + " while reading " + reading).c_str());
+        } catch (...) {
+            f.runtime(e.what());
+        }
+    } catch (...) {
+        f.runtime("Unknown exception");
+    }
+}
+
 /* OpenJPH sizes a codestream object's work memory when it reads the headers
  * and frees it with the object: about 3.5 MB for a 1024 x 1024 image. Freed
  * beside a fresh output array of the same order, that memory lifts the free
@@ -152,6 +171,7 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, const
         size = layout.safe_length;
         session.walked = true;
     }
+    const char *reading = "the codestream's main header";
     try {
         session.file.reset(new ojph::mem_infile());
         session.file->open(static_cast<const ui8 *>(data), size);
@@ -175,6 +195,7 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, const
         }
         session.by_tiles = !headers_only && decode_by_tiles(session, r);
         if (!headers_only && !session.by_tiles) {
+            reading = "the tile-parts (their headers and packet headers)";
             cs.create();
         }
         ojph::param_siz siz = cs.access_siz();
@@ -187,7 +208,7 @@ bool open_decoder(decoder_session &session, const void *data, size_t size, const
         h.is_float = has_float_transform(cs, h);
         return check_components(siz, h, f);
     } catch (...) {
-        f.from_current_exception();
+        record_failure(f, reading);
         return false;
     }
 }
@@ -207,10 +228,13 @@ sample_range decoded_range(const decoder_header &h) noexcept {
 template <typename T>
 bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs, ui32 height,
                            ui32 width, ui32 samples, bool is_planar, const sample_range &range,
-                           vx::Failure &f) {
+                           vx::Failure &f, ui32 *row = nullptr) {
     const si32 lo = range.lo, hi = range.hi;
     auto pull = [&](ui32 y) {
         ui32 k = 0;
+        if (row != nullptr) {
+            *row = y; /* names the row should the library fail in it */
+        }
         ojph::line_buf *line = cs.pull(k);
         if (!is_integer_line(line) || k >= samples) {
             f.message("unexpected line buffer");
@@ -255,6 +279,8 @@ bool _copy_from_codestream(uint8_t *dst, const window &at, ojph::codestream &cs,
 /* Decodes all lines into `dst` and closes the codestream. */
 bool decode_image(decoder_session &session, void *data, const window &at, const decoder_header &h,
                   vx::Failure &f) noexcept {
+    ui32 row = 0;
+    bool pulling = false;
     try {
         ojph::codestream &cs = *session.codestream;
         if (session.by_tiles) {
@@ -262,18 +288,21 @@ bool decode_image(decoder_session &session, void *data, const window &at, const 
         }
         uint8_t *dst = static_cast<uint8_t *>(data);
         const sample_range r = decoded_range(h);
+        pulling = true;
         const bool ok = with_sample_type(decoded_sample_type(h), [&](auto sample) {
             using T = decltype(sample);
             return _copy_from_codestream<T>(dst, at, cs, h.height, h.width, h.samples, h.is_planar,
-                                            r, f);
+                                            r, f, &row);
         });
         if (!ok) {
             return false;
         }
+        pulling = false;
         cs.close();
         return true;
     } catch (...) {
-        f.from_current_exception();
+        record_failure(f, pulling ? "the code-blocks of image row " + std::to_string(row)
+                                  : std::string("the tile-parts (their headers and packet headers)"));
         return false;
     }
 }
@@ -350,7 +379,7 @@ bool decode_tile(const uint8_t *data, const codestream_info &cs,
         }
         return ok;
     } catch (...) {
-        f.from_current_exception();
+        record_failure(f, "tile " + std::to_string(tile));
         return false;
     }
 }

@@ -42,7 +42,8 @@
  *
  * Failures. Every function that can fail returns false and records the
  * failure in a vx::Failure (status.h): OpenJPH's exceptions are caught here
- * and recorded with the library's own text (VX_RUNTIME_ERROR, or
+ * and recorded with the library's own text followed by what was being read
+ * ("ojph error while reading tile 3"; VX_RUNTIME_ERROR, or
  * VX_MEMORY_ERROR for std::bad_alloc), our walk's refusals as
  * VX_RUNTIME_ERROR too, our own findings in the data as VX_ERROR (the
  * codec's exception), and what the caller may not ask for as
