@@ -1102,18 +1102,17 @@ def subsampled_codestream(tmp_path, downsampling):
 def test_decode_subsampled_components(tmp_path, downsampling, component):
     data = subsampled_codestream(tmp_path, downsampling)
     dx, dy = downsampling[component].strip('{}').split(',')
-    message = re.escape(f'bit_depth=8 != 8, is_signed=False != False, or '
-                        f'downsampling=({dy}, {dx}) != (1, 1) for component {component}')
+    scheme = {('2', '2'): ' (4:2:0)', ('2', '1'): ' (4:2:2)'}.get((dx, dy), '')
+    message = re.escape(f'component {component} is subsampled {dy} x {dx} (rows x columns)'
+                        f'{scheme}: images of subsampled components are not decoded')
     for kwargs in ({}, dict(_info=True)):
         with pytest.raises(ValueError, match=message):
             htj2k_decode(data, **kwargs)
 
 
 @pytest.mark.parametrize('component, change, expected', [
-    (1, 'depth', 'bit_depth=8 != 7, is_signed=False != False, or downsampling=(1, 1) '
-                 '!= (1, 1) for component 1'),
-    (2, 'signed', 'bit_depth=8 != 8, is_signed=False != True, or downsampling=(1, 1) '
-                  '!= (1, 1) for component 2')])
+    (1, 'depth', 'component 1 has 7-bit unsigned samples, component 0 8-bit unsigned ones'),
+    (2, 'signed', 'component 2 has 8-bit signed samples, component 0 8-bit unsigned ones')])
 def test_decode_mismatched_components(component, change, expected):
     """Patch the SIZ segment of a valid codestream."""
     data = bytearray(htj2k_encode(tools.natural_image(32, 32, 3, numpy.uint8), rgb=False))

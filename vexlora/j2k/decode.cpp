@@ -124,14 +124,26 @@ bool check_components(ojph::param_siz siz, const decoder_header &h, vx::Failure 
         const ui32 depth = siz.get_bit_depth(c);
         const bool is_signed = siz.is_signed(c);
         const ojph::point ds = siz.get_downsampling(c);
-        if (depth != h.bit_depth || is_signed != h.is_signed || ds.x != 1 || ds.y != 1) {
+        if (ds.x != 1 || ds.y != 1) {
+            const char *scheme = ds.x == 2 && ds.y == 2   ? " (4:2:0)"
+                                 : ds.x == 2 && ds.y == 1 ? " (4:2:2)"
+                                 : ds.x == 1 && ds.y == 2 ? " (4:4:0)"
+                                                          : "";
             std::snprintf(text, sizeof text,
-                          "bit_depth=%u != %u, is_signed=%s != %s, or downsampling=(%u, %u) "
-                          "!= (1, 1) for component %u",
-                          static_cast<unsigned>(h.bit_depth), static_cast<unsigned>(depth),
-                          h.is_signed ? "True" : "False", is_signed ? "True" : "False",
-                          static_cast<unsigned>(ds.y), static_cast<unsigned>(ds.x),
-                          static_cast<unsigned>(c));
+                          "component %u is subsampled %u x %u (rows x columns)%s: images of "
+                          "subsampled components are not decoded",
+                          static_cast<unsigned>(c), static_cast<unsigned>(ds.y),
+                          static_cast<unsigned>(ds.x), scheme);
+            f.value(text);
+            return false;
+        }
+        if (depth != h.bit_depth || is_signed != h.is_signed) {
+            std::snprintf(text, sizeof text,
+                          "component %u has %u-bit %s samples, component 0 %u-bit %s ones: "
+                          "images of components of different sample types are not decoded",
+                          static_cast<unsigned>(c), static_cast<unsigned>(depth),
+                          is_signed ? "signed" : "unsigned", static_cast<unsigned>(h.bit_depth),
+                          h.is_signed ? "signed" : "unsigned");
             f.value(text);
             return false;
         }
@@ -301,8 +313,9 @@ bool decode_image(decoder_session &session, void *data, const window &at, const 
         cs.close();
         return true;
     } catch (...) {
-        record_failure(f, pulling ? "the code-blocks of image row " + std::to_string(row)
-                                  : std::string("the tile-parts (their headers and packet headers)"));
+        record_failure(f, pulling
+                              ? "the code-blocks of image row " + std::to_string(row)
+                              : std::string("the tile-parts (their headers and packet headers)"));
         return false;
     }
 }

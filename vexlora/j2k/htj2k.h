@@ -197,10 +197,11 @@ class decoder {
     /* Walks the codestream of `size` bytes at `data`, which must stay
      * alive and unchanged until the decoder is destroyed, reads its
      * headers and sets up the reader. Fills `h`. Besides OpenJPH's
-     * failures and our walk's refusals, VX_VALUE_ERROR for components
-     * unlike component 0 ("bit_depth=8 != 8, is_signed=False != False, or
-     * downsampling=(2, 2) != (1, 1) for component 1") and for a bit depth
-     * outside 1 to 32 ("bit_depth=38 not supported"). */
+     * failures and our walk's refusals, VX_VALUE_ERROR for subsampled
+     * components ("component 1 is subsampled 2 x 2 (rows x columns)
+     * (4:2:0): images of subsampled components are not decoded"), for
+     * components of other sample types than component 0's and for a bit
+     * depth outside 1 to 32 ("bit_depth=38 not supported"). */
     bool open(const uint8_t *data, size_t size, const decode_request &r, decoder_header &h,
               vx::Failure &f) noexcept;
 
