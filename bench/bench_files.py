@@ -8,7 +8,10 @@ Deflate and Zstandard TIFFs of 256 x 256 tiles with the horizontal
 predictor, against libtiff's TIFFReadEncodedTile loop on one thread and
 imread on two threads against one; (d, e) a PixarLog TIFF (16-bit RGB in
 64-row strips) and an A4 300 dpi Group 4 text page (26-row strips) on two
-threads against one. All files are written by libtiff and read from a path;
+threads against one; (f) a 4096 x 4096 RGB8 LZW TIFF with the horizontal
+predictor in 8-row strips and (g) a scanned-page-like 8-bit A4 page at 300
+dpi in PackBits (64-row strips), against libtiff's TIFFReadEncodedStrip
+loop on one thread. All files are written by libtiff and read from a path;
 libtiff's time is that of one ctypes call that opens the file, reads the
 page into one buffer and closes it, and imread decodes into one array given
 as `out`, as libtiff decodes into its buffer. Ratios are taken in turns
@@ -125,12 +128,48 @@ def threads_rows(lib, tmp, rounds):
     return rows
 
 
+def scanned_page(height, width, seed=0):
+    """An 8-bit grey scan of a printed page: white paper with a little
+    noise, and dark text and ruled lines of slightly varying grey."""
+    rng = numpy.random.default_rng(seed)
+    page = numpy.full((height, width), 255, numpy.uint8)
+    for top in range(300, height - 300, 60):
+        line = rng.random(width - 600) < 0.35
+        page[top:top + 28, 300:width - 300][:, line] = rng.integers(10, 60)
+    page[200:204, 300:width - 300] = 0
+    speckle = rng.random((height, width)) < 0.002
+    page[speckle] = rng.integers(180, 255, int(speckle.sum()))
+    return page
+
+
+def lzw_packbits_rows(lib, tmp, rounds):
+    rows = []
+    for label, image, kwargs, target in (
+            ('(f) LZW 4096 x 4096 RGB8, predictor 2, 8-row strips',
+             smooth_image(4096, 4096, numpy.uint8, samples=3),
+             dict(compression=5, predictor=2, rowsperstrip=8), '>= 1.3'),
+            ('(g) PackBits A4 300 dpi 8-bit scan, 64-row strips', scanned_page(3508, 2480),
+             dict(compression=32773, rowsperstrip=64), '>= 1.2')):
+        path = pathlib.Path(tmp, f'{kwargs["compression"]}.tif')
+        lib.write(path, image, **kwargs)
+        out = numpy.zeros_like(image)
+        assert numpy.array_equal(imread(path, out=out), image)
+        libtiff, one = best_times_in_turns([
+            libtiff_reader(lib, path, image.shape, image.dtype),
+            lambda: imread(path, numthreads=1, out=out),
+        ], rounds)
+        rows.append([f'{label}: libtiff / imread, 1 thread', f'{libtiff * 1e3:.1f} ms',
+                     f'{one * 1e3:.1f} ms', f'{libtiff / one:.2f}', target])
+    return rows
+
+
 def main():
     lib = tiff.libtiff()
     with tempfile.TemporaryDirectory() as tmp:
         rows = fax_row(lib, tmp, 200)
         rows += tiles_rows(lib, tmp, 7)
         rows += threads_rows(lib, tmp, 15)
+        rows += lzw_packbits_rows(lib, tmp, 9)
     print(__doc__.splitlines()[0])
     print_table(['what', 'first', 'second', 'ratio', 'target'], rows)
 

@@ -177,8 +177,11 @@ def engine_segments_inputs():
     from vexlora._filmcurve import pixarlog_encode
     from vexlora._slidepack import chunked_encode, zstd1_encode
 
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+    from support import lzw
+
     codecs = ['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-              'zstd1', 'chunked']
+              'zstd1', 'chunked', 'lzw', 'packbits']
 
     def encode(codec, block):
         if codec == 'none':
@@ -197,6 +200,12 @@ def engine_segments_inputs():
             return pixarlog_encode(block)
         if codec == 'zstd1':
             return zstd1_encode(block.tobytes(), itemsize=block.itemsize)
+        if codec == 'lzw':
+            return lzw.encode(block.tobytes(), old_style=block.sum() % 2 == 1)
+        if codec == 'packbits':
+            raw = block.tobytes()  # literal runs
+            return b''.join(bytes([len(raw[i:i + 128]) - 1]) + raw[i:i + 128]
+                            for i in range(0, len(raw), 128))
         return chunked_encode(block.tobytes(), itemsize=block.itemsize)
 
     def head(codec, itemsize=1, kind=0, samples=1, height=16, width=16, predictor=0,
@@ -321,7 +330,11 @@ def imread_files():
                 ('zstd_float', floats, dict(compression=50000, predictor=3, mode='wb')),
                 ('pixarlog16', rgb16, dict(compression=32909, pixarlogfmt=4, rowsperstrip=8)),
                 ('planar_bigtiff', rgb16, dict(compression=8, planar=True, rowsperstrip=7,
-                                               mode='w8'))]:
+                                               mode='w8')),
+                ('lzw_tiles', rgb16, dict(compression=5, predictor=2, tile=(16, 16))),
+                ('lzw_float', floats, dict(compression=5, predictor=3, rowsperstrip=4)),
+                ('packbits', grey, dict(compression=32773, rowsperstrip=6)),
+                ('packbits_bits', page, dict(compression=32773, bilevel=True))]:
             path = os.path.join(tmp, name + '.tif')
             lib.write(path, image, **kwargs)
             if name == 'none':  # and a second page

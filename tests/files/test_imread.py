@@ -12,7 +12,7 @@ import zlib
 import numpy
 import pytest
 
-from support import build as buildtools, htj2k as htj2k_tools, tiff as tiff_support
+from support import build as buildtools, htj2k as htj2k_tools, lzw, tiff as tiff_support
 from vexlora import iminfo, imread
 from vexlora.io.tiffwrite import write_tiff
 
@@ -69,9 +69,11 @@ LAYOUTS = {
 }
 
 CASES = []
-for _compression in (1, 8, 32946, 50000):
+for _compression in (1, 5, 8, 32773, 32946, 50000):
     for _dtype in ('uint8', 'uint16', 'float32'):
-        _predictors = [1] if _compression == 1 else [1, 3 if _dtype == 'float32' else 2]
+        # libtiff has no predictor for uncompressed data and PackBits
+        _predictors = ([1] if _compression in (1, 32773)
+                       else [1, 3 if _dtype == 'float32' else 2])
         for _predictor in _predictors:
             CASES.append((_compression, _dtype, _predictor))
 
@@ -102,7 +104,8 @@ def test_odd_shapes(tmp_path, shape):
 @pytest.mark.parametrize('fillorder', [1, 2])
 @pytest.mark.parametrize('photometric', [0, 1])
 @pytest.mark.parametrize('compression,t4options', [
-    (1, 0), (2, 0), (3, 0), (3, 1), (3, 4), (3, 5), (4, 0), (8, 0), (50000, 0)])
+    (1, 0), (2, 0), (3, 0), (3, 1), (3, 4), (3, 5), (4, 0), (5, 0), (8, 0), (32773, 0),
+    (50000, 0)])
 def test_bilevel_like_libtiff(tmp_path, compression, t4options, photometric, fillorder):
     page = text_page(61, 97)
     path = tmp_path / 'x.tif'
@@ -340,7 +343,7 @@ def test_horizontal_predictor_undone(dtype, samples, into):
 
 
 @pytest.mark.parametrize('segments,out,keywords,message', [
-    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'codec': 'lzw'}, 'not a segment codec'),
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'codec': 'jpeg'}, 'not a segment codec'),
     ([[0, 7, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'outside the source'),
     ([[-1, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'outside the source'),
     ([[0, 6, 0, 2, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'starts outside the output'),
@@ -450,11 +453,11 @@ MALFORMED = [
     (tiff_with({278: (4, [4])}), 'StripOffsets has 1 values, 2 needed'),
     (tiff_with({256: (4, [0])}), 'ImageWidth=0'),
     (tiff_with(width=1 << 20, height=1 << 20), 'cannot come from'),
-    (tiff_with({259: (3, [5])}), 'Compression=5'),
+    (tiff_with({259: (3, [7])}), 'Compression=7'),
     (tiff_with({258: (3, [4])}), 'BitsPerSample=4'),
     (tiff_with({258: (3, [8, 16]), 277: (3, [2])}), r'BitsPerSample=\(8, 16\)'),
     (tiff_with({339: (3, [3])}), 'BitsPerSample=8 is not supported'),
-    (tiff_with({317: (3, [3])}), 'Predictor=3'),
+    (tiff_with({317: (3, [3])}, compression=8, data=zlib.compress(bytes(64))), 'Predictor=3'),
     (tiff_with({317: (3, [7])}, compression=8), 'Predictor=7'),
     (tiff_with({284: (3, [3])}), 'PlanarConfiguration=3'),
     (tiff_with({266: (3, [3])}), 'FillOrder=3'),
@@ -486,6 +489,14 @@ def test_malformed_files_on_disk(tmp_path, data, message):
     path.write_bytes(data)
     with pytest.raises(ValueError, match=message):
         imread(path)
+
+
+@pytest.mark.parametrize('compression, data', [
+    (1, bytes(range(64))), (32773, b'\x3f' + bytes(range(64)))])
+def test_predictor_tag_ignored_without_compression_that_has_one(compression, data):
+    # as libtiff reads them: uncompressed and PackBits samples as stored
+    page = imread(tiff_with({317: (3, [2])}, compression=compression, data=data))
+    numpy.testing.assert_array_equal(page, numpy.arange(64, dtype=numpy.uint8).reshape(8, 8))
 
 
 def test_integer_tags_stored_as_floats_read():
@@ -833,3 +844,115 @@ def test_undecodable_page_described(data, expected):
     assert info['reason'] == str(error.value)
     assert {k: info[k] for k in expected} == expected
     assert info['page'] == 0 and info['format'] == 'tiff'
+
+
+# --- LZW and PackBits, damaged and old-style -------------------------------------
+
+def libtiff_reads(tmp_path, data, shape):
+    """libtiff's pixels of a file, or None when it refuses them."""
+    path = tmp_path / 'x.tif'
+    path.write_bytes(data)
+    try:
+        return lib.read(path, shape, numpy.uint8)
+    except AssertionError:
+        return None
+
+
+REVERSED_BITS = bytes(int(f'{i:08b}'[::-1], 2) for i in range(256))
+
+
+@pytest.mark.parametrize('old_style', [False, True])
+@pytest.mark.parametrize('fillorder', [1, 2])
+@pytest.mark.parametrize('values,clear_at', [(16, 4094), (256, 4094), (256, 5119)])
+def test_handmade_lzw_like_libtiff(tmp_path, old_style, fillorder, values, clear_at):
+    """LZW that libtiff does not write: the old LSB-first form (libtiff cannot
+    write it, but reads it), and tables that fill to 5119 codes before a
+    clear; codes widen to 12 bits and tables clear in the strip."""
+    image = numpy.random.default_rng(values).integers(0, values, (90, 110), numpy.uint8)
+    sequence = lzw.codes(image.tobytes(), clear_at=clear_at)
+    if clear_at > 4096:
+        # codes of 4096 and above cannot be stored: the first one ends the
+        # data (a code not yet in the table) for both readers
+        sequence = [code & 4095 for code in sequence]
+    data = lzw.pack(sequence, old_style=old_style)
+    if fillorder == 2:
+        data = data.translate(REVERSED_BITS)
+    assert (data[0] == 0 and data[1] & 1) == (old_style and fillorder == 1)
+    f = tiff_with({266: (3, [fillorder])}, data=data, width=110, height=90, compression=5)
+    reference = libtiff_reads(tmp_path, f, image.shape)
+    if reference is None:
+        with pytest.raises(ValueError, match=r'LZW data: code \d+ at byte \d+ is not in the '
+                                             r'table\n|lzw data ends after'):
+            imread(f)
+        assert clear_at > 4096
+        return
+    numpy.testing.assert_array_equal(reference, image)
+    numpy.testing.assert_array_equal(imread(f), image)
+
+
+A, B = 65, 66
+# codes, width, old style, imread's message (None: the pixels libtiff reads)
+DAMAGED_LZW = [
+    ([256, A, B, 258, 257], 4, False, None),
+    ([256, A, 258, 257], 3, False, None),  # a code used as it is defined
+    ([256, 256, A, B, 257], 2, False, None),  # clears in a row
+    ([256, A, B, 258, 257], 3, False, None),  # a string cut at the block's end
+    ([256, A, B, 258], 4, False, None),  # no end code, none needed
+    ([256, A, B, 258, 300, 301, 257], 4, False, None),  # codes after the block are not read
+    ([256, A, 258, 257], 3, True, None),
+    ([256] + [A] * 4862 + [257], 4862, False, None),  # a table of 5119 codes
+    ([256, A, 259, 257], 3, False, r'^LZW data: code 259 at byte 2 is not in the table'),
+    ([A, B, 257], 2, False, r'^LZW data: code 65 at byte 0 is not in the table'),
+    ([256, 258, 257], 2, False, r'^LZW data: code 258 at byte 1 is not in the table'),
+    ([256, A, 259, 257], 3, True, r'^LZW data: code 259 at byte 2 is not in the table'),
+    ([256, 258, 257], 2, True, r'^LZW data: code 258 at byte 1 is not in the table'),
+    ([256] + [A] * 4863 + [257], 4863, False, r'^LZW data: code 65 at byte 6942 is not in the '),
+    ([256] + [A] * 4863 + [257], 4863, True, r'^LZW data: code 65 at byte 6942 is not in the '),
+    ([256, A, B, 257], 4, False, r'^lzw data ends after 2 of 4 bytes of the block'),
+    ([256, A, B, 258], 6, False, r'^lzw data ends after 4 of 6 bytes of the block'),
+    ([256, A, B, 258], 6, True, r'^lzw data ends after 4 of 6 bytes of the block'),
+    ([257], 1, False, r'^lzw data ends after 0 of 1 bytes of the block'),
+]
+
+
+@pytest.mark.parametrize('codes,width,old_style,message', DAMAGED_LZW)
+def test_damaged_lzw_like_libtiff(tmp_path, codes, width, old_style, message):
+    """libtiff fails exactly where imread does; where it reads, the same."""
+    f = tiff_with(data=lzw.pack(codes, old_style=old_style), width=width, height=1,
+                  compression=5)
+    reference = libtiff_reads(tmp_path, f, (1, width))
+    if message is None:
+        assert reference is not None
+        numpy.testing.assert_array_equal(imread(f), reference)
+        return
+    assert reference is None
+    with pytest.raises(ValueError, match=message) as failure:
+        imread(f)
+    assert failure.value.__notes__ == ['in strip 0 of page 0']
+
+
+# data, width, imread's message (None: the pixels libtiff reads)
+PACKBITS = [
+    (b'\x02ABC\xfeD', 6, None),
+    (b'\x80\x02ABC\x80', 3, None),  # -128 is a byte to skip
+    (b'\xfdA', 2, None),  # a run cut at the end of the block
+    (b'\x03ABCD', 2, None),  # a literal run cut there
+    (b'\x01AB\xffC', 3, None),  # a run cut to one byte
+    (b'\x03AB', 4, r'^packbits data ends after 0 of 4 bytes of the block'),
+    (b'\x01AB\xfd', 6, r'^packbits data ends after 2 of 6 bytes of the block'),
+    (b'\x01AB', 3, r'^packbits data ends after 2 of 3 bytes of the block'),
+    (b'\x80\x80', 1, r'^packbits data ends after 0 of 1 bytes of the block'),
+]
+
+
+@pytest.mark.parametrize('data,width,message', PACKBITS)
+def test_packbits_like_libtiff(tmp_path, data, width, message):
+    f = tiff_with(data=data, width=width, height=1, compression=32773)
+    reference = libtiff_reads(tmp_path, f, (1, width))
+    if message is None:
+        assert reference is not None
+        numpy.testing.assert_array_equal(imread(f), reference)
+        return
+    assert reference is None
+    with pytest.raises(ValueError, match=message):
+        imread(f)

@@ -233,6 +233,51 @@ static size_t run(Call &call, unsigned threads = 1, bool on_disk = false, Error 
 
 // --- the engine ---------------------------------------------------------------
 
+// LZW of literal codes only, with a clear every 250 codes so that every
+// code stays 9 bits wide: valid data for any decoder of TIFF LZW.
+static Bytes lzw_literals_of(const Bytes &raw) {
+    Bytes out;
+    uint32_t acc = 0;
+    int count = 0;
+    auto put = [&](unsigned code) {
+        acc = acc << 9 | code, count += 9;
+        while (count >= 8)
+            out.push_back(static_cast<uint8_t>(acc >> (count - 8))), count -= 8;
+    };
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (i % 250 == 0)
+            put(256);
+        put(raw[i]);
+    }
+    put(257);
+    if (count)
+        out.push_back(static_cast<uint8_t>(acc << (8 - count)));
+    return out;
+}
+
+// PackBits: runs of equal bytes, the rest as literals of up to 128.
+static Bytes packbits_of(const Bytes &raw) {
+    Bytes out;
+    for (size_t i = 0; i < raw.size();) {
+        size_t run = 1;
+        while (i + run < raw.size() && run < 128 && raw[i + run] == raw[i])
+            run++;
+        if (run > 1) {
+            out.push_back(static_cast<uint8_t>(1 - static_cast<int>(run)));
+            out.push_back(raw[i]);
+        } else {
+            size_t n = 1;
+            while (i + n < raw.size() && n < 128 && raw[i + n] != raw[i + n - 1])
+                n++;
+            out.push_back(static_cast<uint8_t>(n - 1));
+            out.insert(out.end(), raw.begin() + i, raw.begin() + i + n);
+            run = n;
+        }
+        i += run;
+    }
+    return out;
+}
+
 // Every codec on strips (the last one short) and on tiles clipped at the
 // right and bottom edges, from memory and from a file, on 1 and 3 threads.
 static void check_codecs() {
@@ -259,6 +304,10 @@ static void check_codecs() {
         {"ccittfax3 2d fillbits", Codec::ccittfax3, 1, Sample::uint, 1, 1, 5},
         {"ccittfax4", Codec::ccittfax4, 1, Sample::uint, 1, 1, 0},
         {"ccittfax4 fill order 2", Codec::ccittfax4, 1, Sample::uint, 1, 2, 0},
+        {"lzw", Codec::lzw, 2, Sample::uint, 3, 1, 0},
+        {"lzw fill order 2", Codec::lzw, 1, Sample::uint, 1, 2, 0},
+        {"packbits", Codec::packbits, 1, Sample::uint, 3, 1, 0},
+        {"packbits f8", Codec::packbits, 8, Sample::real, 1, 1, 0},
     };
     for (const Case &k : cases) {
         const bool fax = k.codec == Codec::ccittrle || k.codec == Codec::ccittfax3 ||
@@ -292,6 +341,12 @@ static void check_codecs() {
                         break;
                     case Codec::zstd:
                         coded = zstd_of(raw);
+                        break;
+                    case Codec::lzw:
+                        coded = lzw_literals_of(raw);
+                        break;
+                    case Codec::packbits:
+                        coded = packbits_of(raw);
                         break;
                     case Codec::pixarlog: {
                         coded = pixarlog_of(raw, cols, k.samples, datafmt);
@@ -438,6 +493,10 @@ static void check_short_and_missing() {
         {"pixarlog of half", Codec::pixarlog, pixarlog_of(half, 6, 1, PIXARLOG_DATAFMT_8BIT), 24,
          "pixarlog data ends after 24 of 48 bytes of the block"},
         {"none of half", Codec::none, half, 24, "24 bytes of uncompressed data, 48 needed"},
+        {"lzw of half", Codec::lzw, lzw_literals_of(half), 24,
+         "lzw data ends after 24 of 48 bytes of the block"},
+        {"packbits of half", Codec::packbits, packbits_of(half), 24,
+         "packbits data ends after 24 of 48 bytes of the block"},
     };
     for (const Case &k : cases)
         for (uint64_t cols : {uint64_t(6), uint64_t(3)}) {  // in place, in a tile buffer

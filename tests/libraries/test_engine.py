@@ -11,6 +11,7 @@ import numpy
 import pytest
 
 import vexlora
+from support import lzw
 from vexlora._engine import decode_segments, tiff_directories
 from vexlora.io.tiffwrite import write_tiff
 
@@ -249,6 +250,12 @@ def zstd_frame(image):
     return coded[coded[0]:]
 
 
+def packbits(data):
+    """PackBits of literal runs only."""
+    return b''.join(bytes([len(data[i:i + 128]) - 1]) + data[i:i + 128]
+                    for i in range(0, len(data), 128))
+
+
 SHORT = [
     # codec, coded whole block, how it is cut, message
     ('deflate', lambda: zlib.compress(SHORT_IMAGE.tobytes()), 'half',
@@ -262,6 +269,16 @@ SHORT = [
      r'^pixarlog data ends after 240 of 768 bytes of the block\n'),
     ('none', lambda: SHORT_IMAGE.tobytes(), 'half',
      r'^384 bytes of uncompressed data, 768 needed\n'),
+    ('lzw', lambda: lzw.encode(SHORT_IMAGE[:10].tobytes()), 'whole',
+     r'^lzw data ends after 240 of 768 bytes of the block\n'),
+    ('lzw', lambda: lzw.encode(SHORT_IMAGE.tobytes()), 'half',
+     r'^lzw data ends after \d+ of 768 bytes of the block\n'),
+    ('lzw', lambda: lzw.encode(SHORT_IMAGE.tobytes(), old_style=True), 'half',
+     r'^lzw data ends after \d+ of 768 bytes of the block\n'),
+    ('packbits', lambda: packbits(SHORT_IMAGE[:10].tobytes()), 'whole',
+     r'^packbits data ends after 240 of 768 bytes of the block\n'),
+    ('packbits', lambda: packbits(SHORT_IMAGE.tobytes()), 'half',
+     r'^packbits data ends after \d+ of 768 bytes of the block\n'),
     ('ccittrle', lambda: vexlora.ccittrle_encode(SHORT_PAGE[:10]), 'whole',
      r'^ccittrle data ends after 10 of 32 rows of the block\n'),
     ('ccittfax4', lambda: vexlora.ccittfax4_encode(SHORT_PAGE[:10]), 'whole',
@@ -288,7 +305,8 @@ def test_short_data_fails_or_reads_zero(codec, coded, cut, message, tile, given)
              'zstd': zstd_frame(image) if codec == 'zstd' else None,
              'pixarlog': vexlora.pixarlog_encode(image) if codec == 'pixarlog' else None,
              'ccittrle': vexlora.ccittrle_encode(image) if codec == 'ccittrle' else None,
-             'ccittfax4': vexlora.ccittfax4_encode(image) if codec == 'ccittfax4' else None}[codec]
+             'ccittfax4': vexlora.ccittfax4_encode(image) if codec == 'ccittfax4' else None,
+             'lzw': lzw.encode(image.tobytes()), 'packbits': packbits(image.tobytes())}[codec]
     source = bytes(whole) + bytes(data)
     segments = numpy.array([[0, len(whole), 0, 0, 0, 32, 24],
                             [len(whole), len(data), 0, 32, 0, 32, 24]], numpy.int64)
@@ -314,7 +332,8 @@ def test_short_data_fails_or_reads_zero(codec, coded, cut, message, tile, given)
 
 @pytest.mark.parametrize('compression,codec', [(1, 'none'), (8, 'deflate'), (32909, 'pixarlog'),
                                                (50000, 'zstd'), (4, 'ccittfax4'),
-                                               (2, 'ccittrle')])
+                                               (2, 'ccittrle'), (5, 'lzw'),
+                                               (32773, 'packbits')])
 @pytest.mark.parametrize('count', ['zero', 'half'])
 def test_truncated_strips_libtiff_refuses(tmp_path, compression, codec, count):
     """A strip whose byte count is cut to half or to 0: libtiff refuses to

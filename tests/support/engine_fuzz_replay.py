@@ -10,7 +10,7 @@ import numpy
 from vexlora import _engine
 
 CODECS = ('none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-          'zstd1', 'chunked')
+          'zstd1', 'chunked', 'lzw', 'packbits')
 
 
 def segments(data):

@@ -13,6 +13,7 @@
 
 #include "ccitt.h"
 #include "czi.h"
+#include "lzw.h"
 #include "pixarlog.h"
 
 namespace engine {
@@ -415,6 +416,46 @@ int64_t stream_zstd(const Layout &layout, const Block &b, Work &work, Error &err
     return static_cast<int64_t>(written);
 }
 
+int64_t decode_lzw(const Layout &, const Block &b, Work &, Error &error) {
+    const LzwResult r = lzw_decode(b.src, b.srcsize, b.dst, b.size());
+    if (r.status == LzwResult::bad_code) {
+        error.failed(VX_VALUE_ERROR, "LZW data: code %u at byte %zu is not in the table", r.code,
+                     r.at);
+        return -1;
+    }
+    return static_cast<int64_t>(r.written);  // short data: the driver says so
+}
+
+// PackBits as libtiff decodes it: a count byte n, then n + 1 bytes as they
+// are (n >= 0) or one byte repeated 1 - n times (n < 0); -128 is a byte to
+// skip. A run that would pass the end of the block is cut there (libtiff
+// warns "Discarding N bytes to avoid buffer overflow"); a run whose bytes
+// are not all there ends the data (libtiff then fails, "Not enough data").
+int64_t decode_packbits(const Layout &, const Block &b, Work &, Error &) {
+    const uint8_t *in = b.src, *const end = b.src + b.srcsize;
+    uint8_t *out = b.dst, *const stop = b.dst + b.size();
+    while (in < end && out < stop) {
+        const int n = static_cast<int8_t>(*in++);
+        const size_t room = static_cast<size_t>(stop - out);
+        if (n >= 0) {
+            size_t count = static_cast<size_t>(n) + 1;
+            count = count < room ? count : room;
+            if (static_cast<size_t>(end - in) < count)
+                break;
+            std::memcpy(out, in, count);
+            out += count, in += count;
+        } else if (n != -128) {
+            size_t count = static_cast<size_t>(1 - n);
+            count = count < room ? count : room;
+            if (in == end)
+                break;
+            std::memset(out, *in++, count);
+            out += count;
+        }
+    }
+    return out - b.dst;
+}
+
 struct CodecRow {
     Codec codec;
     const char *name;
@@ -431,6 +472,8 @@ const CodecRow codecs[codec_count] = {
     {Codec::pixarlog, "pixarlog", decode_pixarlog},
     {Codec::zstd1, "zstd1", decode_zstd1},
     {Codec::chunked, "chunked", decode_chunked},
+    {Codec::lzw, "lzw", decode_lzw},
+    {Codec::packbits, "packbits", decode_packbits},
 };
 
 }  // namespace

@@ -24,8 +24,9 @@
 //     been written; those before it all are).
 //   - Short data: a segment whose data ends before its block does is the
 //     segment's failure, "<codec> data ends after N of M bytes of the block"
-//     (rows for fax), a ValueError: a Deflate, Zstandard, PixarLog or ZSTD1
-//     stream that ends early (a complete stream of fewer bytes included),
+//     (rows for fax), a ValueError: a Deflate, Zstandard, PixarLog, ZSTD1,
+//     LZW or PackBits stream that ends early (a complete stream of fewer
+//     bytes included; LZW data without its end code as well),
 //     fax data whose rows end before the block's, uncompressed data of
 //     fewer bytes than the block (with its own words). A segment of length
 //     0 is missing, not short: it reads as zero (GDAL writes the empty
@@ -82,8 +83,10 @@ enum class Codec : int {
     pixarlog,   // PixarLog (TIFF 32909), to the output's sample format
     zstd1,      // CZI compression type 6
     chunked,    // CZI compression mode 7
+    lzw,        // TIFF LZW (TIFF 5), the old LSB-first form included
+    packbits,   // Macintosh PackBits (TIFF 32773)
 };
-constexpr int codec_count = 9;
+constexpr int codec_count = 11;
 
 // The codec's name ("ccittfax4"), or null for a value out of range.
 const char *codec_name(Codec codec) noexcept;

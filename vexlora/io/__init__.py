@@ -32,8 +32,9 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     (1 GiB) unless `trusted`.
 
     TIFF pages decode with the compressions none (1), CCITT Modified Huffman
-    (2), Group 3 (3, T4Options honoured), Group 4 (4), Deflate (8, 32946),
-    PixarLog (32909) and Zstandard (50000), with the horizontal (2) and
+    (2), Group 3 (3, T4Options honoured), Group 4 (4), LZW (5, the old
+    LSB-first form too), Deflate (8, 32946), PackBits (32773), PixarLog
+    (32909) and Zstandard (50000), with the horizontal (2) and
     floating-point (3) predictors, in strips or tiles, chunky or planar,
     FillOrder 1 or 2. The result has shape (height, width) for one sample per
     pixel and (height, width, samples) otherwise, whatever the planar
@@ -54,8 +55,9 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
 
     A declared image size that the file's data cannot fill is refused before
     anything is allocated: a strip or tile may decode to at most its own
-    stored bytes times its compression's largest ratio (none 1, Deflate
-    1032, Zstandard 32768, PixarLog 1032 per 16-bit token; fax data at most
+    stored bytes times its compression's largest ratio (none 1, LZW 2560,
+    Deflate 1032, PackBits 64, Zstandard 32768, PixarLog 1032 per 16-bit
+    token; fax data at most
     `vexlora.io.tiff.MAX_FAX_PIXELS_PER_BIT` pixels, 65536, per stored bit,
     whatever width the file declares), a page to at most the bytes its
     strips and tiles cover (bytes they share counted once) times that ratio,
@@ -64,10 +66,10 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     lifts these bounds (and the file object limit) for callers who trust
     their files.
 
-    A strip or tile whose data ends before its pixels do (a Deflate,
-    Zstandard or PixarLog stream that ends early, fax data that ends before
-    its rows, uncompressed data of fewer bytes) raises ValueError naming it.
-    `resilient=True` keeps what was decoded of such a strip or tile and
+    A strip or tile whose data ends before its pixels do (an LZW, Deflate,
+    PackBits, Zstandard or PixarLog stream that ends early, fax data that
+    ends before its rows, uncompressed data of fewer bytes) raises
+    ValueError naming it. `resilient=True` keeps what was decoded of such a strip or tile and
     fills the rest with 0 (never what `out` held); corrupt data still
     raises. A strip or tile of byte count 0 is missing (as in GDAL's sparse
     files) and reads as 0 either way.

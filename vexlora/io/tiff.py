@@ -32,13 +32,16 @@ _PIXARLOG = COMPRESSION['pixarlog']
 
 # How many decoded bytes one byte of compressed data can give at most (zlib's
 # limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB;
-# PixarLog is zlib around 16-bit tokens). Unless the caller trusts the file,
+# PixarLog is zlib around 16-bit tokens; an LZW code of n bits is a string of at
+# most 2**n - 257 bytes, 3839 for 12 bits, 2560 a stored byte; PackBits
+# repeats one byte 128 times for two). Unless the caller trusts the file,
 # each strip or tile may decode to no more than its own stored bytes times
 # this (plus _SEGMENT_SLACK), and the page to no more than the bytes its
 # strips and tiles cover, each byte counted once however many of them share
 # it, times this (plus _SLACK): checked before anything is allocated, so a
 # small file cannot ask for gigabytes.
-_MAX_RATIO = {1: 1, 8: 1032, 32946: 1032, 50000: 32768, _PIXARLOG: 2 * 1032}
+_MAX_RATIO = {1: 1, 5: 2560, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
+              _PIXARLOG: 2 * 1032}
 _SLACK = 1 << 20
 _SEGMENT_SLACK = 1 << 16
 # Fax data: a two-dimensionally coded row the colour of the row above takes
@@ -362,6 +365,11 @@ class Layout:
             raise ValueError(f'PlanarConfiguration={planar} is not valid')
         self.planar = planar == 2 and self.samples > 1
         self.predictor = page.value(TAG.PREDICTOR, 1)
+        if self.compression in (COMPRESSION['none'], COMPRESSION['packbits']):
+            # libtiff undoes a predictor only for the compressions that have
+            # one: uncompressed and PackBits samples are read as stored,
+            # whatever the tag says
+            self.predictor = 1
         # Only bits 0 to 2 (2-D coding, uncompressed mode, fill bits) mean
         # anything; libtiff ignores the others, and so does this reader.
         self.t4options = page.value(TAG.T4OPTIONS, 0) & 7
