@@ -93,3 +93,21 @@ def test_eight_threads_with_rising_numthreads_in_fresh_processes(pages):
 def _finish(process):
     out, _ = process.communicate(timeout=300)
     return [] if process.returncode == 0 else [out.decode()]
+
+
+def test_no_thread_outlives_its_call(pages):
+    # numthreads far above the processors: capped, and every thread the
+    # call starts has ended when it returns
+    import vexlora
+
+    before = len(os.listdir('/proc/self/task'))
+    image = imread_all(pages, numthreads=100000)
+    data = vexlora.chunked_encode(image[0].tobytes(), numthreads=100000)
+    vexlora.chunked_decode(data, numthreads=100000)
+    assert len(os.listdir('/proc/self/task')) == before
+    assert vexlora._shared._default_threads(100000) == len(os.sched_getaffinity(0))
+
+
+def imread_all(paths, **kwargs):
+    from vexlora import imread
+    return [imread(path, **kwargs) for path in paths]
