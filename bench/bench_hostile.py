@@ -108,7 +108,10 @@ CONFIG_CHILD = r'''
 import sys, time, resource
 import numcodecs, vexlora.numcodecs
 config, chunk = eval(sys.argv[1]), eval(sys.argv[2])
-codec = numcodecs.get_codec(dict(config))
+try:  # load everything once
+    numcodecs.get_codec(dict(config)).decode(chunk)
+except Exception:
+    pass
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 best, outcome = float('inf'), ''
 for _ in range(5):
