@@ -129,6 +129,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (engine::check(source, layout, segments.data(), count) != nullptr)
         return 0;
+    // The file layer refuses a segment whose block is larger than its bytes
+    // can fill (stored bytes x the codec's ratio); only none, Deflate and
+    // Zstandard blocks stream through a bounded window. Blocks that no file
+    // could reach the engine with are left out, as the caller leaves them.
+    const bool streams = c == engine::Codec::none || c == engine::Codec::deflate ||
+                         c == engine::Codec::zstd;
+    for (const engine::Segment &s : segments) {
+        const uint64_t block = uint64_t(s.rows) * uint64_t(s.cols) *
+                               (layout.planar ? 1 : layout.samples) * layout.itemsize;
+        if (!streams && block > 32768 * uint64_t(s.length) + (uint64_t(1) << 20))
+            return 0;
+    }
     engine::Error error;
     size_t failed = 0;
     const bool ok = engine::decode(source, layout, segments.data(), count, threads, error, &failed);

@@ -517,3 +517,32 @@ def test_tile_far_larger_than_image_peak_memory():
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 16 << 20
+
+
+FAX_PEAK_CHILD = r'''
+import resource
+import numpy
+import vexlora
+from vexlora._engine import decode_segments
+page = (numpy.random.default_rng(3).random((16, 64)) < 0.3).astype(numpy.uint8)
+data = bytes(vexlora.ccittfax4_encode(page))
+out = numpy.empty((16, 16), numpy.uint8)
+small = numpy.array([[0, len(data), 0, 0, 0, 16, 64]], numpy.int64)
+decode_segments(data, small, out, codec='ccittfax4', bitspersample=1)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# a tile of 4,000,000 rows (256 MB decoded) over an image of 16
+tile = numpy.array([[0, len(data), 0, 0, 0, 4_000_000, 64]], numpy.int64)
+decode_segments(data, tile, out, codec='ccittfax4', bitspersample=1)
+assert (out == page[:, :16]).all()
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)
+'''
+
+
+def test_fax_tile_far_below_the_image_decodes_only_its_rows():
+    """Fax rows below the output are not decoded: a tile of four million
+    rows over a 16-row image costs 16 rows, and data that ends after them
+    is not short."""
+    result = subprocess.run([os.sys.executable, '-c', FAX_PEAK_CHILD], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 16 << 20

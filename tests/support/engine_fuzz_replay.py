@@ -41,6 +41,13 @@ def segments(data):
         scale = (8 if s[4] & 0x80 else 1) * (128 if s[4] & 0x40 else 1)
         rows.append((offset, length, s[4] & 0x3f, s[5], s[6], (1 + (s[7] >> 4)) * scale,
                      (1 + (s[7] & 15)) * scale))
+    # as fuzz/engine_segments.cpp: blocks that the file layer would refuse
+    # (larger than their bytes can fill) are left out, but for the codecs
+    # that stream through a bounded window
+    if codec not in ('none', 'deflate', 'zstd'):
+        per_pixel = (1 if h[1] & 0x20 else samples) * itemsize
+        if any(r[5] * r[6] * per_pixel > 32768 * r[1] + (1 << 20) for r in rows):
+            return
     out = numpy.empty((1 + h[3], 1 + h[4], samples), f'{kind}{itemsize}')
     out.view(numpy.uint8)[...] = 0xa5
     kwargs = dict(codec=codec, bitspersample=bitspersample, byteorder='>' if h[1] & 0x10 else '<',

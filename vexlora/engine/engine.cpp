@@ -204,6 +204,12 @@ class Decoding {
             block.src = flipped;
         }
         const bool in_place = decodes_in_place(l, s);
+        // Fax rows below the output are not decoded: the decoder stops after
+        // the last row the output keeps (its rows are whole: each is the
+        // reference of the next), so a tile hanging far below the image
+        // costs the rows it fills.
+        if (is_fax(l.codec) && !in_place)
+            block.rows = keep_rows;
         const Streamer streamer = in_place ? nullptr : streamer_of(l.codec);
         if (streamer != nullptr &&
             block.size() - keep_rows * block_rowbytes(l, keep_cols) > scratch_window)

@@ -31,8 +31,8 @@
 //     fewer bytes than the block (with its own words). A segment of length
 //     0 is missing, not short: it reads as zero (GDAL writes the empty
 //     tiles of sparse files so, and reads them as zero; libtiff refuses
-//     them). libtiff refuses all the short cases except two fax cases, which it accepts with a warning: Group 3
-//     data that ends early, whose missing rows it decodes white, as the fax
+//     them). libtiff refuses all the short cases except two fax cases,
+//     which it accepts with a warning: Group 3 data that ends early, whose missing rows it decodes white, as the fax
 //     library does here (ccitt.h: input that runs out ends each further row
 //     in white), so they read white here too; and Group 4 data that ends
 //     after its first row, whose rows not reached libtiff leaves as its
@@ -59,9 +59,12 @@
 //     for uncompressed data), so that it fails as it would decoded whole,
 //     short in the part outside the output included (as libtiff calls the
 //     tile short); resilient, decoding stops after the last row inside the
-//     output. The fax codecs, PixarLog, ZSTD1 and CHUNKED keep a whole
-//     block: the caller bounds it (the file layer refuses a block larger
-//     than its data times the codec's largest ratio).
+//     output. Fax data is decoded down to the last row inside the output
+//     only (whole rows: each is the reference of the next; the rows below
+//     it are not checked for short data). PixarLog, ZSTD1, CHUNKED, LZW and
+//     PackBits keep a whole block: the caller bounds it (the file layer
+//     refuses a block larger than its data times the codec's largest
+//     ratio).
 #ifndef VEXLORA_ENGINE_H
 #define VEXLORA_ENGINE_H
 
