@@ -158,10 +158,16 @@ split = sys.argv.index('--')
 calls, paths = sys.argv[3:split], sys.argv[split + 1:]
 m = importlib.import_module(module)
 errors = eval('(' + errors + ',)')
-for path in paths:
+for warm, path in [(True, paths[0])] + [(False, p) for p in paths]:
     with open(path, 'rb') as fh:
         data = fh.read()
     for call in calls:
+        if warm:  # the first calls import and set up what the others use
+            try:
+                eval(call)
+            except errors:
+                pass
+            continue
         print(path, call, flush=True)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         start = time.perf_counter()
