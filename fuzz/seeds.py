@@ -50,6 +50,43 @@ def htj2k_codestreams():
             print(f'seeds: {name}: {exc}', file=sys.stderr)
 
 
+def j2k_classic_codestreams():
+    """Small Part 1 codestreams from opj_compress: lossless and lossy, tiled,
+    8, 12 and 16 bits, several components, progressions, SOP/EPH markers."""
+    import shutil
+    import subprocess
+    import tempfile
+
+    if shutil.which('opj_compress') is None:
+        print('seeds: j2k_classic: opj_compress missing', file=sys.stderr)
+        return
+    cases = [
+        ('grey8', 1, 8, ['-n', '3']),
+        ('rgb8_lossy', 3, 8, ['-r', '20', '-n', '3']),
+        ('rgb8_irreversible', 3, 8, ['-I', '-q', '30', '-n', '2']),
+        ('grey12', 1, 12, ['-n', '2', '-b', '8,8']),
+        ('grey16_tiled', 1, 16, ['-t', '16,16', '-n', '2']),
+        ('rgb8_tiled_cprl', 3, 8, ['-t', '16,16', '-p', 'CPRL', '-n', '2', '-SOP', '-EPH']),
+        ('grey8_precincts', 1, 8, ['-p', 'RPCL', '-c', '[16,16],[8,8]', '-n', '2']),
+        ('grey8_layers', 1, 8, ['-r', '40,10,1', '-n', '2']),
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, samples, bits, options in cases:
+            image = _image(24, 20, samples, 'u1' if bits == 8 else 'u2')
+            src = os.path.join(tmp, 'x.rawl')
+            planes = image if samples == 1 else numpy.moveaxis(image, -1, 0)
+            planes.astype(planes.dtype.newbyteorder('<')).tofile(src)
+            dst = os.path.join(tmp, 'x.j2k')
+            result = subprocess.run(
+                ['opj_compress', '-i', src, '-o', dst, '-F', f'20,24,{samples},{bits},u',
+                 *options], capture_output=True)
+            if result.returncode != 0:
+                print(f'seeds: {name}: {result.stdout[-200:]!r}', file=sys.stderr)
+                continue
+            with open(dst, 'rb') as fh:
+                yield name, fh.read()
+
+
 def _fax_page(height, width, seed):
     rng = numpy.random.default_rng(seed)
     page = numpy.zeros((height, width), numpy.uint8)
@@ -443,6 +480,7 @@ SEEDS = {
     'tiff_directories': _tiff_files,
     'tiff_pages': imread_files,
     'jp2_boxes': jp2_files,
+    'j2k_classic': j2k_classic_codestreams,
     'imread': imread_files,
     'configs': codec_configs,
 }

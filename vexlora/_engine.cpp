@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "classic.h"
 #include "engine.h"
 #include "jp2.h"
 #include "tiff.h"
@@ -451,6 +452,133 @@ PyObject *jp2_boxes(PyObject *, PyObject *args, PyObject *kwargs) {
     return list.release();
 }
 
+// --- Part 1 JPEG 2000 codestreams (j2k/classic.h) ---------------------------
+
+namespace classic = vexlora::j2k::classic;
+
+const char j2k_info_doc[] =
+    "j2k_info($module, data, /)\n--\n\n"
+    "Describe a JPEG 2000 Part 1 codestream from its main header.\n"
+    "\n"
+    "data is a bytes-like object holding a bare codestream (SOC, SIZ, ...).\n"
+    "Returns a dict: shape ((height, width) or (height, width, samples)),\n"
+    "dtype (uint8, uint16, uint32 or their signed forms by precision and\n"
+    "sign), bitspersample, tile ((width, height), or None for one tile),\n"
+    "tiles, resolutions, reversible, mct and prog_order. Raises ValueError\n"
+    "with OpenJPEG's message for a header it cannot read, and for images of\n"
+    "subsampled components or of components of several sample types.";
+
+const char j2k_decode_doc[] =
+    "j2k_decode($module, data, /, *, numthreads=None, resilient=False, out=None)\n--\n\n"
+    "Decode a JPEG 2000 Part 1 codestream with OpenJPEG.\n"
+    "\n"
+    "data is as for j2k_info. Returns the samples as j2k_info describes them,\n"
+    "in a new array or in out (an array or writable buffer of that shape and\n"
+    "dtype). numthreads: None one thread, 0 all cores (OpenJPEG's own threads\n"
+    "decode code-blocks). A codestream cut short or damaged raises ValueError\n"
+    "with OpenJPEG's first error message; resilient reads it as opj_decompress\n"
+    "does, keeping what decodes.";
+
+// The dtype name of the decoded samples.
+const char *classic_dtype(const classic::header &h) {
+    switch (h.itemsize) {
+    case 1:
+        return h.is_signed ? "int8" : "uint8";
+    case 2:
+        return h.is_signed ? "int16" : "uint16";
+    default:
+        return h.is_signed ? "int32" : "uint32";
+    }
+}
+
+PyObject *classic_shape(const classic::header &h) {
+    if (h.samples == 1)
+        return Py_BuildValue("(II)", h.height, h.width);
+    return Py_BuildValue("(III)", h.height, h.width, h.samples);
+}
+
+// The main header of `data`, read without the interpreter lock.
+bool classic_header(const vx::View &src, classic::header &h) {
+    vx::Failure failure;
+    {
+        vx::NoGil nogil;
+        classic::read_header(static_cast<const uint8_t *>(src.data()),
+                             static_cast<size_t>(src.size()), h, failure);
+    }
+    if (failure) {
+        vx::raise_status(failure, PyExc_ValueError);
+        return false;
+    }
+    return true;
+}
+
+PyObject *j2k_info(PyObject *, PyObject *data) {
+    vx::View src;
+    if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::refuse))
+        return nullptr;
+    classic::header h;
+    if (!classic_header(src, h))
+        return nullptr;
+    vx::Ref shape(classic_shape(h));
+    if (!shape)
+        return nullptr;
+    PyArray_Descr *descr = nullptr;
+    vx::Ref name(PyUnicode_FromString(classic_dtype(h)));
+    if (!name || !PyArray_DescrConverter(name.get(), &descr))
+        return nullptr;
+    vx::Ref dtype(reinterpret_cast<PyObject *>(descr));
+    vx::Ref tile = (h.tiles > 1) ? vx::Ref(Py_BuildValue("(II)", h.tile_w, h.tile_h))
+                                 : vx::Ref::borrow(Py_None);
+    if (!tile)
+        return nullptr;
+    return Py_BuildValue("{s:O,s:O,s:I,s:O,s:I,s:I,s:O,s:O,s:s}", "shape", shape.get(), "dtype",
+                         dtype.get(), "bitspersample", h.precision, "tile", tile.get(), "tiles",
+                         h.tiles, "resolutions", h.resolutions, "reversible",
+                         h.reversible ? Py_True : Py_False, "mct", h.mct ? Py_True : Py_False,
+                         "prog_order", h.prog_order.c_str());
+}
+
+PyObject *j2k_decode(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "numthreads", "resilient", "out", nullptr};
+    PyObject *data, *numthreads = Py_None, *out_obj = Py_None;
+    int resilient = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OpO:j2k_decode",
+                                     const_cast<char **>(kwlist), &data, &numthreads, &resilient,
+                                     &out_obj))
+        return nullptr;
+    const unsigned threads = vx::shared.default_threads(numthreads);
+    if (PyErr_Occurred())
+        return nullptr;
+    vx::View src;
+    if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::refuse))
+        return nullptr;
+    classic::header h;
+    if (!classic_header(src, h))
+        return nullptr;
+    vx::Ref shape(classic_shape(h));
+    vx::Ref dtype(PyUnicode_FromString(classic_dtype(h)));
+    if (!shape || !dtype)
+        return nullptr;
+    vx::Ref result(vx::shared.create_array(out_obj, shape.get(), dtype.get(), Py_None, 0));
+    if (!result)
+        return nullptr;
+    if (!PyArray_Check(result.get()))
+        return PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+                            Py_TYPE(result.get())->tp_name, "numpy.ndarray");
+    PyArrayObject *array = reinterpret_cast<PyArrayObject *>(result.get());
+    uint8_t *dst = static_cast<uint8_t *>(PyArray_DATA(array));
+    const size_t dstsize = static_cast<size_t>(PyArray_NBYTES(array));
+    vx::Failure failure;
+    {
+        vx::NoGil nogil;
+        classic::decode(static_cast<const uint8_t *>(src.data()), static_cast<size_t>(src.size()),
+                        h, dst, dstsize, threads, resilient != 0, failure);
+    }
+    if (failure)
+        return vx::raise_status(failure, PyExc_ValueError);
+    return result.release();
+}
+
 PyMethodDef engine_functions[] = {
     {"decode_segments", (PyCFunction)(void (*)(void))decode_segments, METH_VARARGS | METH_KEYWORDS,
      decode_segments_doc},
@@ -458,6 +586,9 @@ PyMethodDef engine_functions[] = {
      METH_VARARGS | METH_KEYWORDS, tiff_directories_doc},
     {"jp2_boxes", (PyCFunction)(void (*)(void))jp2_boxes, METH_VARARGS | METH_KEYWORDS,
      jp2_boxes_doc},
+    {"j2k_info", (PyCFunction)j2k_info, METH_O, j2k_info_doc},
+    {"j2k_decode", (PyCFunction)(void (*)(void))j2k_decode, METH_VARARGS | METH_KEYWORDS,
+     j2k_decode_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,3 +23,10 @@ def jp2_boxes(
     source: Buffer | int, start: int = 0, end: int | None = None, /, *,
     until: bytes | None = None,
 ) -> list[tuple[bytes, int, int, int]]: ...
+
+def j2k_info(data: Buffer, /) -> dict[str, Any]: ...
+
+def j2k_decode(
+    data: Buffer, /, *, numthreads: int | None = None, resilient: bool = False,
+    out: NDArray[Any] | Buffer | None = None,
+) -> NDArray[Any]: ...

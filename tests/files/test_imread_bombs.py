@@ -171,7 +171,7 @@ FTYP = struct.pack('>I4s', 20, b'ftyp') + b'jph \0\0\0\0jph '
     (struct.pack('>I4s', 100, b'jp2h'), "box 'jp2h' at 32 of length 100 runs past the end"),
     # what follows the codestream box is not read
     (struct.pack('>I4s', 9, b'jp2c') + b'\xff' + struct.pack('>I4s', 100, b'junk'),
-     'not HTJ2K'),
+     'does not begin with SOC and SIZ'),
     (struct.pack('>I4sQ', 1, b'jp2c', 2**64 - 1), 'runs past the end'),
     (struct.pack('>I4s', 8, b'free'), r'no codestream box \(jp2c\)'),
 ])

@@ -106,6 +106,14 @@ REPLAY = {
         'ValueError',
         ['m.jp2_boxes(data)'],
     ),
+    'j2k_classic': (
+        'vexlora._engine',
+        'ValueError, MemoryError',
+        ['m.j2k_info(data)', 'm.j2k_decode(data) if __import__("numpy").prod('
+         'm.j2k_info(data)["shape"]) <= 1 << 20 else None',
+         'm.j2k_decode(data, resilient=True, numthreads=2) if __import__("numpy").prod('
+         'm.j2k_info(data)["shape"]) <= 1 << 20 else None'],
+    ),
     # A TIFF page through the walk to the engine: what imread does with it.
     'tiff_pages': (
         'vexlora.io',

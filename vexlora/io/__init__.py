@@ -26,7 +26,11 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
 
     `file` is a path (str or os.PathLike) of a regular file, a binary file
     object or a bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000
-    codestream or a JP2/JPH file whose codestream is HTJ2K. A file object is
+    codestream or a JP2/JPH file (HTJ2K codestreams decode through OpenJPH,
+    those of the Part 1 block coder through OpenJPEG, to the samples
+    opj_decompress gives; JP2 files with a palette, channels reordered by
+    their channel definitions, or in a colour space that opj_decompress
+    converts to RGB are refused). A file object is
     read from where it stands to its end; one that is not a regular file (a
     pipe, a socket) is read up to `vexlora.io.sources.STREAM_LIMIT` bytes
     (1 GiB) unless `trusted`.
@@ -101,7 +105,9 @@ def iminfo(file, /):
 
     Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
     (name) of the page, its strip or tile layout, and what the codec's
-    header tells (the `htj2k_info` facts for JPEG 2000), and `decodable`,
+    header tells (for JPEG 2000 the `htj2k_info` facts, or for Part 1
+    codestreams, whose compression is 'jpeg2000', those of
+    `vexlora._engine.j2k_info`), and `decodable`,
     whether `imread` decodes the page. Every page is described, whatever
     its compression or sample format: one that `imread` cannot decode (an
     unsupported compression or bit depth, a malformed tag, strips or tiles

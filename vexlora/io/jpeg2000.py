@@ -1,4 +1,8 @@
-"""JPEG 2000 files: a bare codestream, or JP2/JPH boxes around one; HTJ2K only."""
+"""JPEG 2000 files: a bare codestream, or JP2/JPH boxes around one.
+
+HTJ2K codestreams (a CAP marker after SIZ) decode through OpenJPH
+(vexlora._wavelet), Part 1 codestreams through OpenJPEG (the j2k_ functions
+of vexlora._engine)."""
 
 import numpy
 
@@ -26,10 +30,9 @@ _SLACK = 1 << 20
 
 def read(data, dtype, out, trusted=False, resilient=False, numthreads=None):
     """The image of a JPEG 2000 file's bytes."""
-    from vexlora._wavelet import htj2k_decode
-    codestream = _checked(data)
+    codestream, ht = _checked(data)
     if dtype is not None or not trusted:
-        facts = info(data)
+        facts = _facts(codestream, ht)
         if dtype is not None and numpy.dtype(dtype) != facts['dtype']:
             raise ValueError(f'dtype={numpy.dtype(dtype)} differs from the '
                              f'codestream\'s {facts["dtype"]}')
@@ -37,6 +40,12 @@ def read(data, dtype, out, trusted=False, resilient=False, numthreads=None):
         if not trusted and nbytes > len(codestream) * MAX_RATIO + _SLACK:
             raise ValueError(f'image of {facts["shape"]} {facts["dtype"]} ({nbytes} bytes) '
                              f'cannot come from a codestream of {len(codestream)} bytes')
+    if not ht:
+        from vexlora._engine import j2k_decode
+        # None is every core, as imread documents
+        return j2k_decode(codestream, numthreads=0 if numthreads is None else numthreads,
+                          resilient=resilient, out=out)
+    from vexlora._wavelet import htj2k_decode
     return htj2k_decode(codestream, planar=False, resilient=resilient, numthreads=numthreads,
                         out=out)
 
@@ -48,18 +57,27 @@ def _product(shape):
     return result
 
 
+def _facts(codestream, ht):
+    if ht:
+        from vexlora._wavelet import htj2k_info
+        return htj2k_info(codestream, planar=False)
+    from vexlora._engine import j2k_info
+    return j2k_info(codestream)
+
+
 def info(data):
     """What iminfo tells of a JPEG 2000 file's bytes."""
-    from vexlora._wavelet import htj2k_info
-    codestream = _checked(data)
-    facts = htj2k_info(codestream, planar=False)
+    codestream, ht = _checked(data)
+    facts = _facts(codestream, ht)
     samples = facts['shape'][2] if len(facts['shape']) == 3 else 1
+    boxed = bytes(data[:12]) == JP2_SIGNATURE
+    rgb = facts['rgb'] if ht else facts['mct']
     result = {
-        'format': 'jph' if bytes(data[:12]) == JP2_SIGNATURE else 'j2k',
+        'format': ('jph' if ht else 'jp2') if boxed else 'j2k',
         'shape': facts['shape'],
         'dtype': facts['dtype'],
-        'compression': 'htj2k',
-        'photometric': 'rgb' if facts['rgb'] or samples >= 3 else 'minisblack',
+        'compression': 'htj2k' if ht else 'jpeg2000',
+        'photometric': 'rgb' if rgb or samples >= 3 else 'minisblack',
     }
     result.update((k, v) for k, v in facts.items() if k not in result and k != '_codec')
     result['decodable'] = True
@@ -81,9 +99,52 @@ def codestream(data):
 
 
 def _checked(data):
-    from vexlora._wavelet import htj2k_check
+    """The codestream, and whether it is HTJ2K; JP2 header boxes that ask
+    for more than the codestream's samples are refused."""
     stream = codestream(data)
-    if htj2k_check(stream) is False:
-        raise ValueError('JPEG 2000 codestream is not HTJ2K (no CAP marker after SIZ); '
-                         'only HTJ2K block coding is decoded')
-    return stream
+    ht = _is_htj2k(stream)
+    if not ht and bytes(data[:4]) != J2K_SOC_SIZ:
+        _check_jp2_header(data)
+    return stream, ht
+
+
+def _is_htj2k(stream):
+    """Whether the codestream carries a CAP marker right after SIZ."""
+    head = bytes(stream[:6])
+    if not head.startswith(J2K_SOC_SIZ) or len(head) < 6:
+        raise ValueError('JPEG 2000 codestream does not begin with SOC and SIZ')
+    end = 4 + int.from_bytes(head[4:6], 'big')
+    return bytes(stream[end:end + 2]) == b'\xff\x50'
+
+
+# Colour spaces (colr method 1) whose samples opj_decompress converts to RGB.
+_CONVERTED_COLOURS = {12: 'CMYK', 18: 'sYCC', 24: 'e-sYCC'}
+
+
+def _check_jp2_header(data):
+    from vexlora._engine import jp2_boxes
+    boxes = jp2_boxes(data, until=b'jp2c')
+    header = [b for b in boxes if b[0] == b'jp2h']
+    if not header:
+        return
+    _, _, start, end = header[0]
+    for kind, _, first, last in jp2_boxes(data, start, end):
+        payload = bytes(data[first:last])
+        if kind == b'pclr':
+            raise ValueError('JPEG 2000 file with a palette (pclr box) is not decoded')
+        if kind == b'colr' and len(payload) >= 7 and payload[0] == 1:
+            space = int.from_bytes(payload[3:7], 'big')
+            if space in _CONVERTED_COLOURS:
+                raise ValueError(f'JPEG 2000 file in the {_CONVERTED_COLOURS[space]} colour '
+                                 'space (colr box) is not decoded')
+        if kind == b'cdef' and len(payload) >= 2:
+            count = int.from_bytes(payload[:2], 'big')
+            entries = numpy.frombuffer(payload, '>u2', 3 * count, 2) if (
+                len(payload) >= 2 + 6 * count) else None
+            if entries is None:
+                raise ValueError('JPEG 2000 channel definition box (cdef) is cut short')
+            channel, association = entries[0::3], entries[2::3]
+            moved = (association != 0) & (association != 65535) & (association != channel + 1)
+            if moved.any():
+                raise ValueError('JPEG 2000 channel definition box (cdef) reorders the '
+                                 'channels, which is not decoded')
