@@ -454,7 +454,7 @@ MALFORMED = [
     (tiff_with({256: (4, [0])}), 'ImageWidth=0'),
     (tiff_with(width=1 << 20, height=1 << 20), 'cannot come from'),
     (tiff_with({259: (3, [7])}), 'Compression=7'),
-    (tiff_with({258: (3, [4])}), 'BitsPerSample=4'),
+    (tiff_with({258: (3, [33])}), 'BitsPerSample=33'),
     (tiff_with({258: (3, [8, 16]), 277: (3, [2])}), r'BitsPerSample=\(8, 16\)'),
     (tiff_with({339: (3, [3])}), 'BitsPerSample=8 is not supported'),
     (tiff_with({317: (3, [3])}, compression=8, data=zlib.compress(bytes(64))), 'Predictor=3'),
@@ -819,11 +819,11 @@ UNDECODABLE = [
     (tiff_with(ARRAY_TILES, compression=34925),
      {'compression': 'lzma', 'tile': (4, 4), 'chunks': 4}),
     # sample formats NumPy has no type for
-    (tiff_with(bps=12), {'dtype': None, 'bitspersample': 12}),
+    (tiff_with(bps=40), {'dtype': None, 'bitspersample': 40}),
     (tiff_with({339: (3, [5])}, bps=32), {'dtype': None, 'bitspersample': 32}),
     (tiff_with({258: (3, [8, 16]), 277: (3, [2])}),
      {'dtype': None, 'bitspersample': (8, 16), 'shape': (8, 8, 2)}),
-    (tiff_with({339: (3, [6])}, bps=64), {'dtype': numpy.complex64}),
+    (tiff_with({339: (3, [6])}, bps=32), {'dtype': None, 'bitspersample': 32}),
     # malformed: described as far as the tags go
     (tiff_with({273: (4, [4000])}), {'compression': 'none', 'dtype': numpy.uint8,
                                      'chunks': 1, 'shape': (8, 8)}),
