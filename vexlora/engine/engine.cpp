@@ -183,18 +183,17 @@ class Decoding {
     void unpack_row(const Segment &s, const uint8_t *src, uint64_t row,
                     uint64_t cols) const noexcept {
         const Layout &l = layout_;
-        Packing packing = l.sample == Sample::sint ? Packing::sint : Packing::uint;
-        if (l.sample == Sample::real)
-            packing = Packing::float24;
-        else if (l.bitspersample == 24 && !l.big_endian)
-            packing = Packing::little24;
+        const Packing packing = l.sample == Sample::sint   ? Packing::sint
+                                : l.sample == Sample::real ? Packing::float24
+                                                           : Packing::uint;
+        const bool little24 = l.bitspersample == 24 && !l.big_endian;
         uint8_t *dst = out_at(row, s.col);
         if (l.planar && l.samples > 1)
-            unpack_samples(src, cols, l.bitspersample, packing, l.itemsize,
+            unpack_samples(src, cols, l.bitspersample, packing, little24, l.itemsize,
                            dst + s.plane * l.itemsize, l.samples * l.itemsize);
         else
-            unpack_samples(src, cols * l.samples, l.bitspersample, packing, l.itemsize, dst,
-                           l.itemsize);
+            unpack_samples(src, cols * l.samples, l.bitspersample, packing, little24, l.itemsize,
+                           dst, l.itemsize);
     }
 
     // Zeroes the part of the output that a segment covers.

@@ -176,7 +176,7 @@ void undo_float_predictor(uint8_t *src, uint64_t rows, uint64_t cols, uint64_t s
 }
 
 void unpack_samples(const uint8_t *src, uint64_t count, unsigned bits, Packing packing,
-                    unsigned itemsize, uint8_t *dst, size_t step) noexcept {
+                    bool little24, unsigned itemsize, uint8_t *dst, size_t step) noexcept {
     if (bits == 1 && packing == Packing::uint && itemsize == 1) {
         for (uint64_t i = 0; i < count; i++, dst += step)
             *dst = (src[i >> 3] >> (7 - (i & 7))) & 1;
@@ -186,7 +186,7 @@ void unpack_samples(const uint8_t *src, uint64_t count, unsigned bits, Packing p
     const uint32_t mask = bits == 32 ? 0xffffffffu : (uint32_t(1) << bits) - 1;
     for (uint64_t i = 0; i < count; i++, dst += step) {
         uint32_t v;
-        if (packing == Packing::little24) {
+        if (little24) {
             const uint8_t *p = src + 3 * i;
             v = p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
         } else {
