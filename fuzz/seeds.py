@@ -256,7 +256,7 @@ def engine_segments_inputs():
     # planar tiles; complex float32 (byte 7 bit 6)
     for name, bits, kind, samples, flags in (('packed12', 12, 0, 3, 0x10),
                                              ('packed4_signed', 4, 1, 2, 0x20)):
-        packed = zlib.compress(bytes(range(256)) * 2)
+        packed = zlib.compress(bytes(range(256)) * 5)
         yield name, (head('deflate', kind=kind, samples=samples, flags=flags, count=1)[:7]
                      + bytes([bits << 1]) + segment(0, len(packed), 0, 0, 0, 16, 16) + packed)
     complex_block = _image(4, 4, 1, 'f4').tobytes() * 2
