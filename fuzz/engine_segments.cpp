@@ -11,7 +11,10 @@
 //      threads; bit 7 the source is a file
 //   3: height - 1; 4: width - 1; 5: t4options
 //   6: number of segments (modulo 8, plus 1)
-//   7: bit 0 resilient (short data reads as zero)
+//   7: bit 0 resilient (short data reads as zero); bits 1-5, when not 0
+//      and bit 7 of byte 1 is clear: samples of that many bits (1 to 31),
+//      in the smallest itemsize that holds them; bit 6: complex samples
+//      (itemsize 4 or 8 read as 8 or 16)
 //   per segment: offset (2 bytes, little-endian) and length (2 bytes),
 //   both taken modulo what the source holds; plane; row; col; rows and
 //   cols (4 bits each, plus 1, times 8 when bit 7 of the plane byte is set,
@@ -94,6 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     layout.width = 1 + h[4];
     layout.t4options = h[5];
     layout.resilient = h[7] & 1;
+    const unsigned packed_bits = (h[7] >> 1) & 31;
+    if (packed_bits != 0 && !(h[1] & 0x80)) {
+        layout.bitspersample = packed_bits;
+        layout.itemsize = packed_bits <= 8 ? 1 : packed_bits <= 16 ? 2 : 4;
+    }
+    if (h[7] & 0x40) {
+        layout.sample = engine::Sample::complex;
+        layout.itemsize = layout.itemsize == 8 ? 16 : 8;
+        layout.bitspersample = 8 * layout.itemsize;
+    }
     const engine::Codec c = layout.codec;
     if (c == engine::Codec::ccittrle || c == engine::Codec::ccittfax3 ||
         c == engine::Codec::ccittfax4) {

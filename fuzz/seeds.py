@@ -289,6 +289,16 @@ def engine_segments_inputs():
     bits = numpy.packbits(_image(16, 16, 1, 'u1') & 1, axis=1).tobytes()
     yield 'bits', (head('none', flags=0x80, count=1) + segment(0, len(bits), 0, 0, 0, 16, 16)
                    + bits)
+    # packed samples (byte 7: bits << 1), 12-bit chunky RGB and signed 4-bit
+    # planar tiles; complex float32 (byte 7 bit 6)
+    for name, bits, kind, samples, flags in (('packed12', 12, 0, 3, 0x10),
+                                             ('packed4_signed', 4, 1, 2, 0x20)):
+        packed = zlib.compress(bytes(range(256)) * 5)
+        yield name, (head('deflate', kind=kind, samples=samples, flags=flags, count=1)[:7]
+                     + bytes([bits << 1]) + segment(0, len(packed), 0, 0, 0, 16, 16) + packed)
+    complex_block = _image(4, 4, 1, 'f4').tobytes() * 2
+    yield 'complex64', (head('none', 4, kind=2, height=4, width=4, count=1)[:7] + b'\x40'
+                        + segment(0, len(complex_block), 0, 0, 0, 4, 4) + complex_block)
     # tiles far larger than the output (2048 x 2048 over 16 x 16): decoded
     # through a window, not a tile-sized buffer
     for codec, predictor in (('deflate', 1), ('zstd', 0), ('none', 0)):

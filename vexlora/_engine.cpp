@@ -39,8 +39,9 @@ const char decode_segments_doc[] =
     "(height, width) or (height, width, samples) of the decoded samples.\n"
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked', 'lzw', 'packbits');\n"
-    "bitspersample,\n"
-    "byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"
+    "bitspersample (1 to 32 bits are unpacked to out's items, sign-extended\n"
+    "when signed; 24-bit floats become float32; complex out holds pairs of\n"
+    "floats), byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"
     "are stored blue first (3 or 4 per pixel) and come out red first. numthreads:\n"
     "None one thread, 0 all cores. new: out is new memory, whose every byte the\n"
     "call writes.\n"
@@ -140,6 +141,9 @@ bool parse_out(PyObject *out, engine::Layout &layout) {
         break;
     case 'f':
         layout.sample = engine::Sample::real;
+        break;
+    case 'c':
+        layout.sample = engine::Sample::complex;
         break;
     default:
         PyErr_SetString(PyExc_ValueError, "out must hold integers or floats");

@@ -454,7 +454,7 @@ MALFORMED = [
     (tiff_with({256: (4, [0])}), 'ImageWidth=0'),
     (tiff_with(width=1 << 20, height=1 << 20), 'cannot come from'),
     (tiff_with({259: (3, [7])}), 'Compression=7'),
-    (tiff_with({258: (3, [4])}), 'BitsPerSample=4'),
+    (tiff_with({258: (3, [33])}), 'BitsPerSample=33'),
     (tiff_with({258: (3, [8, 16]), 277: (3, [2])}), r'BitsPerSample=\(8, 16\)'),
     (tiff_with({339: (3, [3])}), 'BitsPerSample=8 is not supported'),
     (tiff_with({317: (3, [3])}, compression=8, data=zlib.compress(bytes(64))), 'Predictor=3'),
@@ -819,11 +819,11 @@ UNDECODABLE = [
     (tiff_with(ARRAY_TILES, compression=34925),
      {'compression': 'lzma', 'tile': (4, 4), 'chunks': 4}),
     # sample formats NumPy has no type for
-    (tiff_with(bps=12), {'dtype': None, 'bitspersample': 12}),
+    (tiff_with(bps=40), {'dtype': None, 'bitspersample': 40}),
     (tiff_with({339: (3, [5])}, bps=32), {'dtype': None, 'bitspersample': 32}),
     (tiff_with({258: (3, [8, 16]), 277: (3, [2])}),
      {'dtype': None, 'bitspersample': (8, 16), 'shape': (8, 8, 2)}),
-    (tiff_with({339: (3, [6])}, bps=64), {'dtype': numpy.complex64}),
+    (tiff_with({339: (3, [6])}, bps=32), {'dtype': None, 'bitspersample': 32}),
     # malformed: described as far as the tags go
     (tiff_with({273: (4, [4000])}), {'compression': 'none', 'dtype': numpy.uint8,
                                      'chunks': 1, 'shape': (8, 8)}),
@@ -956,3 +956,149 @@ def test_packbits_like_libtiff(tmp_path, data, width, message):
     assert reference is None
     with pytest.raises(ValueError, match=message):
         imread(f)
+
+
+# --- samples of any size: packed depths, float16, 24-bit floats, complex ------------
+
+# (codec, tile, planar, byte order, fill order): each depth is read in each of these
+DEPTH_LAYOUTS = [
+    (1, None, False, '<', 1), (8, None, True, '>', 1), (5, (16, 16), False, '>', 1),
+    (32773, (16, 32), True, '<', 1), (8, (32, 16), False, '<', 2), (1, None, True, '>', 2),
+]
+DEPTHS = [1, 2, 3, 4, 5, 7, 9, 12, 15, 16, 17, 20, 24, 31, 32]
+
+
+def libtiff_depth(tmp_path, values, bits, kind, *, compression=1, tile=None, planar=False,
+                  order='<', fillorder=1, sampleformat=None):
+    """A page of `values` (samples of `bits` bits) written by libtiff, and
+    the samples libtiff decodes from it, unpacked."""
+    lib = tiff_support.libtiff()
+    path = tmp_path / 'depth.tif'
+    lib.write(path, values, mode='wb' if order == '>' else 'wl', compression=compression,
+              tile=tile, planar=planar, fillorder=fillorder, bits=bits,
+              sampleformat=sampleformat or {'u': 1, 'i': 2}[kind], rowsperstrip=5)
+    raw = lib.read(path, values.shape, numpy.uint8, planar=planar, bits=bits)
+    return path, tiff_support.unpack(raw, values.shape, bits, kind, planar=planar)
+
+
+@pytest.mark.parametrize('layout', DEPTH_LAYOUTS, ids=range(len(DEPTH_LAYOUTS)))
+@pytest.mark.parametrize('samples', [1, 3])
+@pytest.mark.parametrize('bits', DEPTHS)
+@pytest.mark.parametrize('kind', 'ui')
+def test_packed_depths_as_libtiff(tmp_path, kind, bits, samples, layout):
+    compression, tile, planar, order, fillorder = layout
+    rng = numpy.random.default_rng(bits * 10 + samples)
+    shape = (19, 37) if samples == 1 else (19, 37, samples)
+    lo, hi = (0, 1 << bits) if kind == 'u' else (-(1 << (bits - 1)), 1 << (bits - 1))
+    values = rng.integers(lo, hi, shape, dtype=numpy.int64)
+    path, expected = libtiff_depth(tmp_path, values, bits, kind, compression=compression,
+                                   tile=tile, planar=planar, order=order, fillorder=fillorder)
+    numpy.testing.assert_array_equal(expected, values)  # the reference itself
+    got = imread(path)
+    size = 1 if bits <= 8 else 2 if bits <= 16 else 4
+    dtype = numpy.dtype(f'{kind}{size}') if bits > 1 or kind == 'i' else numpy.dtype('u1')
+    assert got.dtype == dtype and iminfo(path)[0]['dtype'] == dtype
+    numpy.testing.assert_array_equal(got, values)
+
+
+@pytest.mark.parametrize('bits,predictor,message', [
+    (12, 2, 'Predictor=2 is not supported with BitsPerSample=12'),
+    (4, 2, 'Predictor=2 is not supported with BitsPerSample=4'),
+    (24, 2, 'Predictor=2 is not supported with BitsPerSample=24'),
+    (12, 3, 'Predictor=3 is not supported with SampleFormat=1'),
+])
+def test_predictor_refused_at_depths_libtiff_refuses(bits, predictor, message):
+    data = tiff_with({317: (3, [predictor])}, bps=bits, compression=8,
+                     data=zlib.compress(bytes(8 * (8 * bits + 7) // 8)))
+    with pytest.raises(ValueError, match=message):
+        imread(data)
+    assert iminfo(data)[0]['decodable'] is False
+
+
+@pytest.mark.parametrize('order', '<>')
+@pytest.mark.parametrize('layout', [(1, 1, None), (8, 2, None), (8, 3, (16, 16)), (5, 3, None)])
+def test_half_floats_as_libtiff(tmp_path, order, layout):
+    compression, predictor, tile = layout
+    lib = tiff_support.libtiff()
+    values = (numpy.random.default_rng(3).standard_normal((21, 35, 2)) * 100).astype(
+        numpy.float16)
+    values[0, :4, 0] = [numpy.inf, -numpy.inf, 0.0, -0.0]
+    path = tmp_path / 'half.tif'
+    lib.write(path, values, mode='wb' if order == '>' else 'wl', compression=compression,
+              predictor=predictor, tile=tile, rowsperstrip=4)
+    expected = lib.read(path, values.shape, numpy.float16)
+    got = imread(path)
+    assert got.dtype == numpy.float16 and iminfo(path)[0]['dtype'] == numpy.float16
+    numpy.testing.assert_array_equal(got.view(numpy.uint16), expected.view(numpy.uint16))
+    numpy.testing.assert_array_equal(got, values)
+
+
+# 24-bit floats: 1 sign bit, 7 exponent bits biased by 63, 16 fraction bits
+FLOAT24 = [(0x3F0000, 1.0), (0xBF8000, -1.5), (0x400000, 2.0), (0x000000, 0.0),
+           (0x800000, -0.0), (0x000001, 2.0**-78), (0x00FFFF, (1 - 2.0**-16) * 2.0**-62),
+           (0x7F0000, numpy.inf), (0xFF0000, -numpy.inf), (0x7EFFFF, (2 - 2.0**-16) * 2.0**63)]
+
+
+@pytest.mark.parametrize('order', '<>')
+@pytest.mark.parametrize('planar', [False, True])
+def test_float24_as_float32(tmp_path, order, planar):
+    patterns = numpy.array([p for p, _ in FLOAT24] * 4 + [0x7F0001] * 2).reshape(7, 3, 2)
+    path, expected = libtiff_depth(tmp_path, patterns, 24, 'f', compression=8, planar=planar,
+                                   order=order, sampleformat=3)
+    got = imread(path)
+    assert got.dtype == numpy.float32 and iminfo(path)[0]['dtype'] == numpy.float32
+    want = numpy.array([v for _, v in FLOAT24] * 4 + [numpy.nan] * 2).reshape(7, 3, 2)
+    numpy.testing.assert_array_equal(expected, want)  # the reference itself
+    numpy.testing.assert_array_equal(got, want.astype(numpy.float32))
+    assert numpy.signbit(got.ravel()[4]) and numpy.isnan(got.ravel()[-1])
+
+
+@pytest.mark.parametrize('dtype', [numpy.complex64, numpy.complex128])
+@pytest.mark.parametrize('order', '<>')
+@pytest.mark.parametrize('planar', [False, True])
+def test_complex_as_libtiff(tmp_path, dtype, order, planar):
+    lib = tiff_support.libtiff()
+    rng = numpy.random.default_rng(5)
+    values = (rng.standard_normal((13, 17, 2)) + 1j * rng.standard_normal((13, 17, 2))).astype(
+        dtype)
+    path = tmp_path / 'complex.tif'
+    lib.write(path, values, mode='wb' if order == '>' else 'wl', compression=8,
+              planar=planar, rowsperstrip=4)
+    expected = lib.read(path, values.shape, dtype, planar=planar)
+    numpy.testing.assert_array_equal(expected, values)
+    got = imread(path)
+    assert got.dtype == dtype and iminfo(path)[0]['dtype'] == dtype
+    numpy.testing.assert_array_equal(got, values)
+
+
+@pytest.mark.parametrize('tags,message', [
+    ({339: (3, [5]), 258: (3, [32])}, 'SampleFormat=5 \\(complex integers\\) is not supported'),
+    ({339: (3, [6]), 258: (3, [64]), 317: (3, [2])}, 'Predictor=2 is not supported with '
+     'complex samples'),
+    ({339: (3, [3]), 258: (3, [24]), 317: (3, [3])}, 'Predictor=3 is not supported with '
+     'SampleFormat=3, BitsPerSample=24'),
+])
+def test_sample_formats_refused(tags, message):
+    data = tiff_with(tags, compression=8, data=zlib.compress(bytes(8 * 8 * 8)))
+    with pytest.raises(ValueError, match=message):
+        imread(data)
+
+
+@pytest.mark.parametrize('subsampling,compression', [
+    (None, 1), ([2, 2], 8), ([2, 1], 1), ([4, 4], 5)])
+def test_subsampled_ycbcr_refused(subsampling, compression):
+    tags = {262: (3, [6]), 277: (3, [3]), 258: (3, [8, 8, 8])}
+    if subsampling is not None:
+        tags[530] = (3, subsampling)
+    data = tiff_with(tags, compression=compression, data=bytes(8 * 8 * 3))
+    sub = subsampling or [2, 2]
+    with pytest.raises(ValueError, match=f'YCbCrSubsampling={sub[0]},{sub[1]} '):
+        imread(data)
+    assert 'YCbCrSubsampling' in iminfo(data)[0]['reason']
+
+
+def test_ycbcr_without_subsampling_reads_as_stored():
+    data = bytes(range(192))
+    tags = {262: (3, [6]), 277: (3, [3]), 258: (3, [8, 8, 8]), 530: (3, [1, 1])}
+    numpy.testing.assert_array_equal(imread(tiff_with(tags, data=data)),
+                                     numpy.arange(192, dtype=numpy.uint8).reshape(8, 8, 3))

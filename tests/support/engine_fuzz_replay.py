@@ -27,6 +27,13 @@ def segments(data):
     itemsize = (1, 2, 4, 8)[h[1] & 3]
     kind = 'uifu'[h[1] >> 2 & 3]
     bitspersample = 1 if h[1] & 0x80 else 8 * itemsize
+    packed_bits = h[7] >> 1 & 31
+    if packed_bits and not h[1] & 0x80:
+        bitspersample = packed_bits
+        itemsize = 1 if packed_bits <= 8 else 2 if packed_bits <= 16 else 4
+    if h[7] & 0x40:
+        kind, itemsize = 'c', 16 if itemsize == 8 else 8
+        bitspersample = 8 * itemsize
     samples = 1 + (h[2] >> 2 & 3)
     predictor = (1, 2, 3, 1)[h[2] & 3]
     if codec.startswith('ccitt'):

@@ -31,7 +31,7 @@ static double now(void) {
 struct geometry {
     int64_t rowbytes;   /* bytes of one row of one chunk-plane of the image */
     int64_t planebytes; /* bytes of one plane (planar) or the image (chunky) */
-    int64_t pixelbytes; /* bytes of one pixel of one plane (bps >= 8 only) */
+    int64_t pixelbits;  /* bits of one pixel of one plane */
     int planes;
 };
 
@@ -40,27 +40,32 @@ static struct geometry geometry_of(uint32_t width, uint32_t height, int spp, int
     int samples = planar == PLANARCONFIG_SEPARATE ? 1 : spp;
     g.rowbytes = ((int64_t)width * samples * bps + 7) / 8;
     g.planebytes = g.rowbytes * height;
-    g.pixelbytes = (int64_t)samples * bps / 8;
+    g.pixelbits = (int64_t)samples * bps;
     g.planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
     return g;
 }
 
 /* Copies a tile between an image plane and a tile buffer (to_tile: plane ->
- * tile); edge tiles are zero-padded on the way in and cropped on the way out. */
+ * tile); edge tiles are zero-padded on the way in and cropped on the way out.
+ * Packed samples: tiles are multiples of 16 pixels wide, so a tile's rows
+ * start on a byte of the image's; a row cut at the image's edge copies its
+ * last, partial byte whole. */
 static void tile_copy(uint8_t *plane, uint8_t *tile, struct geometry g, uint32_t width,
                       uint32_t height, uint32_t x0, uint32_t y0, uint32_t tw, uint32_t tl,
                       int to_tile) {
     uint32_t cols = x0 + tw > width ? width - x0 : tw;
     uint32_t rows = y0 + tl > height ? height - y0 : tl;
+    int64_t tilerow = ((int64_t)tw * g.pixelbits + 7) / 8;
+    int64_t bytes = ((int64_t)cols * g.pixelbits + 7) / 8;
     if (to_tile)
-        memset(tile, 0, (size_t)tw * tl * g.pixelbytes);
+        memset(tile, 0, (size_t)tilerow * tl);
     for (uint32_t r = 0; r < rows; r++) {
-        uint8_t *img = plane + (int64_t)(y0 + r) * g.rowbytes + (int64_t)x0 * g.pixelbytes;
-        uint8_t *t = tile + (int64_t)r * tw * g.pixelbytes;
+        uint8_t *img = plane + (int64_t)(y0 + r) * g.rowbytes + (int64_t)x0 * g.pixelbits / 8;
+        uint8_t *t = tile + (int64_t)r * tilerow;
         if (to_tile)
-            memcpy(t, img, cols * g.pixelbytes);
+            memcpy(t, img, bytes);
         else
-            memcpy(img, t, cols * g.pixelbytes);
+            memcpy(img, t, bytes);
     }
 }
 
@@ -98,7 +103,8 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
     if (tilewidth) {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, tilewidth);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, tilelength);
-        uint8_t *tile = malloc((size_t)tilewidth * tilelength * g.pixelbytes);
+        tmsize_t tilesize = ((int64_t)tilewidth * g.pixelbits + 7) / 8 * tilelength;
+        uint8_t *tile = malloc((size_t)tilesize);
         if (tile == NULL) {
             TIFFClose(tif);
             return -1;
@@ -109,7 +115,7 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
                     tile_copy((uint8_t *)data + p * g.planebytes, tile, g, width, height, x, y,
                               tilewidth, tilelength, 1);
                     if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, (uint16_t)p), tile,
-                                             (tmsize_t)tilewidth * tilelength * g.pixelbytes) < 0)
+                                             tilesize) < 0)
                         result = -1;
                 }
         free(tile);

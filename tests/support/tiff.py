@@ -38,18 +38,26 @@ class LibTiff:
 
     def write(self, path, image, *, mode='w', compression=1, predictor=1, rowsperstrip=None,
               tile=None, planar=False, photometric=None, fillorder=1, faxoptions=0,
-              pixarlogfmt=-1, bilevel=False):
-        """Write one page; bilevel images are 0/1 sample values."""
+              pixarlogfmt=-1, bilevel=False, bits=None, sampleformat=None):
+        """Write one page; bilevel images are 0/1 sample values. `bits`:
+        samples of that many bits (image holds their values, as integers;
+        24-bit floats as their bit patterns), packed as libtiff takes
+        them; `sampleformat` overrides the one of the image's dtype."""
         image = numpy.asarray(image)
         height, width = image.shape[:2]
         samples = 1 if image.ndim == 2 else image.shape[2]
-        if bilevel:
+        if bits is not None:
+            planes = numpy.moveaxis(image, -1, 0) if planar and samples > 1 else image[None]
+            data = pack(planes.reshape(len(planes), height, -1), bits)
+            bps = bits
+            sampleformat = sampleformat or {'u': 1, 'i': 2}[image.dtype.kind]
+        elif bilevel:
             data = numpy.packbits(image.astype(numpy.uint8), axis=1)
             bps, sampleformat = 1, 1
         else:
             data = numpy.moveaxis(image, -1, 0) if planar and samples > 1 else image
             bps = image.itemsize * 8
-            sampleformat = {'u': 1, 'i': 2, 'f': 3}[image.dtype.kind]
+            sampleformat = sampleformat or {'u': 1, 'i': 2, 'f': 3, 'c': 6}[image.dtype.kind]
         # a copy: libtiff swaps the bytes of the caller's buffer in place
         # when it writes 16-bit or wider samples into a big-endian file
         data = numpy.array(data, order='C', copy=True)
@@ -63,12 +71,18 @@ class LibTiff:
         assert ret == 0, 'libtiff failed to write'
 
     def read(self, path, shape, dtype, *, page=0, planar=False, bilevel=False,
-             pixarlogfmt=-1):
-        """Decode a page with libtiff into an array like imread's."""
+             pixarlogfmt=-1, bits=None):
+        """Decode a page with libtiff into an array like imread's. `bits`:
+        libtiff's bytes of samples of that many bits, per plane (1, or
+        the samples when planar), row and byte (unpack() reads them)."""
         dtype = numpy.dtype(dtype)
         height, width = shape[:2]
         samples = 1 if len(shape) == 2 else shape[2]
-        if bilevel:
+        if bits is not None:
+            planes = samples if planar else 1
+            rowbytes = (width * (samples // planes) * bits + 7) // 8
+            buf = numpy.zeros((planes, height, rowbytes), numpy.uint8)
+        elif bilevel:
             rowbytes = (width + 7) // 8
             buf = numpy.zeros((height, rowbytes), numpy.uint8)
         elif planar and samples > 1:
@@ -78,8 +92,61 @@ class LibTiff:
         seconds = self.lib.th_read(os.fsencode(path), page, pixarlogfmt, buf.ctypes.data,
                                    buf.nbytes)
         assert seconds >= 0, 'libtiff failed to read'
+        if bits is not None:
+            return buf
         if bilevel:
             return numpy.unpackbits(buf, axis=1, count=width)
         if planar and samples > 1:
             return numpy.moveaxis(buf, 0, -1)
         return buf
+
+
+def pack(planes, bits):
+    """Rows of sample values (planes, rows, n) packed as libtiff stores
+    samples of `bits` bits: most significant bit first, each row padded to a
+    byte; 16-, 24- and 32-bit ones in 2, 3 or 4 bytes of the host's order
+    (libtiff swaps them for a file of the other order)."""
+    values = numpy.asarray(planes).astype(numpy.int64).astype(numpy.uint64)
+    if bits in (16, 24, 32):
+        size = bits // 8
+        host = numpy.ascontiguousarray(values, '=u4').view(numpy.uint8).reshape(values.shape + (4,))
+        items = host[..., :size] if numpy.little_endian else host[..., 4 - size:]
+        return numpy.ascontiguousarray(items).reshape(values.shape[:2] + (-1,))
+    shifts = numpy.arange(bits - 1, -1, -1, dtype=numpy.uint64)
+    bitarray = ((values[..., None] >> shifts) & numpy.uint64(1)).astype(numpy.uint8)
+    return numpy.packbits(bitarray.reshape(values.shape[:2] + (-1,)), axis=-1)
+
+
+def unpack(raw, shape, bits, kind, planar=False):
+    """The samples of libtiff's bytes `raw` (read(..., bits=bits)) as the
+    values of an array of `shape`: integers ('u', 'i': sign-extended),
+    or 24-bit floats ('f') as float32."""
+    planes, rows, _ = raw.shape
+    n = shape[1] * (1 if planar else (shape[2] if len(shape) == 3 else 1))
+    if bits in (16, 24, 32):
+        size = bits // 8
+        items = numpy.ascontiguousarray(raw[..., :size * n]).reshape(planes, rows, n, size)
+        order = range(size) if numpy.little_endian else range(size - 1, -1, -1)
+        values = sum(items[..., i].astype(numpy.uint64) << numpy.uint64(8 * k)
+                     for k, i in enumerate(order))
+    else:
+        bitarray = numpy.unpackbits(raw, axis=-1)[..., :n * bits]
+        weights = numpy.uint64(1) << numpy.arange(bits - 1, -1, -1, dtype=numpy.uint64)
+        values = (bitarray.reshape(planes, rows, n, bits).astype(numpy.uint64)
+                  * weights).sum(axis=-1)
+    values = values.astype(numpy.int64)
+    if kind == 'i':
+        values = numpy.where(values >= 1 << (bits - 1), values - (1 << bits), values)
+    if kind == 'f':
+        sign = numpy.where(values >> 23 & 1, -1.0, 1.0)
+        exponent = (values >> 16 & 0x7f).astype(numpy.float64)
+        fraction = (values & 0xffff) / 65536.0
+        with numpy.errstate(invalid='ignore'):
+            magnitude = numpy.where(exponent == 0, fraction * 2.0**-62,
+                                    (1 + fraction) * 2.0**(exponent - 63))
+            magnitude = numpy.where(exponent == 127,
+                                    numpy.where(fraction == 0, numpy.inf, numpy.nan), magnitude)
+        values = sign * magnitude
+    if planar:
+        return numpy.moveaxis(values, 0, -1).reshape(shape)
+    return values.reshape(shape)

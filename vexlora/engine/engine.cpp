@@ -61,12 +61,24 @@ bool host_big_endian() noexcept { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 uint64_t chunk_samples(const Layout &l) noexcept { return l.planar ? 1 : l.samples; }
 
+// Whether the samples are stored packed (in other sizes than the output's
+// items), to be unpacked after decoding.
+bool packed(const Layout &l) noexcept {
+    return !is_fax(l.codec) && l.codec != Codec::pixarlog && l.bitspersample != 8 * l.itemsize;
+}
+
+// The unit the stored byte order applies to: an item, or each half of a
+// complex one.
+unsigned swap_unit(const Layout &l) noexcept {
+    return l.sample == Sample::complex ? l.itemsize / 2 : l.itemsize;
+}
+
 // Bytes of one row of a segment's block as its codec writes it.
 size_t block_rowbytes(const Layout &l, uint64_t cols) noexcept {
     if (is_fax(l.codec))
         return cols;
-    if (l.bitspersample == 1)
-        return (cols + 7) / 8;
+    if (packed(l))
+        return (cols * chunk_samples(l) * l.bitspersample + 7) / 8;
     return cols * chunk_samples(l) * l.itemsize;
 }
 
@@ -82,7 +94,7 @@ bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
         return false;
     if (is_fax(l.codec))
         return true;
-    return l.bitspersample != 1 && l.predictor != 3;
+    return !packed(l) && l.predictor != 3;
 }
 
 class Decoding {
@@ -164,6 +176,24 @@ class Decoding {
     // Where the output row `row`, column `col` starts.
     uint8_t *out_at(uint64_t row, uint64_t col) const noexcept {
         return layout_.out + row * out_rowbytes_ + col * layout_.samples * layout_.itemsize;
+    }
+
+    // Unpacks the first `cols` pixels of a packed block row to the output
+    // at the segment's row `row` (of the output, at the segment's column).
+    void unpack_row(const Segment &s, const uint8_t *src, uint64_t row,
+                    uint64_t cols) const noexcept {
+        const Layout &l = layout_;
+        const Packing packing = l.sample == Sample::sint   ? Packing::sint
+                                : l.sample == Sample::real ? Packing::float24
+                                                           : Packing::uint;
+        const bool little24 = l.bitspersample == 24 && !l.big_endian;
+        uint8_t *dst = out_at(row, s.col);
+        if (l.planar && l.samples > 1)
+            unpack_samples(src, cols, l.bitspersample, packing, little24, l.itemsize,
+                           dst + s.plane * l.itemsize, l.samples * l.itemsize);
+        else
+            unpack_samples(src, cols * l.samples, l.bitspersample, packing, little24, l.itemsize,
+                           dst, l.itemsize);
     }
 
     // Zeroes the part of the output that a segment covers.
@@ -336,10 +366,9 @@ class Decoding {
         const Layout &l = layout_;
         Segment at = s;
         at.row += first;
-        if (l.bitspersample == 1) {
+        if (packed(l)) {
             for (uint64_t r = 0; r < count; r++)
-                unpack_bits(rows + r * b.rowbytes, 1, b.cols, out_at(at.row + r, s.col), 0,
-                            keep_cols);
+                unpack_row(s, rows + r * b.rowbytes, at.row + r, keep_cols);
             return;
         }
         const uint64_t samples = chunk_samples(l);
@@ -347,9 +376,11 @@ class Decoding {
             undo_float_predictor(rows, count, b.cols, samples, l.itemsize, floats, b.rowbytes);
             place(at, floats, b.rowbytes, count, keep_cols, false);
         } else {
-            if (l.itemsize > 1 && l.big_endian != host_big_endian())
+            const unsigned unit = swap_unit(l);
+            if (unit > 1 && l.big_endian != host_big_endian())
                 for (uint64_t r = 0; r < count; r++)
-                    byteswap(rows + r * b.rowbytes, keep_cols * samples, l.itemsize);
+                    byteswap(rows + r * b.rowbytes, keep_cols * samples * l.itemsize / unit,
+                             unit);
             place(at, rows, b.rowbytes, count, keep_cols, l.predictor == 2);
         }
         if (l.bgr)
@@ -363,17 +394,16 @@ class Decoding {
                 uint64_t keep_cols, Work &work, Error &error) noexcept {
         const Layout &l = layout_;
         const uint64_t samples = chunk_samples(l);
-        if (is_fax(l.codec) || l.bitspersample == 1) {
-            if (!in_place) {
-                for (uint64_t r = 0; r < keep_rows; r++) {
-                    uint8_t *dst = out_at(s.row + r, s.col);
-                    if (is_fax(l.codec))
-                        std::memcpy(dst, block.dst + r * block.rowbytes, keep_cols);
-                    else
-                        unpack_bits(block.dst + r * block.rowbytes, 1, block.cols, dst, 0,
-                                    keep_cols);
-                }
-            }
+        if (is_fax(l.codec)) {
+            if (!in_place)
+                for (uint64_t r = 0; r < keep_rows; r++)
+                    std::memcpy(out_at(s.row + r, s.col), block.dst + r * block.rowbytes,
+                                keep_cols);
+            return true;
+        }
+        if (packed(l)) {
+            for (uint64_t r = 0; r < keep_rows; r++)
+                unpack_row(s, block.dst + r * block.rowbytes, s.row + r, keep_cols);
             return true;
         }
         if (l.predictor == 3) {
@@ -387,10 +417,11 @@ class Decoding {
                                  block.rowbytes);
             place(s, values, block.rowbytes, keep_rows, keep_cols, false);
         } else {
-            const bool swap = l.codec != Codec::pixarlog && l.itemsize > 1 &&
-                              l.big_endian != host_big_endian();
+            const unsigned unit = swap_unit(l);
+            const bool swap =
+                l.codec != Codec::pixarlog && unit > 1 && l.big_endian != host_big_endian();
             if (swap)
-                byteswap(block.dst, block.size() / l.itemsize, l.itemsize);
+                byteswap(block.dst, block.size() / unit, unit);
             if (!in_place)
                 place(s, block.dst, block.rowbytes, keep_rows, keep_cols, l.predictor == 2);
             else if (l.predictor == 2)
@@ -452,7 +483,9 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
                   size_t count) noexcept {
     if (codec_name(l.codec) == nullptr)
         return "unknown codec";
-    if (l.itemsize != 1 && l.itemsize != 2 && l.itemsize != 4 && l.itemsize != 8)
+    const bool complex = l.sample == Sample::complex;
+    if (complex ? l.itemsize != 8 && l.itemsize != 16
+                : l.itemsize != 1 && l.itemsize != 2 && l.itemsize != 4 && l.itemsize != 8)
         return "the output's itemsize is not 1, 2, 4 or 8";
     if (l.samples < 1)
         return "the output has no samples";
@@ -461,23 +494,32 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
     if (l.fillorder != 1 && l.fillorder != 2)
         return "fillorder is not 1 or 2";
     const bool fax = is_fax(l.codec);
-    if (fax && (l.bitspersample != 1 || l.itemsize != 1 || l.samples != 1))
-        return "fax data decodes to one uint8 sample per pixel";
-    if (l.bitspersample == 1) {
-        if (l.itemsize != 1 || l.samples != 1 || l.predictor != 1)
-            return "1-bit samples decode to one uint8 sample per pixel, without predictor";
+    if (fax) {
+        if (l.bitspersample != 1 || l.itemsize != 1 || l.samples != 1)
+            return "fax data decodes to one uint8 sample per pixel";
     } else if (l.codec == Codec::pixarlog) {
         const bool ok = (l.sample == Sample::uint && (l.itemsize == 1 || l.itemsize == 2)) ||
                         (l.sample == Sample::real && l.itemsize == 4);
         if (!ok || l.predictor != 1)
             return "PixarLog decodes to uint8, uint16 or float32, without predictor";
-    } else if (l.bitspersample != 8 * l.itemsize) {
-        return "bitspersample differs from the output's itemsize";
+    } else if (packed(l)) {
+        // the smallest item that holds the samples; floats of 24 bits only
+        const unsigned bits = l.bitspersample;
+        const unsigned fits = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
+        if (bits < 1 || bits > 32 || l.itemsize != fits)
+            return "bitspersample differs from the output's itemsize";
+        if (complex || (l.sample == Sample::real && bits != 24))
+            return "packed floats are 24-bit floats, decoded to float32";
+        if (l.predictor != 1)
+            return "samples of other sizes than 8, 16, 32 or 64 bits have no predictor";
+    } else if (l.sample == Sample::real && l.itemsize == 1) {
+        return "floats are 16, 24, 32 or 64 bits";
     }
-    if (l.predictor == 3 && (l.sample != Sample::real || l.itemsize < 4))
-        return "the floating-point predictor needs float32 or float64 output";
-    if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || l.bitspersample == 1 ||
-                  fax))
+    if (complex && l.predictor != 1)
+        return "complex samples have no predictor";
+    if (l.predictor == 3 && (l.sample != Sample::real || l.itemsize < 2))
+        return "the floating-point predictor needs float16, float32 or float64 output";
+    if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || packed(l) || fax))
         return "BGR samples need 3 or 4 chunky samples per pixel";
     for (size_t i = 0; i < count; i++) {
         const Segment &s = segments[i];

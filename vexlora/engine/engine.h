@@ -6,8 +6,9 @@
 // threads read with pread), a list of segments and one Layout that says how
 // every segment is coded and where its pixels go. Each segment is decoded to
 // a block of rows x cols pixels, transformed (fill order, byte order,
-// predictor, bit unpacking, BGR to RGB) and written at (row, col) of the output, clipped
-// to it; a planar segment holds one sample of its pixels.
+// predictor, unpacking of samples of 1 to 32 bits, BGR to RGB) and
+// written at (row, col) of the output, clipped to it; a planar segment
+// holds one sample of its pixels.
 //
 // Contract:
 //   - Reentrant and thread-safe: no mutable state outside the call (the fax
@@ -96,19 +97,29 @@ const char *codec_name(Codec codec) noexcept;
 // The codec named `name`; false when there is none of that name.
 bool codec_by_name(const char *name, Codec &codec) noexcept;
 
-// The output's sample type.
-enum class Sample : int { uint, sint, real };
+// The output's sample type. Complex items are two floats (real, imaginary)
+// of half the itemsize each, whose stored byte order applies to each half.
+enum class Sample : int { uint, sint, real, complex };
 
 // How every segment of one call is coded, and the output it goes to.
 struct Layout {
     uint8_t *out = nullptr;  // C-contiguous height x width x samples items
     uint64_t height = 0, width = 0, samples = 1;
-    unsigned itemsize = 1;  // bytes of one output sample: 1, 2, 4 or 8
+    unsigned itemsize = 1;  // bytes of one output sample: 1, 2, 4 or 8 (complex: 8 or 16)
     Sample sample = Sample::uint;
     Codec codec = Codec::none;
-    unsigned bitspersample = 8;  // as stored: 1 (unpacked to 0/1 bytes) or 8 * itemsize
+    // The bits of a stored sample: 8 * itemsize, or (packed) 1 to 32 bits
+    // in the smallest item that holds them (1 to 8 in uint8, to 16 in
+    // uint16, to 32 in uint32; int8, ... when sint, sign-extended). Packed
+    // samples are stored most significant bit first in rows padded to a
+    // byte (a planar block: rows of one sample), whatever the byte order,
+    // but 24-bit ones, stored in 3 bytes of the byte order; real ones are
+    // 24-bit floats (1 sign bit, 7 exponent bits biased by 63, 16 fraction
+    // bits), decoded to float32 exactly. Packed samples have no predictor.
+    // Fax data: 1 (one uint8 0 or 1 per pixel); PixarLog: ignored.
+    unsigned bitspersample = 8;
     bool big_endian = false;     // the stored samples' byte order
-    int predictor = 1;           // 1 none, 2 horizontal, 3 floating point
+    int predictor = 1;  // 1 none, 2 horizontal, 3 floating point (float16, 32, 64)
     int fillorder = 1;           // 2: bits stored least significant first
     int t4options = 0;           // Group 3 options
     bool planar = false;         // each segment holds one sample (its plane)

@@ -125,10 +125,18 @@ void accumulate(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_
 // `src` is changed.
 void undo_float_predictor(uint8_t *src, uint64_t rows, uint64_t cols, uint64_t samples,
                           unsigned itemsize, uint8_t *dst, size_t dst_stride) noexcept;
-// Unpacks rows of (cols + 7) / 8 bytes of bits, most significant first, to
-// cols bytes of 0 or 1 each (only the first `keep` of each row are written).
-void unpack_bits(const uint8_t *src, uint64_t rows, uint64_t cols, uint8_t *dst,
-                 size_t dst_stride, uint64_t keep) noexcept;
+// What unpack_samples makes of a sample's bits.
+enum class Packing {
+    uint,     // the value
+    sint,     // the value sign-extended
+    float24,  // a 24-bit float, to float32
+};
+// Unpacks `count` samples of `bits` bits (1 to 32) from a row at src
+// (packed most significant bit first from its first byte; with
+// `little24`, 24-bit samples in 3 bytes least significant first) to native
+// items of `itemsize` bytes (1, 2 or 4) `step` bytes apart at dst.
+void unpack_samples(const uint8_t *src, uint64_t count, unsigned bits, Packing packing,
+                    bool little24, unsigned itemsize, uint8_t *dst, size_t step) noexcept;
 
 }  // namespace engine
 

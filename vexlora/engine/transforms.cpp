@@ -1,5 +1,5 @@
 // The transforms after decoding: bit and byte order, the TIFF predictors,
-// bit unpacking.
+// the unpacking of samples of other sizes than whole bytes.
 #include "engine_private.h"
 
 #include <cstring>
@@ -94,6 +94,29 @@ void accumulate_of(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t d
     }
 }
 
+// The float32 bits of a 24-bit float (1 sign bit, 7 exponent bits biased
+// by 63, 16 fraction bits, the format Adobe's DNG and GDAL use): every such
+// value, subnormals, infinities and NaNs included, is a float32 exactly.
+uint32_t float24_bits(uint32_t v) noexcept {
+    const uint32_t sign = (v >> 23 & 1) << 31;
+    int exponent = v >> 16 & 0x7f;
+    uint32_t fraction = v & 0xffff;
+    if (exponent == 0x7f)
+        return sign | 0x7f800000u | fraction << 7;
+    if (exponent == 0) {
+        if (fraction == 0)
+            return sign;
+        // a subnormal: normalised, the leading bit dropped
+        exponent = 1;
+        while (!(fraction & 0x10000)) {
+            fraction <<= 1;
+            exponent--;
+        }
+        fraction &= 0xffff;
+    }
+    return sign | static_cast<uint32_t>(exponent + 127 - 63) << 23 | fraction << 7;
+}
+
 }  // namespace
 
 void reverse_bits(const uint8_t *src, uint8_t *dst, size_t n) noexcept {
@@ -152,12 +175,48 @@ void undo_float_predictor(uint8_t *src, uint64_t rows, uint64_t cols, uint64_t s
     }
 }
 
-void unpack_bits(const uint8_t *src, uint64_t rows, uint64_t cols, uint8_t *dst,
-                 size_t dst_stride, uint64_t keep) noexcept {
-    const size_t rowbytes = (cols + 7) / 8;
-    for (uint64_t r = 0; r < rows; r++, src += rowbytes, dst += dst_stride)
-        for (uint64_t c = 0; c < keep; c++)
-            dst[c] = (src[c >> 3] >> (7 - (c & 7))) & 1;
+void unpack_samples(const uint8_t *src, uint64_t count, unsigned bits, Packing packing,
+                    bool little24, unsigned itemsize, uint8_t *dst, size_t step) noexcept {
+    if (bits == 1 && packing == Packing::uint && itemsize == 1) {
+        for (uint64_t i = 0; i < count; i++, dst += step)
+            *dst = (src[i >> 3] >> (7 - (i & 7))) & 1;
+        return;
+    }
+    const uint32_t sign = uint32_t(1) << (bits - 1);
+    const uint32_t mask = bits == 32 ? 0xffffffffu : (uint32_t(1) << bits) - 1;
+    for (uint64_t i = 0; i < count; i++, dst += step) {
+        uint32_t v;
+        if (little24) {
+            const uint8_t *p = src + 3 * i;
+            v = p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        } else {
+            // the bytes that hold bits [i * bits, (i + 1) * bits), at most 5
+            const uint64_t first = i * bits;
+            const uint8_t *p = src + (first >> 3);
+            const unsigned skip = first & 7, n = (skip + bits + 7) / 8;
+            uint64_t word = 0;
+            for (unsigned b = 0; b < n; b++)
+                word = word << 8 | p[b];
+            v = static_cast<uint32_t>(word >> (8 * n - skip - bits)) & mask;
+        }
+        if (packing == Packing::sint)
+            v = (v ^ sign) - sign;  // sign-extended
+        else if (packing == Packing::float24)
+            v = float24_bits(v);
+        switch (itemsize) {
+        case 1:
+            *dst = static_cast<uint8_t>(v);
+            break;
+        case 2: {
+            const uint16_t w = static_cast<uint16_t>(v);
+            std::memcpy(dst, &w, 2);
+            break;
+        }
+        default:
+            std::memcpy(dst, &v, 4);
+            break;
+        }
+    }
 }
 
 }  // namespace engine

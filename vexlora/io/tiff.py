@@ -287,16 +287,41 @@ def _one_or_all(values):
 
 def _described_dtype(bps, formats):
     """The NumPy dtype of samples of BitsPerSample `bps` and SampleFormat
-    `formats` (as read), or None when NumPy has none for them (12-bit
-    samples, complex integers, samples of different sizes or formats)."""
+    `formats` (as read), or None when NumPy has none for them (complex
+    integers, samples of different sizes or formats)."""
     if bps is None or formats is None or len(set(bps)) != 1 or len(set(formats)) != 1:
         return None
-    bits, sampleformat = bps[0], formats[0]
-    if bits == 1:
+    try:
+        return _sample_dtype(bps[0], formats[0])
+    except ValueError:
+        return None
+
+
+def _sample_dtype(bits, sampleformat):
+    """The NumPy dtype that samples of `bits` BitsPerSample and SampleFormat
+    `sampleformat` decode to: integers of 1 to 32 bits to the smallest type
+    that holds them (12 bits to uint16, 24 to uint32; signed ones
+    sign-extended), 64-bit ones, floats of 16, 32 and 64 bits, 24-bit floats
+    to float32, complex floats of 64 and 128 bits (two float32 or float64).
+    Bilevel samples are uint8 0 and 1 whatever their SampleFormat, but
+    signed. A ValueError says what is not supported."""
+    if sampleformat == 5:
+        raise ValueError('SampleFormat=5 (complex integers) is not supported: NumPy has no '
+                         'complex integer type')
+    if bits == 1 and sampleformat != 2:
         return numpy.dtype(numpy.uint8)  # bilevel pages decode to 0 and 1
-    kind, sizes = {1: ('u', (8, 16, 32, 64)), 2: ('i', (8, 16, 32, 64)),
-                   3: ('f', (16, 32, 64)), 6: ('c', (64, 128))}.get(sampleformat, (None, ()))
-    return numpy.dtype(f'{kind}{bits // 8}') if bits in sizes else None
+    kind = {1: 'u', 2: 'i', 3: 'f', 6: 'c'}.get(sampleformat)
+    if kind is None:
+        raise ValueError(f'SampleFormat={sampleformat} is not supported')
+    if kind in 'ui':
+        if not (0 < bits <= 32 or bits == 64):
+            raise ValueError(f'BitsPerSample={bits} is not supported')
+        size = 1 if bits <= 8 else 2 if bits <= 16 else 4 if bits <= 32 else 8
+        return numpy.dtype(f'{kind}{size}')
+    sizes = {'f': {16: 2, 24: 4, 32: 4, 64: 8}, 'c': {64: 8, 128: 16}}[kind]
+    if bits not in sizes:
+        raise ValueError(f'BitsPerSample={bits} is not supported')
+    return numpy.dtype(f'{kind}{sizes[bits]}')
 
 
 def _chunk_count(height, width, rows, cols, planes):
@@ -357,6 +382,15 @@ class Layout:
         if self.compression not in COMPRESSION_NAMES:
             raise ValueError(f'Compression={self.compression} is not supported')
         self.photometric = page.value(TAG.PHOTOMETRIC, 1 if self.samples < 3 else 2)
+        if self.photometric == 6 and self.compression not in (6, 7):
+            # Chroma subsampled YCbCr is stored in blocks of Y samples and
+            # one Cb and Cr each, which no array of whole pixels holds; its
+            # default is 2, 2. (JPEG data is the JPEG codec's to convert.)
+            sub = page.values(TAG.YCBCRSUBSAMPLING, 2, 2)
+            if sub != (1, 1):
+                raise ValueError(f'YCbCrSubsampling={sub[0]},{sub[1]} (Photometric=6, YCbCr, '
+                                 f'with Compression={self.compression}) is not supported: '
+                                 'only 1,1 is')
         self.fillorder = page.value(TAG.FILLORDER, 1)
         if self.fillorder not in (1, 2):
             raise ValueError(f'FillOrder={self.fillorder} is not valid')
@@ -375,7 +409,6 @@ class Layout:
         self.t4options = page.value(TAG.T4OPTIONS, 0) & 7
         self.t6options = page.value(TAG.T6OPTIONS, 0) & 7
         self.fax = self.compression in FAX_COMPRESSIONS
-        self.bilevel = self.bps == 1
         self._sample_dtype()
         self.decode_dtype = self.dtype
         self._chunks()
@@ -384,31 +417,32 @@ class Layout:
         if self.fax and (self.bps != 1 or self.samples != 1):
             raise ValueError(f'Compression={self.compression} needs BitsPerSample=1 and '
                              f'SamplesPerPixel=1, not {self.bps} and {self.samples}')
-        if self.bps == 1:
-            if self.samples != 1:
-                raise ValueError(f'BitsPerSample=1 with SamplesPerPixel={self.samples} '
-                                 'is not supported')
+        if self.fax:
             self.dtype = numpy.dtype(numpy.uint8)
-        else:
+        elif self.compression == _PIXARLOG:
+            # PixarLog decodes to the size BitsPerSample names, whatever it is.
             kind = {1: 'u', 2: 'i', 3: 'f'}.get(self.sampleformat)
             if kind is None:
                 raise ValueError(f'SampleFormat={self.sampleformat} is not supported')
-            sizes = (8, 16, 32, 64) if kind != 'f' else (32, 64)
-            if self.compression == _PIXARLOG:
-                # PixarLog decodes to the size BitsPerSample names, whatever it is.
-                if (kind, self.bps) not in (('u', 8), ('u', 16), ('f', 32)):
-                    raise ValueError(f'BitsPerSample={self.bps} with SampleFormat='
-                                     f'{self.sampleformat} is not a PixarLog data format')
-            elif self.bps not in sizes:
-                raise ValueError(f'BitsPerSample={self.bps} is not supported')
+            if (kind, self.bps) not in (('u', 8), ('u', 16), ('f', 32)):
+                raise ValueError(f'BitsPerSample={self.bps} with SampleFormat='
+                                 f'{self.sampleformat} is not a PixarLog data format')
             self.dtype = numpy.dtype(f'{kind}{self.bps // 8}')
+        else:
+            self.dtype = _sample_dtype(self.bps, self.sampleformat)
         no_predictor = self.fax or self.compression == _PIXARLOG
+        if self.predictor != 1 and self.dtype.kind == 'c':
+            raise ValueError(f'Predictor={self.predictor} is not supported with complex '
+                             f'samples (SampleFormat={self.sampleformat})')
         if self.predictor == 2:
+            # as libtiff, which has no horizontal differencing for other sizes
             if self.bps not in (8, 16, 32, 64) or no_predictor:
                 raise ValueError(f'Predictor=2 is not supported with BitsPerSample={self.bps} '
                                  f'and Compression={self.compression}')
         elif self.predictor == 3:
-            if self.sampleformat != 3 or self.bps not in (32, 64) or no_predictor:
+            # (libtiff undoes it on 24-bit floats too, whose bytes it leaves
+            # as they are; they are refused here)
+            if self.sampleformat != 3 or self.bps not in (16, 32, 64) or no_predictor:
                 raise ValueError(f'Predictor=3 is not supported with SampleFormat='
                                  f'{self.sampleformat}, BitsPerSample={self.bps} and '
                                  f'Compression={self.compression}')
@@ -524,7 +558,10 @@ class Layout:
         ratio = _MAX_RATIO[self.compression]
         if self.compression == _PIXARLOG:
             ratio = ratio * self.decode_dtype.itemsize // 2 + 1
-        return ratio * (8 if self.bilevel else 1)
+        if self.compression == _PIXARLOG:
+            return ratio
+        # packed samples: a stored byte holds up to 8 // bps of them
+        return ratio * -(-8 * self.decode_dtype.itemsize // self.bps)
 
     def check_size(self, segments):
         """Refuse pages, strips and tiles whose decoded size is out of all

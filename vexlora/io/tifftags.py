@@ -34,6 +34,7 @@ class TAG(enum.IntEnum):
     TILEBYTECOUNTS = 325
     EXTRASAMPLES = 338
     SAMPLEFORMAT = 339
+    YCBCRSUBSAMPLING = 530
 
 
 class FIELD(enum.IntEnum):
