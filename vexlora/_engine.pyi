@@ -13,7 +13,8 @@ def decode_segments(
     bitspersample: int, byteorder: Literal['<', '>'] = '<', predictor: int = 1,
     fillorder: int = 1, t4options: int = 0, planar: bool = False, bgr: bool = False,
     numthreads: int | None = None, where: str = 'in segment {}',
-    new: bool = False, resilient: bool = False) -> NDArray[Any]: ...
+    new: bool = False, resilient: bool = False, tables: Buffer | None = None,
+    ycbcr: bool = False) -> NDArray[Any]: ...
 
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,

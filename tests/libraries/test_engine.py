@@ -30,9 +30,10 @@ def test_unit_program(compile_c):
     walk's errors and entries, checked from C++ under the sanitizers."""
     # the C libraries first, as C; then the engine and the checks, as C++
     clibs = compile_c.build(
-        'engine_clibs', sources('ccitt', '.c') + sources('pixarlog', '.c'),
+        'engine_clibs',
+        sources('ccitt', '.c') + sources('pixarlog', '.c') + sources('engine', '.c'),
         include=[os.path.join(SRC, 'ccitt'), os.path.join(SRC, 'pixarlog')],
-        flags=SANITIZE, libs=['-lz', '-ldeflate', '-lm'])
+        flags=SANITIZE, libs=['-lz', '-ldeflate', '-ljpeg', '-lm'])
     exe = compile_c.build(
         'engine_unit',
         [os.path.join(ROOT, 'tests', 'libraries', 'engine_unit.cpp'), *sources('engine', '.cpp'),

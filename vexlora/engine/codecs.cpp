@@ -13,6 +13,7 @@
 
 #include "ccitt.h"
 #include "czi.h"
+#include "jpeg.h"
 #include "lzw.h"
 #include "pixarlog.h"
 
@@ -34,6 +35,7 @@ Work::~Work() {
     if (inflater != nullptr)
         libdeflate_free_decompressor(inflater);
     ZSTD_freeDCtx(zstd);
+    engine_jpeg_free(jpeg);
 }
 
 namespace {
@@ -456,6 +458,30 @@ int64_t decode_packbits(const Layout &, const Block &b, Work &, Error &) {
     return out - b.dst;
 }
 
+// JPEG through libjpeg (jpeg.h): one decompressor a thread, the page's
+// tables read into it once.
+int64_t decode_jpeg(const Layout &layout, const Block &b, Work &work, Error &error) {
+    if (work.jpeg == nullptr) {
+        if ((work.jpeg = engine_jpeg_new()) == nullptr) {
+            error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a JPEG decompressor");
+            return -1;
+        }
+        if (layout.tables != nullptr &&
+            engine_jpeg_tables(work.jpeg, layout.tables, layout.tables_size) != 0) {
+            error.failed(VX_VALUE_ERROR, "%s", engine_jpeg_message(work.jpeg));
+            engine_jpeg_free(work.jpeg);
+            work.jpeg = nullptr;
+            return -1;
+        }
+    }
+    const unsigned samples = static_cast<unsigned>(layout.planar ? 1 : layout.samples);
+    const int64_t n = engine_jpeg_decode(work.jpeg, b.src, b.srcsize, b.dst, b.rowbytes, b.rows,
+                                         b.cols, samples, layout.ycbcr ? 1 : 0);
+    if (n < 0)
+        error.failed(VX_VALUE_ERROR, "%s", engine_jpeg_message(work.jpeg));
+    return n;  // short data: the driver says so
+}
+
 struct CodecRow {
     Codec codec;
     const char *name;
@@ -474,6 +500,7 @@ const CodecRow codecs[codec_count] = {
     {Codec::chunked, "chunked", decode_chunked},
     {Codec::lzw, "lzw", decode_lzw},
     {Codec::packbits, "packbits", decode_packbits},
+    {Codec::jpeg, "jpeg", decode_jpeg},
 };
 
 }  // namespace
