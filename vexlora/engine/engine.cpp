@@ -472,6 +472,9 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
         return "the floating-point predictor needs float32 or float64 output";
     if (l.codec == Codec::jpeg && (l.bitspersample != 8 || l.itemsize != 1 || l.predictor != 1))
         return "JPEG decodes to uint8 samples, without predictor";
+    if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
+                                   (l.samples != 3 && l.samples != 4) || l.predictor != 1))
+        return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";
     if (l.ycbcr && (l.codec != Codec::jpeg || l.planar || l.samples != 3))
         return "YCbCr decodes to RGB from JPEG data of 3 chunky samples only";
     if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || l.bitspersample == 1 ||

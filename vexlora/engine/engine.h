@@ -86,8 +86,10 @@ enum class Codec : int {
     lzw,        // TIFF LZW (TIFF 5), the old LSB-first form included
     packbits,   // Macintosh PackBits (TIFF 32773)
     jpeg,       // JPEG (TIFF 7), 8-bit, with the page's JPEGTables
+    lzma,       // an .xz stream (TIFF 34925)
+    webp,       // WebP (TIFF 50001), 3 or 4 chunky uint8 samples
 };
-constexpr int codec_count = 12;
+constexpr int codec_count = 14;
 
 // The codec's name ("ccittfax4"), or null for a value out of range.
 const char *codec_name(Codec codec) noexcept;

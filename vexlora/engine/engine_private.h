@@ -49,6 +49,7 @@ struct Work {
     libdeflate_decompressor *inflater = nullptr;
     ZSTD_DCtx *zstd = nullptr;
     engine_jpeg *jpeg = nullptr;  // with the call's JPEGTables read into it
+    struct LzmaStream *lzma = nullptr;  // a decoder's memory, kept between streams
 
     Work() = default;
     Work(const Work &) = delete;

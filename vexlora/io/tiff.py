@@ -38,18 +38,23 @@ _PIXARLOG = COMPRESSION['pixarlog']
 # costs at least the one bit of its DC difference, 64 samples a bit, and
 # YCbCr with the widest subsampling libjpeg takes (four luma blocks across,
 # two down, one of each chroma) turns 10 bits into 32 x 16 x 3 samples, 154
-# a bit: 2048 bounds both). Unless the caller trusts the file,
+# a bit: 2048 bounds both; LZMA's range coder spends at least about 0.02 bit
+# on each of the dozen decisions of a repeated match of 273 bytes, some 8000
+# bytes a byte: 16384; WebP: a lossless picture of one colour costs a few
+# dozen bytes whatever its size (Huffman codes of no bits), so the bound is
+# the format's 16383 x 16383 x 4 bytes from some 20: 1 << 26). Unless the caller trusts the file,
 # each strip or tile may decode to no more than its own stored bytes times
 # this (plus _SEGMENT_SLACK), and the page to no more than the bytes its
 # strips and tiles cover, each byte counted once however many of them share
 # it, times this (plus _SLACK): checked before anything is allocated, so a
 # small file cannot ask for gigabytes.
 _MAX_RATIO = {1: 1, 5: 2560, 7: 2048, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
-              _PIXARLOG: 2 * 1032}
+              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26}
 _JPEG = COMPRESSION['jpeg']
 # Compressions whose data libtiff never runs through a predictor: their
 # samples are read as stored, whatever the Predictor tag says.
-_NO_PREDICTOR = frozenset((COMPRESSION['none'], COMPRESSION['packbits'], _JPEG))
+_NO_PREDICTOR = frozenset((COMPRESSION['none'], COMPRESSION['packbits'], _JPEG,
+                           COMPRESSION['webp']))
 _SLACK = 1 << 20
 _SEGMENT_SLACK = 1 << 16
 # Fax data: a two-dimensionally coded row the colour of the row above takes
@@ -415,6 +420,11 @@ class Layout:
                                      f'{self.sampleformat} is not a PixarLog data format')
             elif self.bps not in sizes:
                 raise ValueError(f'BitsPerSample={self.bps} is not supported')
+            if self.compression == COMPRESSION['webp'] and (
+                    (kind, self.bps) != ('u', 8) or self.samples not in (3, 4) or self.planar):
+                raise ValueError(f'WebP data needs 3 or 4 chunky 8-bit unsigned samples, not '
+                                 f'SamplesPerPixel={self.samples}, BitsPerSample={self.bps}, '
+                                 f'PlanarConfiguration={2 if self.planar else 1}')
             if self.compression == _JPEG and (kind, self.bps) != ('u', 8):
                 raise ValueError(f'JPEG data of BitsPerSample={self.bps} and SampleFormat='
                                  f'{self.sampleformat} is not supported (8-bit unsigned only)')
