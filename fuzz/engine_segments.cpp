@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     layout.width = 1 + h[4];
     layout.t4options = h[5];
     layout.resilient = h[7] & 1;
+    layout.ycbcr = h[7] & 2;  // (JPEG of 3 chunky samples only: check() refuses the rest)
     const engine::Codec c = layout.codec;
     if (c == engine::Codec::ccittrle || c == engine::Codec::ccittfax3 ||
         c == engine::Codec::ccittfax4) {

@@ -39,7 +39,7 @@ const char decode_segments_doc[] =
     "(height, width) or (height, width, samples) of the decoded samples.\n"
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked', 'lzw', 'packbits',\n"
-    "'jpeg');\n"
+    "'jpeg', 'lzma', 'webp');\n"
     "bitspersample,\n"
     "byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"
     "are stored blue first (3 or 4 per pixel) and come out red first. numthreads:\n"
