@@ -11,7 +11,11 @@ imread on two threads against one; (d, e) a PixarLog TIFF (16-bit RGB in
 threads against one; (f) a 4096 x 4096 RGB8 LZW TIFF with the horizontal
 predictor in 8-row strips and (g) a scanned-page-like 8-bit A4 page at 300
 dpi in PackBits (64-row strips), against libtiff's TIFFReadEncodedStrip
-loop on one thread. All files are written by libtiff and read from a path;
+loop on one thread; (h) a 4096 x 4096 RGB8 JPEG TIFF (YCbCr, 256 x 256
+tiles) against libtiff on one thread and imread on two threads against
+one; (i) a 2048 x 2048 RGB8 LZMA TIFF (predictor 2, 64-row strips) and (j)
+a 2048 x 2048 RGB8 lossy WebP TIFF (256 x 256 tiles) against libtiff on
+one thread. All files are written by libtiff and read from a path;
 libtiff's time is that of one ctypes call that opens the file, reads the
 page into one buffer and closes it, and imread decodes into one array given
 as `out`, as libtiff decodes into its buffer. Ratios are taken in turns
@@ -163,6 +167,35 @@ def lzw_packbits_rows(lib, tmp, rounds):
     return rows
 
 
+def other_codec_rows(lib, tmp, rounds):
+    rows = []
+    for label, size, kwargs, target, threads_target in (
+            ('(h) JPEG 4096 x 4096 YCbCr, 256 x 256 tiles', 4096,
+             dict(compression=7, photometric=6, tile=(256, 256)), '>= 1.0', '>= 1.8'),
+            ('(i) LZMA 2048 x 2048 RGB8, predictor 2, 64-row strips', 2048,
+             dict(compression=34925, predictor=2, rowsperstrip=64), '>= 1.0', None),
+            ('(j) WebP 2048 x 2048 RGB8, 256 x 256 tiles', 2048,
+             dict(compression=50001, tile=(256, 256)), '>= 1.0', None)):
+        image = smooth_image(size, size, numpy.uint8, samples=3)
+        path = pathlib.Path(tmp, f'{kwargs["compression"]}.tif')
+        lib.write(path, image, **kwargs)
+        out = numpy.zeros_like(image)
+        reference = lib.read(path, image.shape, image.dtype)
+        assert numpy.array_equal(imread(path, out=out), reference)
+        calls = [libtiff_reader(lib, path, image.shape, image.dtype),
+                 lambda: imread(path, numthreads=1, out=out)]
+        if threads_target:
+            calls.append(lambda: imread(path, numthreads=2, out=out))
+        times = best_times_in_turns(calls, rounds)
+        rows.append([f'{label}: libtiff / imread, 1 thread', f'{times[0] * 1e3:.1f} ms',
+                     f'{times[1] * 1e3:.1f} ms', f'{times[0] / times[1]:.2f}', target])
+        if threads_target:
+            rows.append([f'{label}: imread, 1 / 2 threads', f'{times[1] * 1e3:.1f} ms',
+                         f'{times[2] * 1e3:.1f} ms', f'{times[1] / times[2]:.2f}',
+                         threads_target])
+    return rows
+
+
 def main():
     lib = tiff.libtiff()
     with tempfile.TemporaryDirectory() as tmp:
@@ -170,6 +203,7 @@ def main():
         rows += tiles_rows(lib, tmp, 7)
         rows += threads_rows(lib, tmp, 15)
         rows += lzw_packbits_rows(lib, tmp, 9)
+        rows += other_codec_rows(lib, tmp, 7)
     print(__doc__.splitlines()[0])
     print_table(['what', 'first', 'second', 'ratio', 'target'], rows)
 

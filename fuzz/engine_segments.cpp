@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         layout.itemsize = layout.itemsize == 8 ? 16 : 8;
         layout.bitspersample = 8 * layout.itemsize;
     }
+    layout.ycbcr = h[7] & 0x80;  // (JPEG of 3 chunky samples only: check() refuses the rest)
     const engine::Codec c = layout.codec;
     if (c == engine::Codec::ccittrle || c == engine::Codec::ccittfax3 ||
         c == engine::Codec::ccittfax4) {

@@ -218,7 +218,7 @@ def engine_segments_inputs():
     from support import lzw
 
     codecs = ['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-              'zstd1', 'chunked', 'lzw', 'packbits']
+              'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp']
 
     def encode(codec, block):
         if codec == 'none':
@@ -239,6 +239,25 @@ def engine_segments_inputs():
             return zstd1_encode(block.tobytes(), itemsize=block.itemsize)
         if codec == 'lzw':
             return lzw.encode(block.tobytes(), old_style=block.sum() % 2 == 1)
+        if codec in ('jpeg', 'webp'):
+            import io
+
+            from PIL import Image
+
+            picture = Image.fromarray(block if block.ndim == 3 and block.shape[2] == 3
+                                      else block.reshape(block.shape[:2]).copy()
+                                      if block.ndim == 2 or block.shape[2] == 1
+                                      else block[..., :3].copy())
+            out = io.BytesIO()
+            if codec == 'jpeg':  # complete streams, no subsampling
+                picture.save(out, 'JPEG', quality=90, subsampling=0)
+            else:
+                picture.save(out, 'WEBP', lossless=block.sum() % 2 == 1)
+            return out.getvalue()
+        if codec == 'lzma':
+            import lzma
+
+            return lzma.compress(block.tobytes())
         if codec == 'packbits':
             raw = block.tobytes()  # literal runs
             return b''.join(bytes([len(raw[i:i + 128]) - 1]) + raw[i:i + 128]

@@ -6,14 +6,15 @@ from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 _Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-                 'zstd1', 'chunked', 'lzw', 'packbits']
+                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp']
 
 def decode_segments(
     source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,
     bitspersample: int, byteorder: Literal['<', '>'] = '<', predictor: int = 1,
     fillorder: int = 1, t4options: int = 0, planar: bool = False, bgr: bool = False,
     numthreads: int | None = None, where: str = 'in segment {}',
-    new: bool = False, resilient: bool = False) -> NDArray[Any]: ...
+    new: bool = False, resilient: bool = False, tables: Buffer | None = None,
+    ycbcr: bool = False) -> NDArray[Any]: ...
 
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,

@@ -30,9 +30,10 @@ def test_unit_program(compile_c):
     walk's errors and entries, checked from C++ under the sanitizers."""
     # the C libraries first, as C; then the engine and the checks, as C++
     clibs = compile_c.build(
-        'engine_clibs', sources('ccitt', '.c') + sources('pixarlog', '.c'),
+        'engine_clibs',
+        sources('ccitt', '.c') + sources('pixarlog', '.c') + sources('engine', '.c'),
         include=[os.path.join(SRC, 'ccitt'), os.path.join(SRC, 'pixarlog')],
-        flags=SANITIZE, libs=['-lz', '-ldeflate', '-lm'])
+        flags=SANITIZE, libs=['-lz', '-ldeflate', '-ljpeg', '-lm'])
     exe = compile_c.build(
         'engine_unit',
         [os.path.join(ROOT, 'tests', 'libraries', 'engine_unit.cpp'), *sources('engine', '.cpp'),
@@ -41,7 +42,7 @@ def test_unit_program(compile_c):
         include=[SRC, *(os.path.join(SRC, d) for d in ('engine', 'ccitt', 'pixarlog', 'czi'))],
         flags=SANITIZE,
         libs=[str(clibs), f'-Wl,-rpath,{clibs.parent}', '-lz', '-lzstd',
-              '-ldeflate', '-llz4', '-lpthread'])
+              '-ldeflate', '-llz4', '-llzma', '-lwebp', '-lpthread'])
     env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
     result = subprocess.run([exe], capture_output=True, text=True, env=env)
     assert result.stdout == 'ok\n', result.stdout + result.stderr

@@ -60,7 +60,7 @@ def segments(data):
     kwargs = dict(codec=codec, bitspersample=bitspersample, byteorder='>' if h[1] & 0x10 else '<',
                   predictor=predictor, fillorder=2 if h[1] & 0x40 else 1, t4options=h[5],
                   planar=bool(h[1] & 0x20), numthreads=2 if h[2] & 0x40 else 1,
-                  resilient=bool(h[7] & 1))
+                  resilient=bool(h[7] & 1), ycbcr=bool(h[7] & 0x80))
     if not h[2] & 0x80:
         _engine.decode_segments(source, numpy.array(rows, numpy.int64), out, **kwargs)
         return

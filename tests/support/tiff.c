@@ -100,6 +100,8 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
         TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, (uint32_t)faxoptions);
     if (compression == COMPRESSION_PIXARLOG && pixarlogfmt >= 0)
         TIFFSetField(tif, TIFFTAG_PIXARLOGDATAFMT, pixarlogfmt);
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (tilewidth) {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, tilewidth);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, tilelength);
@@ -153,6 +155,12 @@ double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
     if (compression == COMPRESSION_PIXARLOG && pixarlogfmt >= 0)
         TIFFSetField(tif, TIFFTAG_PIXARLOGDATAFMT, pixarlogfmt);
+    if (compression == COMPRESSION_JPEG) {
+        uint16_t photometric = 0;
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+        if (photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);

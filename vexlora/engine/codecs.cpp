@@ -5,14 +5,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <libdeflate.h>
+#include <lzma.h>
+#include <webp/decode.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include "ccitt.h"
 #include "czi.h"
+#include "jpeg.h"
 #include "lzw.h"
 #include "pixarlog.h"
 
@@ -30,10 +34,18 @@ void Error::failed(int code, const char *format, ...) noexcept {
     failure.failed(code, text);
 }
 
+// liblzma's stream (an unnamed struct, which a header cannot declare ahead).
+struct LzmaStream {
+    lzma_stream z = LZMA_STREAM_INIT;
+    ~LzmaStream() { lzma_end(&z); }
+};
+
 Work::~Work() {
     if (inflater != nullptr)
         libdeflate_free_decompressor(inflater);
     ZSTD_freeDCtx(zstd);
+    engine_jpeg_free(jpeg);
+    delete lzma;
 }
 
 namespace {
@@ -456,6 +468,105 @@ int64_t decode_packbits(const Layout &, const Block &b, Work &, Error &) {
     return out - b.dst;
 }
 
+// JPEG through libjpeg (jpeg.h): one decompressor a thread, the page's
+// tables read into it once.
+int64_t decode_jpeg(const Layout &layout, const Block &b, Work &work, Error &error) {
+    if (work.jpeg == nullptr) {
+        if ((work.jpeg = engine_jpeg_new()) == nullptr) {
+            error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a JPEG decompressor");
+            return -1;
+        }
+        if (layout.tables != nullptr &&
+            engine_jpeg_tables(work.jpeg, layout.tables, layout.tables_size) != 0) {
+            error.failed(VX_VALUE_ERROR, "%s", engine_jpeg_message(work.jpeg));
+            engine_jpeg_free(work.jpeg);
+            work.jpeg = nullptr;
+            return -1;
+        }
+    }
+    const unsigned samples = static_cast<unsigned>(layout.planar ? 1 : layout.samples);
+    const int64_t n = engine_jpeg_decode(work.jpeg, b.src, b.srcsize, b.dst, b.rowbytes, b.rows,
+                                         b.cols, samples, layout.ycbcr ? 1 : 0);
+    if (n < 0)
+        error.failed(VX_VALUE_ERROR, "%s", engine_jpeg_message(work.jpeg));
+    return n;  // short data: the driver says so
+}
+
+// LZMA as libtiff's tif_lzma.c decodes it: an .xz stream through
+// lzma_stream_decoder without a memory limit, until the block is full or
+// the stream ends (a stream that ends early is short data).
+int64_t decode_lzma(const Layout &, const Block &b, Work &work, Error &error) {
+    if (work.lzma == nullptr) {
+        work.lzma = new (std::nothrow) LzmaStream;
+        if (work.lzma == nullptr) {
+            error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate an LZMA stream");
+            return -1;
+        }
+    }
+    lzma_stream &z = work.lzma->z;
+    // (a decoder made again on the same stream reuses its memory)
+    lzma_ret r = lzma_stream_decoder(&z, UINT64_MAX, 0);
+    if (r != LZMA_OK) {
+        error.failed(r == LZMA_MEM_ERROR ? VX_MEMORY_ERROR : VX_VALUE_ERROR,
+                     "LZMA data: lzma_stream_decoder failed (%d)", static_cast<int>(r));
+        return -1;
+    }
+    z.next_in = b.src, z.avail_in = b.srcsize;
+    z.next_out = b.dst, z.avail_out = b.size();
+    do
+        r = lzma_code(&z, LZMA_RUN);
+    while (r == LZMA_OK && z.avail_out > 0 && z.avail_in > 0);
+    if (r != LZMA_OK && r != LZMA_STREAM_END && r != LZMA_BUF_ERROR) {
+        const char *why = r == LZMA_FORMAT_ERROR   ? "not an .xz stream"
+                          : r == LZMA_DATA_ERROR   ? "corrupt data"
+                          : r == LZMA_OPTIONS_ERROR ? "unsupported options"
+                          : r == LZMA_MEM_ERROR    ? "out of memory"
+                                                   : "decoding failed";
+        error.failed(r == LZMA_MEM_ERROR ? VX_MEMORY_ERROR : VX_VALUE_ERROR,
+                     "LZMA data: %s (lzma_code returned %d)", why, static_cast<int>(r));
+        return -1;
+    }
+    return static_cast<int64_t>(b.size() - z.avail_out);
+}
+
+// WebP as libtiff's tif_webp.c decodes it: incrementally (a cut stream
+// keeps its whole rows: short data), 3 samples as RGB, 4 as RGBA, the
+// picture exactly the block's size.
+int64_t decode_webp(const Layout &layout, const Block &b, Work &, Error &error) {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(b.src, b.srcsize, &width, &height)) {
+        error.failed(VX_VALUE_ERROR, "%s", "WebP data: not a WebP stream");
+        return -1;
+    }
+    if (static_cast<uint64_t>(width) != b.cols || static_cast<uint64_t>(height) != b.rows) {
+        error.failed(VX_VALUE_ERROR, "WebP blob dimension is %dx%d. Expected %llux%llu", width,
+                     height, static_cast<unsigned long long>(b.cols),
+                     static_cast<unsigned long long>(b.rows));
+        return -1;
+    }
+    const WEBP_CSP_MODE mode = layout.samples == 4 ? MODE_RGBA : MODE_RGB;
+    struct Decoder {
+        WebPIDecoder *d;
+        ~Decoder() { WebPIDelete(d); }
+    } idec{WebPINewRGB(mode, b.dst, b.size(), static_cast<int>(b.rowbytes))};
+    if (idec.d == nullptr) {
+        error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a WebP decoder");
+        return -1;
+    }
+    const VP8StatusCode status = WebPIUpdate(idec.d, b.src, b.srcsize);
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) {
+        error.failed(VX_VALUE_ERROR, "WebP data: decoding failed (VP8StatusCode %d)",
+                     static_cast<int>(status));
+        return -1;
+    }
+    if (status == VP8_STATUS_OK)
+        return static_cast<int64_t>(b.size());
+    int last_y = 0;
+    if (WebPIDecGetRGB(idec.d, &last_y, nullptr, nullptr, nullptr) == nullptr)
+        last_y = 0;
+    return static_cast<int64_t>(last_y) * static_cast<int64_t>(b.rowbytes);
+}
+
 struct CodecRow {
     Codec codec;
     const char *name;
@@ -474,6 +585,9 @@ const CodecRow codecs[codec_count] = {
     {Codec::chunked, "chunked", decode_chunked},
     {Codec::lzw, "lzw", decode_lzw},
     {Codec::packbits, "packbits", decode_packbits},
+    {Codec::jpeg, "jpeg", decode_jpeg},
+    {Codec::lzma, "lzma", decode_lzma},
+    {Codec::webp, "webp", decode_webp},
 };
 
 }  // namespace

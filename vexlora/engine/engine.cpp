@@ -224,7 +224,7 @@ class Decoding {
         }
         Block block{src, static_cast<size_t>(s.length), nullptr, block_rowbytes(l, cols), rows,
                     cols};
-        if (l.fillorder == 2 && !is_fax(l.codec)) {
+        if (l.fillorder == 2 && reverses_bits(l.codec)) {
             uint8_t *flipped = work.flipped.reserve(block.srcsize);
             if (flipped == nullptr) {
                 error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a bit-reversal buffer");
@@ -519,6 +519,13 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
         return "complex samples have no predictor";
     if (l.predictor == 3 && (l.sample != Sample::real || l.itemsize < 2))
         return "the floating-point predictor needs float16, float32 or float64 output";
+    if (l.codec == Codec::jpeg && (l.bitspersample != 8 || l.itemsize != 1 || l.predictor != 1))
+        return "JPEG decodes to uint8 samples, without predictor";
+    if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
+                                   (l.samples != 3 && l.samples != 4) || l.predictor != 1))
+        return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";
+    if (l.ycbcr && (l.codec != Codec::jpeg || l.planar || l.samples != 3))
+        return "YCbCr decodes to RGB from JPEG data of 3 chunky samples only";
     if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || packed(l) || fax))
         return "BGR samples need 3 or 4 chunky samples per pixel";
     for (size_t i = 0; i < count; i++) {

@@ -89,8 +89,11 @@ enum class Codec : int {
     chunked,    // CZI compression mode 7
     lzw,        // TIFF LZW (TIFF 5), the old LSB-first form included
     packbits,   // Macintosh PackBits (TIFF 32773)
+    jpeg,       // JPEG (TIFF 7), 8-bit, with the page's JPEGTables
+    lzma,       // an .xz stream (TIFF 34925)
+    webp,       // WebP (TIFF 50001), 3 or 4 chunky uint8 samples
 };
-constexpr int codec_count = 11;
+constexpr int codec_count = 14;
 
 // The codec's name ("ccittfax4"), or null for a value out of range.
 const char *codec_name(Codec codec) noexcept;
@@ -124,6 +127,12 @@ struct Layout {
     int t4options = 0;           // Group 3 options
     bool planar = false;         // each segment holds one sample (its plane)
     bool bgr = false;            // samples stored B, G, R (, A): swapped to R, G, B (, A)
+    // JPEG: the page's JPEGTables (an abbreviated stream of tables only,
+    // read before every segment's stream), or null; ycbcr: the streams are
+    // coded YCbCr (Photometric YCbCr, chunky) and decode to RGB.
+    const uint8_t *tables = nullptr;
+    size_t tables_size = 0;
+    bool ycbcr = false;
     // The output is new memory whose contents are undefined: the call writes
     // every byte that a segment covers (fax rows the data does not reach
     // included), and maps its pages in ahead of the writes (see pages.h).

@@ -11,6 +11,7 @@
 
 struct libdeflate_decompressor;
 typedef struct ZSTD_DCtx_s ZSTD_DCtx;
+typedef struct engine_jpeg engine_jpeg;
 
 namespace engine {
 
@@ -47,6 +48,8 @@ struct Work {
     Buffer floats;   // the byte planes of the floating-point predictor
     libdeflate_decompressor *inflater = nullptr;
     ZSTD_DCtx *zstd = nullptr;
+    engine_jpeg *jpeg = nullptr;  // with the call's JPEGTables read into it
+    struct LzmaStream *lzma = nullptr;  // a decoder's memory, kept between streams
 
     Work() = default;
     Work(const Work &) = delete;
@@ -101,6 +104,10 @@ Streamer streamer_of(Codec codec) noexcept;
 inline bool is_fax(Codec c) noexcept {
     return c == Codec::ccittrle || c == Codec::ccittfax3 || c == Codec::ccittfax4;
 }
+
+// Whether the codec's data is read with its bits reversed for fill order 2
+// (libtiff's JPEG codec asks for no reversal: TIFF_NOBITREV).
+inline bool reverses_bits(Codec c) noexcept { return !is_fax(c) && c != Codec::jpeg; }
 
 // Reads `size` bytes at `offset` of the regular file `fd` (of `file_size`
 // bytes) into dst; false with `error` set when the read fails or the file

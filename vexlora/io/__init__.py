@@ -37,8 +37,10 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
 
     TIFF pages decode with the compressions none (1), CCITT Modified Huffman
     (2), Group 3 (3, T4Options honoured), Group 4 (4), LZW (5, the old
-    LSB-first form too), Deflate (8, 32946), PackBits (32773), PixarLog
-    (32909) and Zstandard (50000), with the horizontal (2) and
+    LSB-first form too), JPEG (7, 8-bit, with JPEGTables; YCbCr decodes to
+    RGB), Deflate (8, 32946), PackBits (32773), PixarLog (32909), LZMA
+    (34925), Zstandard (50000) and WebP (50001, RGB or RGBA), with the
+    horizontal (2) and
     floating-point (3) predictors, in strips or tiles, chunky or planar,
     FillOrder 1 or 2. The result has shape (height, width) for one sample per
     pixel and (height, width, samples) otherwise, whatever the planar
@@ -61,7 +63,7 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     anything is allocated: a strip or tile may decode to at most its own
     stored bytes times its compression's largest ratio (none 1, LZW 2560,
     Deflate 1032, PackBits 64, Zstandard 32768, PixarLog 1032 per 16-bit
-    token; fax data at most
+    token, JPEG 2048, LZMA 16384, WebP 2**26; fax data at most
     `vexlora.io.tiff.MAX_FAX_PIXELS_PER_BIT` pixels, 65536, per stored bit,
     whatever width the file declares), a page to at most the bytes its
     strips and tiles cover (bytes they share counted once) times that ratio,

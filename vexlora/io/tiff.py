@@ -24,7 +24,7 @@ import numpy
 from vexlora._engine import decode_segments, tiff_directories
 from vexlora.io.tifftags import (
     COMPRESSION, COMPRESSION_LABELS, COMPRESSION_NAMES, FAX_COMPRESSIONS, FIELD_FORMATS,
-    PHOTOMETRIC_NAMES, RATIONALS, TAG)
+    PHOTOMETRIC, PHOTOMETRIC_NAMES, RATIONALS, TAG)
 
 __all__ = ['Tiff']
 
@@ -34,14 +34,27 @@ _PIXARLOG = COMPRESSION['pixarlog']
 # limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB;
 # PixarLog is zlib around 16-bit tokens; an LZW code of n bits is a string of at
 # most 2**n - 257 bytes, 3839 for 12 bits, 2560 a stored byte; PackBits
-# repeats one byte 128 times for two). Unless the caller trusts the file,
+# repeats one byte 128 times for two; JPEG: every 8 x 8 block of a component
+# costs at least the one bit of its DC difference, 64 samples a bit, and
+# YCbCr with the widest subsampling libjpeg takes (four luma blocks across,
+# two down, one of each chroma) turns 10 bits into 32 x 16 x 3 samples, 154
+# a bit: 2048 bounds both; LZMA's range coder spends at least about 0.02 bit
+# on each of the dozen decisions of a repeated match of 273 bytes, some 8000
+# bytes a byte: 16384; WebP: a lossless picture of one colour costs a few
+# dozen bytes whatever its size (Huffman codes of no bits), so the bound is
+# the format's 16383 x 16383 x 4 bytes from some 20: 1 << 26). Unless the caller trusts the file,
 # each strip or tile may decode to no more than its own stored bytes times
 # this (plus _SEGMENT_SLACK), and the page to no more than the bytes its
 # strips and tiles cover, each byte counted once however many of them share
 # it, times this (plus _SLACK): checked before anything is allocated, so a
 # small file cannot ask for gigabytes.
-_MAX_RATIO = {1: 1, 5: 2560, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
-              _PIXARLOG: 2 * 1032}
+_MAX_RATIO = {1: 1, 5: 2560, 7: 2048, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
+              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26}
+_JPEG = COMPRESSION['jpeg']
+# Compressions whose data libtiff never runs through a predictor: their
+# samples are read as stored, whatever the Predictor tag says.
+_NO_PREDICTOR = frozenset((COMPRESSION['none'], COMPRESSION['packbits'], _JPEG,
+                           COMPRESSION['webp']))
 _SLACK = 1 << 20
 _SEGMENT_SLACK = 1 << 16
 # Fax data: a two-dimensionally coded row the colour of the row above takes
@@ -259,11 +272,14 @@ class Page:
         if not trusted:
             lay.check_size(segments)
         result = lay.allocate(out)
+        tables = None
+        if lay.compression == _JPEG:
+            tables = self.array(TAG.JPEGTABLES)
         decode_segments(
             self.tiff.source.backing, segments, result, resilient=resilient,
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
-            t4options=lay.t4options, planar=lay.planar,
+            t4options=lay.t4options, planar=lay.planar, tables=tables, ycbcr=lay.ycbcr,
             numthreads=0 if numthreads is None else numthreads, new=out is None,
             where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
         return result
@@ -399,9 +415,9 @@ class Layout:
             raise ValueError(f'PlanarConfiguration={planar} is not valid')
         self.planar = planar == 2 and self.samples > 1
         self.predictor = page.value(TAG.PREDICTOR, 1)
-        if self.compression in (COMPRESSION['none'], COMPRESSION['packbits']):
+        if self.compression in _NO_PREDICTOR:
             # libtiff undoes a predictor only for the compressions that have
-            # one: uncompressed and PackBits samples are read as stored,
+            # one: uncompressed, PackBits and JPEG samples are read as stored,
             # whatever the tag says
             self.predictor = 1
         # Only bits 0 to 2 (2-D coding, uncompressed mode, fill bits) mean
@@ -409,6 +425,9 @@ class Layout:
         self.t4options = page.value(TAG.T4OPTIONS, 0) & 7
         self.t6options = page.value(TAG.T6OPTIONS, 0) & 7
         self.fax = self.compression in FAX_COMPRESSIONS
+        # JPEG coded YCbCr decodes to RGB (as libtiff's JPEGCOLORMODE_RGB)
+        self.ycbcr = (self.compression == _JPEG and self.photometric == PHOTOMETRIC['ycbcr']
+                      and not self.planar)
         self._sample_dtype()
         self.decode_dtype = self.dtype
         self._chunks()
@@ -430,6 +449,14 @@ class Layout:
             self.dtype = numpy.dtype(f'{kind}{self.bps // 8}')
         else:
             self.dtype = _sample_dtype(self.bps, self.sampleformat)
+        if self.compression == COMPRESSION['webp'] and (
+                self.dtype != numpy.uint8 or self.samples not in (3, 4) or self.planar):
+            raise ValueError(f'WebP data needs 3 or 4 chunky 8-bit unsigned samples, not '
+                             f'SamplesPerPixel={self.samples}, BitsPerSample={self.bps}, '
+                             f'PlanarConfiguration={2 if self.planar else 1}')
+        if self.compression == _JPEG and self.dtype != numpy.uint8:
+            raise ValueError(f'JPEG data of BitsPerSample={self.bps} and SampleFormat='
+                             f'{self.sampleformat} is not supported (8-bit unsigned only)')
         no_predictor = self.fax or self.compression == _PIXARLOG
         if self.predictor != 1 and self.dtype.kind == 'c':
             raise ValueError(f'Predictor={self.predictor} is not supported with complex '

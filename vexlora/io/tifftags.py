@@ -34,6 +34,7 @@ class TAG(enum.IntEnum):
     TILEBYTECOUNTS = 325
     EXTRASAMPLES = 338
     SAMPLEFORMAT = 339
+    JPEGTABLES = 347
     YCBCRSUBSAMPLING = 530
 
 
@@ -71,8 +72,9 @@ RATIONALS = (FIELD.RATIONAL, FIELD.SRATIONAL)
 
 # Compression by name; the names are also those of the decoders.
 COMPRESSION = {
-    'none': 1, 'ccittrle': 2, 'ccittfax3': 3, 'ccittfax4': 4, 'lzw': 5, 'deflate': 8,
-    'packbits': 32773, 'pixarlog': 32909, 'zstd': 50000,
+    'none': 1, 'ccittrle': 2, 'ccittfax3': 3, 'ccittfax4': 4, 'lzw': 5, 'jpeg': 7,
+    'deflate': 8, 'packbits': 32773, 'pixarlog': 32909, 'lzma': 34925, 'zstd': 50000,
+    'webp': 50001,
 }
 # Name by compression number: the old Deflate number reads as Deflate too.
 COMPRESSION_NAMES = {number: name for name, number in COMPRESSION.items()}

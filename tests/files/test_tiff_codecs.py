@@ -1,0 +1,208 @@
+"""JPEG, LZMA and WebP pages against libtiff's own decoding of the same files."""
+
+import struct
+
+import numpy
+import pytest
+
+from support import tiff as tiff_support
+from vexlora import imread
+
+lib = tiff_support.libtiff()
+
+JPEG, LZMA, WEBP = 7, 34925, 50001
+
+
+def sample_image(shape, dtype, seed=0):
+    """Smooth gradients with noise: work for the codecs, and subsampling
+    that shows."""
+    rng = numpy.random.default_rng(seed)
+    height, width = shape[:2]
+    y, x = numpy.mgrid[0:height, 0:width]
+    base = (numpy.sin(x / 7.0) + numpy.cos(y / 5.0) + 2) / 4
+    if len(shape) == 3:
+        base = base[..., None] * numpy.linspace(0.3, 1, shape[2])[::-1]
+    base = base + rng.random(shape) * 0.1
+    dtype = numpy.dtype(dtype)
+    if dtype.kind == 'f':
+        return (base * 3 - 1).astype(dtype)
+    return (base * 0.9 * numpy.iinfo(dtype).max).astype(dtype)
+
+
+def array_tags(data):
+    """{tag: (struct format, slice of data)} of the first page of a
+    little-endian classic TIFF whose values are SHORT or LONG arrays held
+    outside their entries."""
+    ifd = struct.unpack('<I', data[4:8])[0]
+    entries = {}
+    for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
+        tag, kind, n, where = struct.unpack('<HHII', data[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        if kind not in (3, 4):
+            continue
+        fmt = f'<{n}' + {3: 'H', 4: 'I'}[kind]
+        if struct.calcsize(fmt) > 4:
+            entries[tag] = (fmt, slice(where, where + struct.calcsize(fmt)))
+    return entries
+
+
+def rename_tag(data, tag, new):
+    """The file with the first page's entry of `tag` renumbered `new` (a tag
+    no reader knows), so that the tag reads as absent."""
+    data = bytearray(data)
+    ifd = struct.unpack('<I', data[4:8])[0]
+    for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * i
+        if struct.unpack('<H', data[at:at + 2])[0] == tag:
+            data[at:at + 2] = struct.pack('<H', new)
+            return bytes(data)
+    raise AssertionError(f'no tag {tag}')
+
+
+LAYOUTS = {
+    'strips': dict(rowsperstrip=16),
+    'one-strip': dict(),
+    'tiles': dict(tile=(32, 48)),
+    'planar-strips': dict(planar=True, rowsperstrip=16),
+    'planar-tiles': dict(planar=True, tile=(16, 32)),
+    # (YCbCr JPEG strips hold whole rows of 16 x 16 blocks)
+    'big-endian': dict(mode='wb', rowsperstrip=16),
+}
+
+# compression, image shape, dtype, photometric (None: the writer's default),
+# predictor, layouts; lossless codecs must also give the image back.
+CASES = [
+    (JPEG, (70, 93), 'uint8', None, 1, list(LAYOUTS)),
+    (JPEG, (70, 93, 3), 'uint8', None, 1, list(LAYOUTS)),
+    # YCbCr, subsampled 2 x 2 by libtiff's writer: libjpeg upsamples and
+    # converts to RGB, as libtiff's JPEGCOLORMODE_RGB does
+    (JPEG, (70, 93, 3), 'uint8', 6, 1, ['strips', 'one-strip', 'tiles', 'big-endian']),
+    (JPEG, (70, 93, 4), 'uint8', 5, 1, ['strips', 'tiles']),  # CMYK
+    (LZMA, (37, 45, 3), 'uint8', None, 1, list(LAYOUTS)),
+    (LZMA, (37, 45, 3), 'uint16', None, 2, list(LAYOUTS)),
+    (LZMA, (37, 45), 'float32', None, 3, ['strips', 'tiles', 'big-endian']),
+    (WEBP, (70, 93, 3), 'uint8', None, 1, ['strips', 'one-strip', 'tiles']),
+    (WEBP, (70, 93, 4), 'uint8', None, 1, ['strips', 'tiles']),
+]
+LOSSLESS = (LZMA,)
+
+
+@pytest.mark.parametrize('compression,shape,dtype,photometric,predictor,layout', [
+    (*case[:5], layout) for case in CASES for layout in case[5]])
+def test_pages_like_libtiff(tmp_path, compression, shape, dtype, photometric, predictor,
+                            layout):
+    image = sample_image(shape, dtype)
+    path = tmp_path / 'x.tif'
+    kwargs = LAYOUTS[layout]
+    lib.write(path, image, compression=compression, predictor=predictor,
+              photometric=photometric, **kwargs)
+    reference = lib.read(path, image.shape, image.dtype, planar=kwargs.get('planar', False))
+    result = imread(path, numthreads=2)
+    assert result.dtype == image.dtype and result.shape == image.shape
+    numpy.testing.assert_array_equal(result, reference)
+    if compression in LOSSLESS:
+        numpy.testing.assert_array_equal(result, image)
+    else:  # lossy, but the image
+        assert numpy.abs(result.astype(int) - image).mean() < 12
+
+
+def test_jpeg_needs_its_tables(tmp_path):
+    # libtiff writes the quantisation and Huffman tables once, in
+    # JPEGTables, and strips that lack them: without the tag they fail
+    image = sample_image((64, 64, 3), 'uint8')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=JPEG, photometric=6, rowsperstrip=16)
+    data = rename_tag(path.read_bytes(), 347, 65000)
+    with pytest.raises(ValueError, match=r'^JPEG data: ') as failure:
+        imread(data)
+    assert failure.value.__notes__ == ['in strip 0 of page 0']
+    bogus = rename_tag(path.read_bytes(), 347, 347)
+    entries = bytearray(bogus)
+    # tables that are not a tables-only stream
+    ifd = struct.unpack('<I', entries[4:8])[0]
+    for i in range(struct.unpack('<H', entries[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * i
+        tag, _, n, where = struct.unpack('<HHII', entries[at:at + 12])
+        if tag == 347:
+            entries[where:where + n] = b'\x55' * n
+    with pytest.raises(ValueError, match=r'^JPEG data: '):
+        imread(bytes(entries))
+
+
+@pytest.mark.parametrize('compression,kwargs', [
+    (JPEG, dict(photometric=6)), (JPEG, dict()), (LZMA, dict(predictor=2)), (WEBP, dict())])
+@pytest.mark.parametrize('damage', ['cut', 'garbage'])
+@pytest.mark.parametrize('numthreads', [1, 3])
+def test_damaged_strip_named(tmp_path, compression, kwargs, damage, numthreads):
+    # strip 2 cut to a third of its bytes is short data (or, for WebP,
+    # whose header says more, corrupt); garbage at its start is corrupt
+    # data: both fail naming the strip, the lowest failing one on any
+    # number of threads. (Garbage inside JPEG entropy data is no failure:
+    # libjpeg warns and goes on, and libtiff with it.)
+    image = sample_image((128, 96, 3), 'uint8')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=compression, rowsperstrip=16, **kwargs)
+    data = bytearray(path.read_bytes())
+    fmt, at = array_tags(data)[279]
+    counts = list(struct.unpack(fmt, data[at]))
+    offsets = struct.unpack(*array_tags(data)[273][:1], data[array_tags(data)[273][1]])
+    if damage == 'cut':
+        counts[2] //= 3
+        data[at] = struct.pack(fmt, *counts)
+        expected = r'data ends after \d+ of 4608 bytes of the block|^WebP data: |^JPEG data: '
+    else:
+        data[offsets[2]:offsets[2] + 16] = bytes(range(16))
+        data[offsets[5]:offsets[5] + counts[5]] = b'\xff' * counts[5]
+        expected = r'^(JPEG|LZMA|WebP) data: |data ends after'
+    with pytest.raises(ValueError, match=expected) as failure:
+        imread(bytes(data), numthreads=numthreads)
+    assert failure.value.__notes__ == ['in strip 2 of page 0']
+
+
+def test_cut_lzma_strip_is_short_and_resilient_keeps_its_rows(tmp_path):
+    image = sample_image((64, 32), 'uint8')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=LZMA, rowsperstrip=64)
+    data = bytearray(path.read_bytes())
+    fmt = '<I'
+    ifd = struct.unpack('<I', data[4:8])[0]
+    for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * i
+        if struct.unpack('<H', data[at:at + 2])[0] == 279:
+            count = struct.unpack(fmt, data[at + 8:at + 12])[0]
+            data[at + 8:at + 12] = struct.pack(fmt, count - 40)
+    with pytest.raises(ValueError, match=r'^lzma data ends after \d+ of 2048 bytes'):
+        imread(bytes(data))
+    result = imread(bytes(data), resilient=True)
+    kept = (result == image).all(axis=1)
+    assert kept[:8].all() and (result[-1, -16:] == 0).all()
+
+
+@pytest.mark.parametrize('shape,kwargs,message', [
+    ((8, 8, 3), dict(planar=True), r'^WebP data needs 3 or 4 chunky'),
+    ((8, 8), dict(), r'^WebP data needs 3 or 4 chunky'),
+])
+def test_webp_layouts_refused(tmp_path, shape, kwargs, message):
+    # libtiff writes these (but for the gray page), and cannot read them
+    image = sample_image(shape, 'uint8')
+    path = tmp_path / 'x.tif'
+    try:
+        lib.write(path, image, compression=WEBP, **kwargs)
+    except AssertionError:
+        pytest.skip('libtiff does not write this layout')
+    with pytest.raises(ValueError, match=message):
+        imread(path)
+
+
+def test_jpeg_of_16_bit_samples_refused(tmp_path):
+    image = sample_image((16, 16), 'uint16')
+    path = tmp_path / 'x.tif'
+    lib.write(path, image, compression=1)
+    data = bytearray(path.read_bytes())
+    ifd = struct.unpack('<I', data[4:8])[0]
+    for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * i
+        if struct.unpack('<H', data[at:at + 2])[0] == 259:
+            data[at + 8:at + 10] = struct.pack('<H', JPEG)
+    with pytest.raises(ValueError, match=r'^JPEG data of BitsPerSample=16 and SampleFormat=1 '
+                                         r'is not supported \(8-bit unsigned only\)$'):
+        imread(bytes(data))
