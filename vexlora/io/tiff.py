@@ -596,6 +596,18 @@ class Layout:
         allocated."""
         ratio = self.ratio()
         codec = COMPRESSION_NAMES[self.compression]
+        counts = self.counts
+        samples = 1 if self.planar else self.samples
+        # The usual page passes both bounds by far: its bytes cover at least
+        # its largest strip or tile, and its blocks are no larger than one
+        # full strip or tile from its smallest stored one. Only pages these
+        # quick bounds do not clear are measured exactly.
+        largest = int(counts.max()) if len(counts) else 0
+        block = self.chunk_rows * self.chunk_cols * samples * self.decode_dtype.itemsize
+        present = counts[counts > 0]
+        if (self.nbytes <= largest * ratio + _SLACK
+                and (not len(present) or block <= int(present.min()) * ratio + _SEGMENT_SLACK)):
+            return
         stored = self.stored_bytes()
         if self.nbytes > stored * ratio + _SLACK:
             raise ValueError(f'image of {self.shape} {self.decode_dtype} ({self.nbytes} bytes) '
@@ -604,7 +616,6 @@ class Layout:
         # and columns, however little of it lies in the image), from its own
         # bytes; one without bytes is missing and costs nothing. In floats:
         # a block's size can pass 2**63.
-        samples = 1 if self.planar else self.samples
         decoded = (segments[:, 5].astype(numpy.float64) * segments[:, 6]
                    * (samples * self.decode_dtype.itemsize))
         counts = segments[:, 1].astype(numpy.float64)
