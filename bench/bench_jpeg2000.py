@@ -1,4 +1,4 @@
-"""Part 1 JPEG 2000 (the classic block coder) through vexlora against
+"""Classic JPEG 2000 (the block coder of ISO 15444-1) through vexlora against
 libopenjp2 called directly.
 
 Both sides decode the same codestream with the same library, OpenJPEG, in
@@ -101,7 +101,7 @@ def main():
                              f'{peer_one * 1e3:.0f}', f'{peer_one / two:.2f}', '>= 1.7 (2 CPUs)'])
                 rows.append([f'{name}, ours 2 threads vs 1', f'{two * 1e3:.0f}',
                              f'{one * 1e3:.0f}', f'{one / two:.2f}', '>= 1.7 (2 CPUs)'])
-    print(f'JPEG 2000 Part 1 decode, {image.shape[1]} x {image.shape[0]} RGB 8-bit lossless')
+    print(f'classic JPEG 2000 decode, {image.shape[1]} x {image.shape[0]} RGB 8-bit lossless')
     print_table(['case', 'vexlora ms', 'libopenjp2 ms', 'ratio', 'target'], rows)
 
 

@@ -1,4 +1,4 @@
-// The Part 1 JPEG 2000 decoder of the file layer (j2k/classic.h), called the
+// The classic JPEG 2000 decoder of the file layer (j2k/classic.h), called the
 // way _engine's j2k_info and j2k_decode call it: the main header first, then
 // the samples, strict and resilient, on one thread and on two. Whatever the
 // bytes say must not make OpenJPEG crash, hang or allocate out of

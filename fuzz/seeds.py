@@ -51,7 +51,7 @@ def htj2k_codestreams():
 
 
 def j2k_classic_codestreams():
-    """Small Part 1 codestreams from opj_compress: lossless and lossy, tiled,
+    """Small classic (ISO 15444-1) codestreams from opj_compress: lossless and lossy, tiled,
     8, 12 and 16 bits, several components, progressions, SOP/EPH markers."""
     import shutil
     import subprocess

@@ -470,13 +470,13 @@ PyObject *jp2_boxes(PyObject *, PyObject *args, PyObject *kwargs) {
     return list.release();
 }
 
-// --- Part 1 JPEG 2000 codestreams (j2k/classic.h) ---------------------------
+// --- classic JPEG 2000 codestreams (j2k/classic.h) ---------------------------
 
 namespace classic = vexlora::j2k::classic;
 
 const char j2k_info_doc[] =
     "j2k_info($module, data, /)\n--\n\n"
-    "Describe a JPEG 2000 Part 1 codestream from its main header.\n"
+    "Describe a classic JPEG 2000 codestream from its main header.\n"
     "\n"
     "data is a bytes-like object holding a bare codestream (SOC, SIZ, ...).\n"
     "Returns a dict: shape ((height, width) or (height, width, samples)),\n"
@@ -488,7 +488,7 @@ const char j2k_info_doc[] =
 
 const char j2k_decode_doc[] =
     "j2k_decode($module, data, /, *, numthreads=None, resilient=False, out=None)\n--\n\n"
-    "Decode a JPEG 2000 Part 1 codestream with OpenJPEG.\n"
+    "Decode a classic JPEG 2000 codestream with OpenJPEG.\n"
     "\n"
     "data is as for j2k_info. Returns the samples as j2k_info describes them,\n"
     "in a new array or in out (an array or writable buffer of that shape and\n"

@@ -1,4 +1,4 @@
-"""imread and iminfo of JPEG 2000 files of the Part 1 block coder (OpenJPEG),
+"""imread and iminfo of JPEG 2000 files of the classic block coder of ISO 15444-1 (OpenJPEG),
 against opj_decompress, which reads them with the same library."""
 
 import struct

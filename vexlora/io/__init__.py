@@ -27,7 +27,7 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     `file` is a path (str or os.PathLike) of a regular file, a binary file
     object or a bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000
     codestream or a JP2/JPH file (HTJ2K codestreams decode through OpenJPH,
-    those of the Part 1 block coder through OpenJPEG, to the samples
+    those of the classic block coder of ISO 15444-1 through OpenJPEG, to the samples
     opj_decompress gives; JP2 files with a palette, channels reordered by
     their channel definitions, or in a colour space that opj_decompress
     converts to RGB are refused). A file object is
@@ -107,7 +107,7 @@ def iminfo(file, /):
 
     Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
     (name) of the page, its strip or tile layout, and what the codec's
-    header tells (for JPEG 2000 the `htj2k_info` facts, or for Part 1
+    header tells (for JPEG 2000 the `htj2k_info` facts, or for classic
     codestreams, whose compression is 'jpeg2000', those of
     `vexlora._engine.j2k_info`), and `decodable`,
     whether `imread` decodes the page. Every page is described, whatever

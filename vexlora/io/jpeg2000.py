@@ -1,7 +1,7 @@
 """JPEG 2000 files: a bare codestream, or JP2/JPH boxes around one.
 
 HTJ2K codestreams (a CAP marker after SIZ) decode through OpenJPH
-(vexlora._wavelet), Part 1 codestreams through OpenJPEG (the j2k_ functions
+(vexlora._wavelet), classic (ISO 15444-1) codestreams through OpenJPEG (the j2k_ functions
 of vexlora._engine)."""
 
 import numpy

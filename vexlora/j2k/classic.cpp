@@ -1,4 +1,4 @@
-// j2k/classic: Part 1 codestreams through OpenJPEG (see classic.h).
+// j2k/classic: classic (ISO 15444-1) codestreams through OpenJPEG (see classic.h).
 #include "classic.h"
 
 #include <openjpeg.h>

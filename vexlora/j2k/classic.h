@@ -1,4 +1,4 @@
-/* j2k/classic: JPEG 2000 Part 1 codestreams (the block coder of ISO 15444-1,
+/* j2k/classic: classic JPEG 2000 codestreams (the block coder of ISO 15444-1,
  * as OpenJPEG, Grok, GDAL and ImageMagick write it) decoded through
  * OpenJPEG. HTJ2K codestreams go to htj2k.h (OpenJPH) instead. No OpenJPEG
  * type appears in this header.
