@@ -3,6 +3,7 @@ PixarLog codec, and the vexlora._filmcurve module."""
 
 import ctypes
 import math
+import os
 import struct
 import sys
 import zlib
@@ -724,6 +725,9 @@ except m.PixarlogError as e:
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get('VEXLORA_SANITIZE')),
+                    reason='the sanitizers reserve address space of their own and report a '
+                           'failed allocation as an error')
 def test_failed_allocation_is_a_memory_error():
     import subprocess
     run = subprocess.run([sys.executable, '-c', OUT_OF_MEMORY], capture_output=True, text=True,
