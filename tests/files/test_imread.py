@@ -1019,6 +1019,8 @@ def test_predictor_refused_at_depths_libtiff_refuses(bits, predictor, message):
 @pytest.mark.parametrize('layout', [(1, 1, None), (8, 2, None), (8, 3, (16, 16)), (5, 3, None)])
 def test_half_floats_as_libtiff(tmp_path, order, layout):
     compression, predictor, tile = layout
+    if predictor == 3 and order == '>':
+        skip_for_old_libtiff('big-endian files with the floating point predictor')
     lib = tiff_support.libtiff()
     values = (numpy.random.default_rng(3).standard_normal((21, 35, 2)) * 100).astype(
         numpy.float16)
