@@ -14,7 +14,7 @@ import zlib
 import numpy
 import pytest
 
-from support import bombs
+from support import bombs, build
 from vexlora import imread, iminfo
 from vexlora.io import sources
 
@@ -27,7 +27,10 @@ import resource, sys, time
 sys.path.insert(0, sys.argv[1])
 from bombs import page
 from vexlora import imread
-import vexlora._wavelet
+try:
+    import vexlora._wavelet
+except ImportError:  # a build without HTJ2K
+    pass
 imread(page(8, 8, bytes(64), 1))
 path = sys.argv[2]
 data = open(path, 'rb').read()
@@ -47,6 +50,8 @@ for source in (data, path):
 
 @pytest.mark.parametrize('name', list(bombs.BOMBS))
 def test_bombs_refused_quickly_in_little_memory(name):
+    if name.endswith('.j2c'):
+        build.import_module('_wavelet')  # skips a build without HTJ2K
     _, error, message = bombs.BOMBS[name]
     path = REGRESSIONS / name
     assert path.read_bytes() == bombs.BOMBS[name][0](), 'rebuild with tests/support/bombs.py'

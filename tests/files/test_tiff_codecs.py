@@ -86,6 +86,15 @@ CASES = [
 LOSSLESS = (LZMA,)
 
 
+def skip_for_old_libtiff(what):
+    """libtiff before 4.7.2 (Debian 12 has 4.5.0) is no reference for `what`."""
+    import ctypes
+    lib.lib.TIFFGetVersion.restype = ctypes.c_char_p
+    version = lib.lib.TIFFGetVersion().decode().split('Version ')[1].split()[0]
+    if tuple(map(int, version.split('.'))) < (4, 7, 2):
+        pytest.skip(f'libtiff {version} is no reference for {what} (4.7.2 is)')
+
+
 @pytest.mark.parametrize('compression,shape,dtype,photometric,predictor,layout', [
     (*case[:5], layout) for case in CASES for layout in case[5]])
 def test_pages_like_libtiff(tmp_path, compression, shape, dtype, photometric, predictor,
@@ -93,6 +102,8 @@ def test_pages_like_libtiff(tmp_path, compression, shape, dtype, photometric, pr
     image = sample_image(shape, dtype)
     path = tmp_path / 'x.tif'
     kwargs = LAYOUTS[layout]
+    if predictor == 3 and layout == 'big-endian':
+        skip_for_old_libtiff('big-endian files with the floating point predictor')
     lib.write(path, image, compression=compression, predictor=predictor,
               photometric=photometric, **kwargs)
     reference = lib.read(path, image.shape, image.dtype, planar=kwargs.get('planar', False))

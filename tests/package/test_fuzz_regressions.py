@@ -124,7 +124,8 @@ REPLAY = {
     # out of all proportion to the file raises MemoryError.
     'imread': (
         'vexlora.io',
-        'ValueError, IndexError, RuntimeError',
+        # (ImportError: a JPEG 2000 file where vexlora._wavelet was not built)
+        'ValueError, IndexError, RuntimeError, ImportError',
         [f'__import__("runpy").run_path({IMREAD_FUZZ!r})["run_case"](data)'],
     ),
     # fuzz/configs.py's case: a codec configuration and a chunk, built
