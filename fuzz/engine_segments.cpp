@@ -22,43 +22,18 @@
 //   is bits 0-5
 // Fax codecs decode to one uint8 sample of 1 bit whatever the layout bytes
 // say, so that most inputs reach the decoder.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine.h"
+#include "memfile.h"
 
 namespace {
 
 constexpr size_t head_size = 8, segment_size = 8;
 
-// A file holding the source, for the pread path.
-struct MemFile {
-    int fd = -1;
-    MemFile(const uint8_t *data, size_t size) {
-        fd = memfd_create("engine_segments", 0);
-        if (fd < 0)
-            return;
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = write(fd, data + done, size - done);
-            if (n <= 0) {
-                close(fd);
-                fd = -1;
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    ~MemFile() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 }  // namespace
 

@@ -3,9 +3,6 @@
 // were a superbox. The walks must agree, every box must lie inside its
 // range, one after the other, and a refused range must keep the boxes
 // before the damaged one.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "jp2.h"
+#include "memfile.h"
 
 namespace {
 
@@ -64,18 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Walk a;
     walk(memory, 0, size, 0, a);
 
-    const int fd = memfd_create("jp2_boxes", 0);
-    if (fd < 0)
+    const MemFile memfile(data, size);
+    if (memfile.fd < 0)
         return 0;
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
     engine::Source file;
-    file.fd = fd, file.size = size;
+    file.fd = memfile.fd, file.size = size;
     Walk b;
     walk(file, 0, size, 0, b);
-    close(fd);
     if (!same(a, b))
         std::abort();
     return 0;

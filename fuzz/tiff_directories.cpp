@@ -2,15 +2,13 @@
 // tiff_directories does it: the header, every directory of the chain and
 // every entry, from memory and from a file read with pread. The two walks
 // must agree, and every entry's values must lie inside the file.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "memfile.h"
 #include "tiff.h"
 
 namespace {
@@ -58,17 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memory.data = data, memory.size = size;
     const Walk a = walk(memory);
 
-    const int fd = memfd_create("tiff_directories", 0);
-    if (fd < 0)
+    const MemFile memfile(data, size);
+    if (memfile.fd < 0)
         return 0;
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
     engine::Source file;
-    file.fd = fd, file.size = size;
+    file.fd = memfile.fd, file.size = size;
     const Walk b = walk(file);
-    close(fd);
     if (a.offsets != b.offsets || a.message != b.message || a.entries.size() != b.entries.size() ||
         (!a.entries.empty() &&
          std::memcmp(a.entries.data(), b.entries.data(),

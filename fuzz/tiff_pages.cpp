@@ -4,7 +4,6 @@
 // one or two threads, from memory and from a file. Outputs are capped at
 // 4 MiB and blocks at what their bytes can hold (the reader refuses larger
 // ones before it calls the engine), so that inputs stay fast.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "memfile.h"
 #include "tiff.h"
 
 namespace {
@@ -178,17 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memory.data = data, memory.size = size;
     const Result a = pages(memory, 1);
 
-    const int fd = memfd_create("tiff_pages", 0);
-    if (fd < 0)
+    const MemFile memfile(data, size);
+    if (memfile.fd < 0)
         return 0;
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
     engine::Source file;
-    file.fd = fd, file.size = size;
+    file.fd = memfile.fd, file.size = size;
     const Result b = pages(file, 2);
-    close(fd);
     (void)b;  // outputs of failing pages may differ between thread counts
     return 0;
 }
