@@ -121,50 +121,70 @@ void zlib_failed(const z_stream &stream, int err, Error &error) {
         error.failed(VX_VALUE_ERROR, "Deflate data: Error %d while decompressing data: %s", err, why);
 }
 
-// What zlib makes of a stream libdeflate refused: bad data, or more data
-// than the block holds. It takes what fits, and what a truncated stream
-// gives (the driver refuses a block it did not fill, as libtiff does).
-int64_t inflate_with_zlib(const Block &b, Error &error) {
+// An inflate stream, ended on every path, fed from a block's data in
+// pieces (avail_in and avail_out are 32-bit).
+struct Inflating {
     z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    int err = inflateInit(&stream);
-    if (err != Z_OK) {
+    int err;
+    const uint8_t *src;
+    size_t left;
+    bool ended = false;  // the stream ended, or its data ran out
+    explicit Inflating(const Block &b) noexcept : src(b.src), left(b.srcsize) {
+        std::memset(&stream, 0, sizeof stream);
+        err = inflateInit(&stream);
+    }
+    ~Inflating() {
+        if (err == Z_OK)
+            inflateEnd(&stream);
+    }
+    Inflating(const Inflating &) = delete;
+    Inflating &operator=(const Inflating &) = delete;
+
+    bool started(Error &error) {
+        if (err == Z_OK)
+            return true;
         if (err == Z_MEM_ERROR)
             error.failed(VX_MEMORY_ERROR, "%s", "Can't allocate memory for decompression object");
         else
             zlib_failed(stream, err, error);
-        return -1;
+        return false;
     }
-    const uint8_t *src = b.src;
-    size_t left = b.srcsize;
-    const size_t room = b.size();
-    size_t written = 0;
-    // avail_in and avail_out are 32-bit: feed them in pieces.
-    constexpr size_t piece = size_t(1) << 30;
-    while (written < room) {
-        if (stream.avail_in == 0 && left > 0) {
-            stream.next_in = const_cast<Bytef *>(src);
-            stream.avail_in = static_cast<uInt>(left < piece ? left : piece);
-            src += stream.avail_in, left -= stream.avail_in;
+
+    // Inflates up to `want` bytes into `dst`: how many it wrote, short once
+    // the stream ends or its data runs out (a truncated stream keeps what
+    // it gave), or -1 with `error` set.
+    int64_t into(uint8_t *dst, size_t want, Error &error) {
+        constexpr size_t piece = size_t(1) << 30;
+        size_t filled = 0;
+        while (filled < want && !ended) {
+            if (stream.avail_in == 0 && left > 0) {
+                stream.next_in = const_cast<Bytef *>(src);
+                stream.avail_in = static_cast<uInt>(left < piece ? left : piece);
+                src += stream.avail_in, left -= stream.avail_in;
+            }
+            const size_t out_left = want - filled;
+            stream.next_out = dst + filled;
+            stream.avail_out = static_cast<uInt>(out_left < piece ? out_left : piece);
+            const uInt before = stream.avail_out;
+            const int status = inflate(&stream, Z_SYNC_FLUSH);
+            filled += before - stream.avail_out;
+            if (status == Z_STREAM_END || status == Z_BUF_ERROR) {
+                ended = true;
+            } else if (status != Z_OK) {
+                zlib_failed(stream, status, error);
+                return -1;
+            }
         }
-        const size_t out_left = room - written;
-        stream.next_out = b.dst + written;
-        stream.avail_out = static_cast<uInt>(out_left < piece ? out_left : piece);
-        const uInt before = stream.avail_out;
-        err = inflate(&stream, Z_SYNC_FLUSH);
-        written += before - stream.avail_out;
-        if (err == Z_STREAM_END)
-            break;
-        if (err == Z_BUF_ERROR)
-            break;  // the input ran out: a truncated stream keeps what it gave
-        if (err != Z_OK) {
-            zlib_failed(stream, err, error);
-            inflateEnd(&stream);
-            return -1;
-        }
+        return static_cast<int64_t>(filled);
     }
-    inflateEnd(&stream);
-    return static_cast<int64_t>(written);
+};
+
+// What zlib makes of a stream libdeflate refused: bad data, or more data
+// than the block holds. It takes what fits, and what a truncated stream
+// gives (the driver refuses a block it did not fill, as libtiff does).
+int64_t inflate_with_zlib(const Block &b, Error &error) {
+    Inflating z(b);
+    return z.started(error) ? z.into(b.dst, b.size(), error) : -1;
 }
 
 // libdeflate inflates about twice as fast as zlib (and is what libtiff
@@ -296,66 +316,23 @@ int64_t stream_none(const Layout &layout, const Block &b, Work &, Error &error, 
     return static_cast<int64_t>(written);
 }
 
-// An inflate stream, ended on every path.
-struct Inflating {
-    z_stream stream;
-    int err;
-    Inflating() noexcept {
-        std::memset(&stream, 0, sizeof stream);
-        err = inflateInit(&stream);
-    }
-    ~Inflating() {
-        if (err == Z_OK)
-            inflateEnd(&stream);
-    }
-};
-
 // zlib's inflate (libdeflate has no streaming), fed as inflate_with_zlib
 // feeds it: what fits in the block, what a truncated stream gives.
 int64_t stream_deflate(const Layout &, const Block &b, Work &, Error &error, Rows &rows) {
-    Inflating z;
-    if (z.err != Z_OK) {
-        if (z.err == Z_MEM_ERROR)
-            error.failed(VX_MEMORY_ERROR, "%s", "Can't allocate memory for decompression object");
-        else
-            zlib_failed(z.stream, z.err, error);
+    Inflating z(b);
+    if (!z.started(error))
         return -1;
-    }
-    z_stream &stream = z.stream;
-    const uint8_t *src = b.src;
-    size_t left = b.srcsize;
     const size_t room = b.size();
     size_t written = 0;
-    constexpr size_t piece = size_t(1) << 30;
-    bool ended = false;
-    while (written < room && !ended) {
+    while (written < room && !z.ended) {
         const size_t want = room - written < rows.size ? room - written : rows.size;
-        size_t filled = 0;
-        while (filled < want) {
-            if (stream.avail_in == 0 && left > 0) {
-                stream.next_in = const_cast<Bytef *>(src);
-                stream.avail_in = static_cast<uInt>(left < piece ? left : piece);
-                src += stream.avail_in, left -= stream.avail_in;
-            }
-            const size_t out_left = want - filled;
-            stream.next_out = rows.window + filled;
-            stream.avail_out = static_cast<uInt>(out_left < piece ? out_left : piece);
-            const uInt before = stream.avail_out;
-            const int err = inflate(&stream, Z_SYNC_FLUSH);
-            filled += before - stream.avail_out;
-            if (err == Z_STREAM_END || err == Z_BUF_ERROR) {
-                ended = true;
-                break;
-            }
-            if (err != Z_OK) {
-                zlib_failed(stream, err, error);
-                return -1;
-            }
-        }
-        written += filled;
-        if (!rows.take(filled))
+        const int64_t filled = z.into(rows.window, want, error);
+        if (filled < 0)
+            return -1;
+        written += static_cast<size_t>(filled);
+        if (!rows.take(static_cast<size_t>(filled)))
             break;
-        if (ended && filled == want && written < room)
+        if (z.ended && static_cast<size_t>(filled) == want && written < room)
             rows.take(0);  // the data ended with the window
     }
     return static_cast<int64_t>(written);
