@@ -515,8 +515,10 @@ PyObject *classic_shape(const classic::header &h) {
     return Py_BuildValue("(III)", h.height, h.width, h.samples);
 }
 
-// The main header of `data`, read without the interpreter lock.
-bool classic_header(const vx::View &src, classic::header &h) {
+// A view of `data` and its main header, read without the interpreter lock.
+bool classic_header(PyObject *data, vx::View &src, classic::header &h) {
+    if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::refuse))
+        return false;
     vx::Failure failure;
     {
         vx::NoGil nogil;
@@ -532,10 +534,8 @@ bool classic_header(const vx::View &src, classic::header &h) {
 
 PyObject *j2k_info(PyObject *, PyObject *data) {
     vx::View src;
-    if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::refuse))
-        return nullptr;
     classic::header h;
-    if (!classic_header(src, h))
+    if (!classic_header(data, src, h))
         return nullptr;
     vx::Ref shape(classic_shape(h));
     if (!shape)
@@ -568,10 +568,8 @@ PyObject *j2k_decode(PyObject *, PyObject *args, PyObject *kwargs) {
     if (PyErr_Occurred())
         return nullptr;
     vx::View src;
-    if (!vx::byte_view(data, src, vx::Access::read, vx::IfNone::refuse))
-        return nullptr;
     classic::header h;
-    if (!classic_header(src, h))
+    if (!classic_header(data, src, h))
         return nullptr;
     vx::Ref shape(classic_shape(h));
     vx::Ref dtype(PyUnicode_FromString(classic_dtype(h)));
