@@ -60,8 +60,26 @@ def measure(name, call):
     return int(size), float(seconds), int(extra), outcome
 
 
+# The end of each refusal child: the best of five calls of attempt(), the
+# peak memory they added, and how the last one ended.
+TIMED = r'''
+import resource, time
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best, outcome = float('inf'), ''
+for _ in range(5):
+    start = time.perf_counter()
+    try:
+        attempt()
+        outcome = 'read'
+    except Exception as exc:
+        outcome = type(exc).__name__
+    best = min(best, time.perf_counter() - start)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+print(best, peak * 1024, outcome)
+'''
+
 FILE_CHILD = r'''
-import sys, time, resource
+import sys
 sys.path.insert(0, sys.argv[1])
 from bombs import page
 from vexlora import imread
@@ -69,63 +87,45 @@ import vexlora._wavelet
 imread(page(8, 8, bytes(64), 1))  # load everything once
 path, kind = sys.argv[2], sys.argv[3]
 source = open(path, 'rb').read() if kind == 'bytes' else path
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-best, outcome = float('inf'), ''
-for _ in range(5):
-    start = time.perf_counter()
-    try:
-        imread(source)
-        outcome = 'read'
-    except Exception as exc:
-        outcome = type(exc).__name__
-    best = min(best, time.perf_counter() - start)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
-print(best, peak * 1024, outcome)
-'''
+def attempt():
+    imread(source)
+''' + TIMED
+
+CONFIG_CHILD = r'''
+import sys
+import numcodecs, vexlora.numcodecs
+config, chunk = eval(sys.argv[1]), eval(sys.argv[2])
+def attempt():
+    numcodecs.get_codec(dict(config)).decode(chunk)
+try:  # load everything once
+    attempt()
+except Exception:
+    pass
+''' + TIMED
+
+
+def refusal(child, *args):
+    """The cells of a refusal run in a child process: milliseconds, extra
+    MiB and outcome (marked OVER past 10 ms or 16 MiB)."""
+    result = subprocess.run([sys.executable, '-c', child, *args], capture_output=True,
+                            text=True, timeout=600)
+    if result.returncode != 0:
+        return ['', '', f'died ({result.returncode})']
+    seconds, extra, outcome = result.stdout.split()
+    seconds, extra = float(seconds), int(extra)
+    over = seconds >= 0.010 or extra >= 16 << 20
+    return [f'{seconds * 1000:.2f}', f'{extra / 2**20:.1f}', outcome + (' OVER' if over else '')]
 
 
 def file_bombs():
     rows = []
     for path in sorted((TESTS / 'regressions' / 'imread').glob('bomb-*')):
         for kind in ('bytes', 'path'):
-            result = subprocess.run(
-                [sys.executable, '-c', FILE_CHILD, str(TESTS / 'support'), str(path), kind],
-                capture_output=True, text=True, timeout=600)
-            if result.returncode != 0:
-                rows.append([path.name, kind, path.stat().st_size, '', '',
-                             f'died ({result.returncode})'])
-                continue
-            seconds, extra, outcome = result.stdout.split()
-            seconds, extra = float(seconds), int(extra)
-            over = seconds >= 0.010 or extra >= 16 << 20
-            rows.append([path.name, kind, path.stat().st_size, f'{seconds * 1000:.2f}',
-                         f'{extra / 2**20:.1f}', outcome + (' OVER' if over else '')])
+            rows.append([path.name, kind, path.stat().st_size]
+                        + refusal(FILE_CHILD, str(TESTS / 'support'), str(path), kind))
     print_table(['file', 'from', 'bytes', 'ms to refusal (best of 5)', 'extra MiB', 'outcome'],
                 rows)
 
-
-CONFIG_CHILD = r'''
-import sys, time, resource
-import numcodecs, vexlora.numcodecs
-config, chunk = eval(sys.argv[1]), eval(sys.argv[2])
-try:  # load everything once
-    numcodecs.get_codec(dict(config)).decode(chunk)
-except Exception:
-    pass
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-best, outcome = float('inf'), ''
-for _ in range(5):
-    start = time.perf_counter()
-    try:
-        codec = numcodecs.get_codec(dict(config))
-        codec.decode(chunk)
-        outcome = 'read'
-    except Exception as exc:
-        outcome = type(exc).__name__
-    best = min(best, time.perf_counter() - start)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
-print(best, peak * 1024, outcome)
-'''
 
 CONFIG_BOMBS = [
     ({'id': 'vexlora_ccitt', 'shape': [0, 2 ** 28]}, b'\x00\x01\x02\x03\x04'),
@@ -136,18 +136,8 @@ CONFIG_BOMBS = [
 
 
 def config_bombs():
-    rows = []
-    for config, chunk in CONFIG_BOMBS:
-        result = subprocess.run([sys.executable, '-c', CONFIG_CHILD, repr(config), repr(chunk)],
-                                capture_output=True, text=True, timeout=600)
-        if result.returncode != 0:
-            rows.append([repr(config), len(chunk), '', '', f'died ({result.returncode})'])
-            continue
-        seconds, extra, outcome = result.stdout.split()
-        seconds, extra = float(seconds), int(extra)
-        over = seconds >= 0.010 or extra >= 16 << 20
-        rows.append([repr(config), len(chunk), f'{seconds * 1000:.2f}',
-                     f'{extra / 2**20:.1f}', outcome + (' OVER' if over else '')])
+    rows = [[repr(config), len(chunk)] + refusal(CONFIG_CHILD, repr(config), repr(chunk))
+            for config, chunk in CONFIG_BOMBS]
     print_table(['configuration', 'chunk bytes', 'ms to refusal (best of 5)', 'extra MiB',
                  'outcome'], rows)
 
