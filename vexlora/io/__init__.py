@@ -21,7 +21,7 @@ __all__ = ['imread', 'iminfo']
 
 
 def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
-           resilient=False):
+           resilient=False, ycbcr='rgb'):
     """Return the image of one page of a TIFF or JPEG 2000 file.
 
     `file` is a path (str or os.PathLike) of a regular file, a binary file
@@ -92,6 +92,10 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     """
     page = operator.index(page)
     trusted, resilient = _flag('trusted', trusted), _flag('resilient', resilient)
+    if not isinstance(ycbcr, str):
+        raise TypeError(f"ycbcr must be 'rgb' or 'raw', not {type(ycbcr).__name__}")
+    if ycbcr not in ('rgb', 'raw'):
+        raise ValueError(f"ycbcr must be 'rgb' or 'raw', not {ycbcr!r}")
     with open_source(file, trusted=trusted) as source:
         if jpeg2000.is_jpeg2000(source):
             if page != 0:
@@ -99,7 +103,7 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
             return jpeg2000.read(source.whole(), dtype, out, trusted=trusted,
                                  resilient=resilient, numthreads=numthreads)
         return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out,
-                                            trusted=trusted, resilient=resilient)
+                                            trusted=trusted, resilient=resilient, ycbcr=ycbcr)
 
 
 def iminfo(file, /):
