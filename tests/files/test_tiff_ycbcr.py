@@ -165,3 +165,46 @@ def test_ycbcr_argument_checked(tmp_path):
         imread(path, ycbcr=None)
     # pages of other photometrics are the same either way
     numpy.testing.assert_array_equal(imread(path, ycbcr='raw'), imread(path))
+
+
+def sample_rgb(height, width):
+    y, x = numpy.mgrid[0:height, 0:width]
+    return numpy.stack([(x * 255 // width), (y * 255 // height), ((x + y) * 3) % 256],
+                       axis=-1).astype(numpy.uint8)
+
+
+@pytest.mark.parametrize('layout', ['strips', 'tiles'])
+def test_jpeg_without_subsampling(tmp_path, layout):
+    # chunky: libjpeg converts, or ycbcr='raw' the stored YCbCr as libtiff's
+    # JPEGCOLORMODE_RAW gives them; planar (each plane a stream of its own):
+    # converted as TIFFReadRGBAImage converts it
+    height, width = 37, 53
+    pixels = sample_rgb(height, width)
+    kwargs = dict(rowsperstrip=16) if layout == 'strips' else dict(tile=(32, 48))
+    path = tmp_path / 'x.tif'
+    tile = kwargs.get('tile')
+    segments = segments_of(pixels, 1, 1, rowsperstrip=kwargs.get('rowsperstrip'), tile=tile)
+    lib.write_segments(path, segments, width, height, compression=JPEG, subsampling=(1, 1),
+                       jpegrgb=True, rowsperstrip=kwargs.get('rowsperstrip'),
+                       tile=None if tile is None else tile[::-1])
+    numpy.testing.assert_array_equal(imread(path), lib.read(path, pixels.shape, numpy.uint8))
+    numpy.testing.assert_array_equal(imread(path, ycbcr='raw'),
+                                     lib.read(path, pixels.shape, numpy.uint8, jpegraw=True))
+    planes = [numpy.ascontiguousarray(s[..., p]) for p in range(3) for s in segments]
+    path = tmp_path / 'p.tif'
+    lib.write_segments(path, planes, width, height, compression=JPEG, subsampling=(1, 1),
+                       planar=True, rowsperstrip=kwargs.get('rowsperstrip'),
+                       tile=None if tile is None else tile[::-1])
+    numpy.testing.assert_array_equal(imread(path), lib.read_rgba(path, (height, width)))
+    numpy.testing.assert_array_equal(imread(path, ycbcr='raw'),
+                                     lib.read(path, pixels.shape, numpy.uint8, planar=True))
+
+
+def test_subsampled_jpeg_raw_refused(tmp_path):
+    pixels = sample_rgb(32, 32)
+    path = tmp_path / 'x.tif'
+    lib.write_segments(path, [pixels], 32, 32, compression=JPEG, subsampling=(2, 2),
+                       jpegrgb=True)
+    assert imread(path).shape == (32, 32, 3)
+    with pytest.raises(ValueError, match=r"^YCbCrSubsampling=2,2 .* with ycbcr='raw': only 1,1"):
+        imread(path, ycbcr='raw')

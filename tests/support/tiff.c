@@ -141,9 +141,11 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
 }
 
 /* Decodes page `page` with libtiff into buf (layout as th_write takes it; the
- * PixarLog data format pixarlogfmt >= 0 is set first). Returns the seconds
- * spent decoding, or -1. */
-double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_t bufsize) {
+ * PixarLog data format pixarlogfmt >= 0 is set first; JPEG coded YCbCr is
+ * read as RGB, or as stored with jpegraw). Returns the seconds spent
+ * decoding, or -1. */
+double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_t bufsize,
+               int jpegraw) {
     TIFF *tif = TIFFOpen(path, "r");
     uint32_t width = 0, height = 0, tw = 0, tl = 0, rps = 0;
     uint16_t spp = 1, bps = 1, planar = 1, compression = 1;
@@ -158,7 +160,7 @@ double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_
     if (compression == COMPRESSION_JPEG) {
         uint16_t photometric = 0;
         TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-        if (photometric == PHOTOMETRIC_YCBCR)
+        if (photometric == PHOTOMETRIC_YCBCR && !jpegraw)
             TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -215,7 +217,7 @@ done:
 double th_read_all(const char *path, int pages, uint8_t *buf, int64_t pagesize) {
     double total = 0;
     for (int i = 0; i < pages; i++) {
-        double s = th_read(path, i, -1, buf, pagesize);
+        double s = th_read(path, i, -1, buf, pagesize, 0);
         if (s < 0)
             return -1;
         total += s;

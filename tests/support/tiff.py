@@ -29,7 +29,7 @@ class LibTiff:
                                   ctypes.c_uint32, ctypes.c_uint32] + [ctypes.c_int] * 7
                                  + [ctypes.c_uint32] * 3 + [ctypes.c_int] * 3)
         lib.th_read.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
-                                ctypes.c_int64]
+                                ctypes.c_int64, ctypes.c_int]
         lib.th_read.restype = ctypes.c_double
         lib.th_read_all.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
                                     ctypes.c_int64]
@@ -107,8 +107,9 @@ class LibTiff:
         return rgb
 
     def read(self, path, shape, dtype, *, page=0, planar=False, bilevel=False,
-             pixarlogfmt=-1, bits=None):
-        """Decode a page with libtiff into an array like imread's. `bits`:
+             pixarlogfmt=-1, bits=None, jpegraw=False):
+        """Decode a page with libtiff into an array like imread's (JPEG
+        coded YCbCr as RGB, or as stored with `jpegraw`). `bits`:
         libtiff's bytes of samples of that many bits, per plane (1, or
         the samples when planar), row and byte (unpack() reads them)."""
         dtype = numpy.dtype(dtype)
@@ -126,7 +127,7 @@ class LibTiff:
         else:
             buf = numpy.zeros(shape, dtype)
         seconds = self.lib.th_read(os.fsencode(path), page, pixarlogfmt, buf.ctypes.data,
-                                   buf.nbytes)
+                                   buf.nbytes, int(jpegraw))
         assert seconds >= 0, 'libtiff failed to read'
         if bits is not None:
             return buf
