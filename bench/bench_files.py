@@ -50,7 +50,7 @@ def libtiff_reader(lib, path, shape, dtype, bilevel=False, pixarlogfmt=-1):
     name = os.fsencode(path)
 
     def read():
-        assert lib.lib.th_read(name, 0, pixarlogfmt, buf.ctypes.data, size) >= 0
+        assert lib.lib.th_read(name, 0, pixarlogfmt, buf.ctypes.data, size, 0) >= 0
     return read
 
 

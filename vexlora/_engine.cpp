@@ -29,7 +29,8 @@ const char decode_segments_doc[] =
     "decode_segments($module, source, segments, out, /, *, codec, bitspersample, "
     "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, bgr=False, "
     "numthreads=None, where='in segment {}', new=False, resilient=False, tables=None, "
-    "ycbcr=False)\n--\n\n"
+    "ycbcr=False, subsampling=(1, 1), coefficients=(0.299, 0.587, 0.114), "
+    "reference=(0, 255, 128, 255, 128, 255))\n--\n\n"
     "Decode the segments of a file into out.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -47,8 +48,11 @@ const char decode_segments_doc[] =
     "are stored blue first (3 or 4 per pixel) and come out red first. numthreads:\n"
     "None one thread, 0 all cores. new: out is new memory, whose every byte the\n"
     "call writes. tables: JPEG's JPEGTables (bytes-like, read before every\n"
-    "segment's stream) or None; ycbcr: the JPEG data is coded YCbCr and\n"
-    "decodes to RGB.\n"
+    "segment's stream) or None; ycbcr: the data is YCbCr and decodes to RGB\n"
+    "(JPEG through libjpeg; other codecs' 8-bit data as libtiff's\n"
+    "TIFFReadRGBAImage converts it, with the YCbCrCoefficients `coefficients`\n"
+    "and the ReferenceBlackWhite `reference`, chunky data stored in data\n"
+    "units of `subsampling` (h, v): h x v Y samples, then Cb and Cr).\n"
     "\n"
     "The failure of the lowest failing segment is raised as its codec's\n"
     "exception, with the note where.format(index). A segment whose data ends\n"
@@ -201,26 +205,29 @@ bool parse_source(PyObject *obj, vx::View &view, engine::Source &source) {
 }
 
 PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"",          "",           "",        "codec",
-                                   "bitspersample", "byteorder", "predictor", "fillorder",
-                                   "t4options", "planar",    "bgr",       "numthreads",
-                                   "where",     "new",       "resilient", "tables",
-                                   "ycbcr",     nullptr};
+    // clang-format off
+    static const char *kwlist[] = {"", "", "", "codec", "bitspersample", "byteorder", "predictor",
+                                   "fillorder", "t4options", "planar", "bgr", "numthreads",
+                                   "where", "new", "resilient", "tables", "ycbcr", "subsampling",
+                                   "coefficients", "reference", nullptr};
+    // clang-format on
     PyObject *source_obj, *segments_obj, *out, *codec_obj = nullptr, *order = nullptr;
     PyObject *numthreads = Py_None, *where = nullptr, *tables = Py_None;
     int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, bgr = 0,
         fresh = 0, resilient = 0, ycbcr = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiippOUppOp:decode_segments",
-                                     const_cast<char **>(kwlist), &source_obj, &segments_obj, &out,
-                                     &codec_obj, &bitspersample, &order, &predictor, &fillorder,
-                                     &t4options, &planar, &bgr, &numthreads, &where, &fresh,
-                                     &resilient, &tables, &ycbcr))
+    engine::Layout layout;
+    float *luma = layout.luma, *ref = layout.reference;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OOO|$OiOiiippOUppOp(II)(fff)(ffffff):decode_segments",
+            const_cast<char **>(kwlist), &source_obj, &segments_obj, &out, &codec_obj,
+            &bitspersample, &order, &predictor, &fillorder, &t4options, &planar, &bgr, &numthreads,
+            &where, &fresh, &resilient, &tables, &ycbcr, &layout.ycbcr_h, &layout.ycbcr_v, &luma[0],
+            &luma[1], &luma[2], &ref[0], &ref[1], &ref[2], &ref[3], &ref[4], &ref[5]))
         return nullptr;
     if (codec_obj == nullptr || bitspersample == 0)
         return PyErr_Format(PyExc_TypeError,
                             "decode_segments() needs the keyword arguments codec and "
                             "bitspersample");
-    engine::Layout layout;
     if (!parse_codec(codec_obj, layout.codec) || !parse_out(out, layout))
         return nullptr;
     if (order != nullptr && !parse_byteorder(order, layout.big_endian))

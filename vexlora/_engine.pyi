@@ -14,7 +14,10 @@ def decode_segments(
     fillorder: int = 1, t4options: int = 0, planar: bool = False, bgr: bool = False,
     numthreads: int | None = None, where: str = 'in segment {}',
     new: bool = False, resilient: bool = False, tables: Buffer | None = None,
-    ycbcr: bool = False) -> NDArray[Any]: ...
+    ycbcr: bool = False, subsampling: tuple[int, int] = (1, 1),
+    coefficients: tuple[float, float, float] = (0.299, 0.587, 0.114),
+    reference: tuple[float, float, float, float, float, float] = (0, 255, 128, 255, 128, 255),
+) -> NDArray[Any]: ...
 
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,

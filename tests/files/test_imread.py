@@ -1087,8 +1087,9 @@ def test_sample_formats_refused(tags, message):
 
 
 @pytest.mark.parametrize('subsampling,compression', [
-    (None, 1), ([2, 2], 8), ([2, 1], 1), ([4, 4], 5)])
+    ([1, 4], 1), ([2, 4], 8), ([3, 3], 1), ([4, 8], 5)])
 def test_subsampled_ycbcr_refused(subsampling, compression):
+    # (the subsamplings libtiff's TIFFReadRGBAImage does not convert)
     tags = {262: (3, [6]), 277: (3, [3]), 258: (3, [8, 8, 8])}
     if subsampling is not None:
         tags[530] = (3, subsampling)
@@ -1099,8 +1100,11 @@ def test_subsampled_ycbcr_refused(subsampling, compression):
     assert 'YCbCrSubsampling' in iminfo(data)[0]['reason']
 
 
-def test_ycbcr_without_subsampling_reads_as_stored():
+def test_ycbcr_without_subsampling_reads_as_stored_when_raw():
     data = bytes(range(192))
     tags = {262: (3, [6]), 277: (3, [3]), 258: (3, [8, 8, 8]), 530: (3, [1, 1])}
-    numpy.testing.assert_array_equal(imread(tiff_with(tags, data=data)),
+    numpy.testing.assert_array_equal(imread(tiff_with(tags, data=data), ycbcr='raw'),
                                      numpy.arange(192, dtype=numpy.uint8).reshape(8, 8, 3))
+    # converted to RGB by default: Y 0 with Cb 1 and Cr 2, far from their
+    # centre 128, is green
+    assert imread(tiff_with(tags, data=data))[0, 0].tolist() == [0, 134, 0]

@@ -141,9 +141,11 @@ int th_write(const char *path, const char *mode, const uint8_t *data, uint32_t w
 }
 
 /* Decodes page `page` with libtiff into buf (layout as th_write takes it; the
- * PixarLog data format pixarlogfmt >= 0 is set first). Returns the seconds
- * spent decoding, or -1. */
-double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_t bufsize) {
+ * PixarLog data format pixarlogfmt >= 0 is set first; JPEG coded YCbCr is
+ * read as RGB, or as stored with jpegraw). Returns the seconds spent
+ * decoding, or -1. */
+double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_t bufsize,
+               int jpegraw) {
     TIFF *tif = TIFFOpen(path, "r");
     uint32_t width = 0, height = 0, tw = 0, tl = 0, rps = 0;
     uint16_t spp = 1, bps = 1, planar = 1, compression = 1;
@@ -158,7 +160,7 @@ double th_read(const char *path, int page, int pixarlogfmt, uint8_t *buf, int64_
     if (compression == COMPRESSION_JPEG) {
         uint16_t photometric = 0;
         TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-        if (photometric == PHOTOMETRIC_YCBCR)
+        if (photometric == PHOTOMETRIC_YCBCR && !jpegraw)
             TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -215,10 +217,90 @@ done:
 double th_read_all(const char *path, int pages, uint8_t *buf, int64_t pagesize) {
     double total = 0;
     for (int i = 0; i < pages; i++) {
-        double s = th_read(path, i, -1, buf, pagesize);
+        double s = th_read(path, i, -1, buf, pagesize, 0);
         if (s < 0)
             return -1;
         total += s;
     }
     return total;
+}
+
+/* Writes one page (mode as th_write) from n strips or tiles given whole, as
+ * TIFFWriteEncodedStrip or TIFFWriteEncodedTile takes them: segment i is
+ * sizes[i] bytes of data, after those before it. subh > 0 sets
+ * YCbCrSubsampling; luma and refbw (or null) YCbCrCoefficients and
+ * ReferenceBlackWhite; jpegrgb JPEGCOLORMODE_RGB (RGB pixels that libtiff
+ * converts and subsamples). Returns 0 or -1. */
+int th_write_segments(const char *path, const char *mode, const uint8_t *data,
+                      const int64_t *sizes, int n, uint32_t width, uint32_t height, int spp,
+                      int bps, int photometric, int planar, int compression, int predictor,
+                      uint32_t rowsperstrip, uint32_t tilewidth, uint32_t tilelength, int subh,
+                      int subv, const float *luma, const float *refbw, int jpegrgb) {
+    TIFF *tif = TIFFOpen(path, mode);
+    int result = 0;
+    if (tif == NULL)
+        return -1;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, (uint16_t)spp);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, (uint16_t)bps);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, (uint16_t)photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, (uint16_t)planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, (uint16_t)compression);
+    if (predictor > 1)
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, (uint16_t)predictor);
+    if (subh > 0)
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, (uint16_t)subh, (uint16_t)subv);
+    if (luma != NULL)
+        TIFFSetField(tif, TIFFTAG_YCBCRCOEFFICIENTS, luma);
+    if (refbw != NULL)
+        TIFFSetField(tif, TIFFTAG_REFERENCEBLACKWHITE, refbw);
+    if (jpegrgb)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (tilewidth) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tilewidth);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tilelength);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
+    }
+    for (int i = 0; i < n && result == 0; i++) {
+        tmsize_t r = tilewidth ? TIFFWriteEncodedTile(tif, (uint32_t)i, (void *)data, sizes[i])
+                               : TIFFWriteEncodedStrip(tif, (uint32_t)i, (void *)data, sizes[i]);
+        if (r < 0)
+            result = -1;
+        data += sizes[i];
+    }
+    if (result == 0 && !TIFFWriteDirectory(tif))
+        result = -1;
+    TIFFClose(tif);
+    return result;
+}
+
+/* Page `page` as TIFFReadRGBAImage gives it, top row first, into rgb
+ * (width x height x 3 bytes: its alpha is dropped). Returns 0 or -1. */
+int th_read_rgba(const char *path, int page, uint8_t *rgb, int64_t size) {
+    TIFF *tif = TIFFOpen(path, "r");
+    uint32_t width = 0, height = 0;
+    int result = -1;
+    if (tif == NULL)
+        return -1;
+    if (TIFFSetDirectory(tif, (tdir_t)page)) {
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        uint32_t *raster = NULL;
+        if ((int64_t)width * height * 3 <= size)
+            raster = malloc((size_t)width * height * 4);
+        if (raster != NULL &&
+            TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, 1)) {
+            for (size_t i = 0; i < (size_t)width * height; i++) {
+                rgb[3 * i] = (uint8_t)TIFFGetR(raster[i]);
+                rgb[3 * i + 1] = (uint8_t)TIFFGetG(raster[i]);
+                rgb[3 * i + 2] = (uint8_t)TIFFGetB(raster[i]);
+            }
+            result = 0;
+        }
+        free(raster);
+    }
+    TIFFClose(tif);
+    return result;
 }

@@ -29,11 +29,17 @@ class LibTiff:
                                   ctypes.c_uint32, ctypes.c_uint32] + [ctypes.c_int] * 7
                                  + [ctypes.c_uint32] * 3 + [ctypes.c_int] * 3)
         lib.th_read.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
-                                ctypes.c_int64]
+                                ctypes.c_int64, ctypes.c_int]
         lib.th_read.restype = ctypes.c_double
         lib.th_read_all.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
                                     ctypes.c_int64]
         lib.th_read_all.restype = ctypes.c_double
+        lib.th_write_segments.argtypes = (
+            [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p]
+            + [ctypes.c_int, ctypes.c_uint32, ctypes.c_uint32] + [ctypes.c_int] * 6
+            + [ctypes.c_uint32] * 3 + [ctypes.c_int] * 2 + [ctypes.c_void_p] * 2 + [ctypes.c_int])
+        lib.th_read_rgba.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
+                                     ctypes.c_int64]
         lib.th_quiet()
 
     def write(self, path, image, *, mode='w', compression=1, predictor=1, rowsperstrip=None,
@@ -70,9 +76,40 @@ class LibTiff:
             rowsperstrip or height, tw, tl, fillorder, faxoptions, pixarlogfmt)
         assert ret == 0, 'libtiff failed to write'
 
+    def write_segments(self, path, segments, width, height, *, samples=3, bits=8,
+                       photometric=6, planar=False, compression=1, predictor=1,
+                       rowsperstrip=None, tile=None, subsampling=None, coefficients=None,
+                       reference=None, jpegrgb=False, mode='w'):
+        """Write one page from its strips or tiles (`segments`, a list of
+        arrays each as TIFFWriteEncodedStrip or TIFFWriteEncodedTile takes
+        it); `subsampling` (h, v), `coefficients` and `reference` set
+        YCbCrSubsampling, YCbCrCoefficients and ReferenceBlackWhite."""
+        data = numpy.concatenate([numpy.ascontiguousarray(s).view(numpy.uint8).ravel()
+                                  for s in segments])
+        sizes = numpy.array([numpy.asarray(s).nbytes for s in segments], numpy.int64)
+        floats = [None if v is None else numpy.asarray(v, numpy.float32)
+                  for v in (coefficients, reference)]
+        tw, tl = tile or (0, 0)
+        h, v = subsampling or (0, 0)
+        ret = self.lib.th_write_segments(
+            os.fsencode(path), mode.encode(), data.ctypes.data, sizes.ctypes.data, len(sizes),
+            width, height, samples, bits, photometric, 2 if planar else 1, compression,
+            predictor, rowsperstrip or height, tw, tl, h, v,
+            *(None if f is None else f.ctypes.data for f in floats), int(jpegrgb))
+        assert ret == 0, 'libtiff failed to write'
+
+    def read_rgba(self, path, shape, *, page=0):
+        """The RGB of a page as libtiff's TIFFReadRGBAImage gives it (top
+        row first), or None when libtiff refuses the page."""
+        rgb = numpy.zeros(tuple(shape[:2]) + (3,), numpy.uint8)
+        if self.lib.th_read_rgba(os.fsencode(path), page, rgb.ctypes.data, rgb.nbytes) != 0:
+            return None
+        return rgb
+
     def read(self, path, shape, dtype, *, page=0, planar=False, bilevel=False,
-             pixarlogfmt=-1, bits=None):
-        """Decode a page with libtiff into an array like imread's. `bits`:
+             pixarlogfmt=-1, bits=None, jpegraw=False):
+        """Decode a page with libtiff into an array like imread's (JPEG
+        coded YCbCr as RGB, or as stored with `jpegraw`). `bits`:
         libtiff's bytes of samples of that many bits, per plane (1, or
         the samples when planar), row and byte (unpack() reads them)."""
         dtype = numpy.dtype(dtype)
@@ -90,7 +127,7 @@ class LibTiff:
         else:
             buf = numpy.zeros(shape, dtype)
         seconds = self.lib.th_read(os.fsencode(path), page, pixarlogfmt, buf.ctypes.data,
-                                   buf.nbytes)
+                                   buf.nbytes, int(jpegraw))
         assert seconds >= 0, 'libtiff failed to read'
         if bits is not None:
             return buf

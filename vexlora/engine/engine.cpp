@@ -73,8 +73,28 @@ unsigned swap_unit(const Layout &l) noexcept {
     return l.sample == Sample::complex ? l.itemsize / 2 : l.itemsize;
 }
 
+// Whether the engine converts YCbCr data units to RGB after decoding
+// (chunky data of other codecs than JPEG, whose blocks are rows of units).
+bool ycbcr_units(const Layout &l) noexcept {
+    return l.ycbcr && l.codec != Codec::jpeg && !l.planar;
+}
+
+// Whether the engine converts YCbCr to RGB in the output once every plane
+// is decoded.
+bool ycbcr_planes(const Layout &l) noexcept {
+    return l.ycbcr && l.planar;
+}
+
+// Rows of a segment's block as its codec writes them: rows of data units
+// cover ycbcr_v rows of pixels each.
+uint64_t block_rows(const Layout &l, uint64_t rows) noexcept {
+    return ycbcr_units(l) ? (rows + l.ycbcr_v - 1) / l.ycbcr_v : rows;
+}
+
 // Bytes of one row of a segment's block as its codec writes it.
 size_t block_rowbytes(const Layout &l, uint64_t cols) noexcept {
+    if (ycbcr_units(l))
+        return (cols + l.ycbcr_h - 1) / l.ycbcr_h * (l.ycbcr_h * l.ycbcr_v + 2);
     if (is_fax(l.codec))
         return cols;
     if (packed(l))
@@ -86,7 +106,7 @@ size_t block_rowbytes(const Layout &l, uint64_t cols) noexcept {
 // that it can be decoded there: whole rows of the output, not planar, and
 // no transform that changes the size of a sample.
 bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
-    if (l.planar && l.samples > 1)
+    if ((l.planar && l.samples > 1) || ycbcr_units(l))
         return false;
     // (row < height by check(); rows is compared to what is left, without a sum)
     if (static_cast<uint64_t>(s.cols) != l.width || s.col != 0 ||
@@ -101,7 +121,17 @@ class Decoding {
   public:
     Decoding(const Source &source, const Layout &layout, const Segment *segments)
         : source_(source), layout_(layout), segments_(segments), decoder_(decoder_of(layout.codec)),
-          out_rowbytes_(layout.width * layout.samples * layout.itemsize) {}
+          out_rowbytes_(layout.width * layout.samples * layout.itemsize) {
+        if (ycbcr_units(layout) || ycbcr_planes(layout))
+            ycbcr_tables(layout.luma, layout.reference, ycbcr_);
+    }
+
+    // The YCbCr planes of the whole output converted to RGB (planar data,
+    // once all its segments are decoded).
+    void convert_planes() const noexcept {
+        if (ycbcr_planes(layout_))
+            ycbcr_to_rgb_in_place(ycbcr_, layout_.out, layout_.height * layout_.width);
+    }
 
     // Decodes the segments of batch `b`; false with `failed` set to the
     // failing segment.
@@ -222,7 +252,11 @@ class Decoding {
             zero_region(s, keep_rows, keep_cols);
             return true;
         }
-        Block block{src, static_cast<size_t>(s.length), nullptr, block_rowbytes(l, cols), rows,
+        Block block{src,
+                    static_cast<size_t>(s.length),
+                    nullptr,
+                    block_rowbytes(l, cols),
+                    block_rows(l, rows),
                     cols};
         if (l.fillorder == 2 && reverses_bits(l.codec)) {
             uint8_t *flipped = work.flipped.reserve(block.srcsize);
@@ -240,7 +274,7 @@ class Decoding {
         // costs the rows it fills.
         if (is_fax(l.codec) && !in_place)
             block.rows = keep_rows;
-        const Streamer streamer = in_place ? nullptr : streamer_of(l.codec);
+        const Streamer streamer = in_place || ycbcr_units(l) ? nullptr : streamer_of(l.codec);
         if (streamer != nullptr &&
             block.size() - keep_rows * block_rowbytes(l, keep_cols) > scratch_window)
             return windowed(s, block, streamer, keep_rows, keep_cols, work, error);
@@ -256,6 +290,10 @@ class Decoding {
         const int64_t written = decoder_(l, block, work, error);
         if (written < 0 || !complete(block, static_cast<size_t>(written), error))
             return false;
+        if (ycbcr_units(l)) {
+            convert_units(s, block, static_cast<size_t>(written), keep_rows, keep_cols);
+            return true;
+        }
         return finish(s, block, in_place, keep_rows, keep_cols, work, error);
     }
 
@@ -388,6 +426,21 @@ class Decoding {
                 czi::swap_bgr(out_at(at.row + r, s.col), keep_cols, l.samples, l.itemsize);
     }
 
+    // A block of YCbCr data units converted to RGB in its place; the units
+    // of a resilient short segment that its data did not reach are 0.
+    void convert_units(const Segment &s, const Block &block, size_t written, uint64_t keep_rows,
+                       uint64_t keep_cols) const noexcept {
+        const Layout &l = layout_;
+        const unsigned unit = l.ycbcr_h * l.ycbcr_v + 2;
+        if (l.predictor == 2)  // (units of one pixel: YCbCr of 1 x 1)
+            accumulate(block.dst, block.rowbytes, block.dst, block.rowbytes, block.rows, block.cols,
+                       3, 1);
+        const uint64_t units =
+            block.rowbytes / unit * (written / block.rowbytes) + written % block.rowbytes / unit;
+        ycbcr_to_rgb(ycbcr_, block.dst, block.rowbytes, l.ycbcr_h, l.ycbcr_v, units, keep_rows,
+                     keep_cols, out_at(s.row, s.col), out_rowbytes_);
+    }
+
     // The transforms after decoding, and the copy of the block into its
     // place (when it was not decoded there).
     bool finish(const Segment &s, const Block &block, bool in_place, uint64_t keep_rows,
@@ -475,6 +528,7 @@ class Decoding {
     const Segment *segments_;
     const Decoder decoder_;
     const size_t out_rowbytes_;
+    YCbCrTables ycbcr_;
 };
 
 }  // namespace
@@ -524,8 +578,14 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
     if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
                                    (l.samples != 3 && l.samples != 4) || l.predictor != 1))
         return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";
-    if (l.ycbcr && (l.codec != Codec::jpeg || l.planar || l.samples != 3))
-        return "YCbCr decodes to RGB from JPEG data of 3 chunky samples only";
+    if (l.ycbcr) {
+        const bool sampled = (l.ycbcr_h == 1 || l.ycbcr_h == 2 || l.ycbcr_h == 4) &&
+                             (l.ycbcr_v == 1 || l.ycbcr_v == 2 || l.ycbcr_v == 4);
+        if (l.samples != 3 || l.bitspersample != 8 || l.itemsize != 1 || l.bgr || !sampled)
+            return "YCbCr decodes to RGB from 3 8-bit samples, subsampled 1, 2 or 4 each way";
+        if ((l.planar || l.predictor != 1) && (l.ycbcr_h != 1 || l.ycbcr_v != 1))
+            return "planar YCbCr, or YCbCr with a predictor, decodes to RGB only subsampled 1 x 1";
+    }
     if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || packed(l) || fax))
         return "BGR samples need 3 or 4 chunky samples per pixel";
     for (size_t i = 0; i < count; i++) {
@@ -582,8 +642,10 @@ bool decode(const Source &source, const Layout &layout, const Segment *segments,
     };
     run_workers(threads, work);
     const Outcome<Error> *first = first_failure(outcomes.get(), threads);
-    if (first == nullptr)
+    if (first == nullptr) {
+        decoding.convert_planes();
         return true;
+    }
     error = first->error;
     *failed = first->item;
     return false;

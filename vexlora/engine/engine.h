@@ -128,11 +128,23 @@ struct Layout {
     bool planar = false;         // each segment holds one sample (its plane)
     bool bgr = false;            // samples stored B, G, R (, A): swapped to R, G, B (, A)
     // JPEG: the page's JPEGTables (an abbreviated stream of tables only,
-    // read before every segment's stream), or null; ycbcr: the streams are
-    // coded YCbCr (Photometric YCbCr, chunky) and decode to RGB.
+    // read before every segment's stream), or null.
     const uint8_t *tables = nullptr;
     size_t tables_size = 0;
+    // YCbCr samples (Photometric YCbCr) that decode to RGB (3 samples).
+    // JPEG streams (chunky) are converted by libjpeg, as libtiff's
+    // JPEGCOLORMODE_RGB. Other 8-bit data is converted as libtiff's
+    // TIFFReadRGBAImage converts it, with `luma` (YCbCrCoefficients) and
+    // `reference` (ReferenceBlackWhite): chunky data stored in data units
+    // of subsampling h x v (1, 2 or 4 each), each unit h x v Y samples
+    // (row by row) then Cb and Cr, a block's rows of units covering v rows
+    // of pixels each (the last one cut by the block's edge). Planar data
+    // (h = v = 1 only; JPEG too, each plane a stream of its own) is
+    // converted once all its planes are decoded.
     bool ycbcr = false;
+    unsigned ycbcr_h = 1, ycbcr_v = 1;
+    float luma[3] = {0.299f, 0.587f, 0.114f};
+    float reference[6] = {0, 255, 128, 255, 128, 255};
     // The output is new memory whose contents are undefined: the call writes
     // every byte that a segment covers (fax rows the data does not reach
     // included), and maps its pages in ahead of the writes (see pages.h).

@@ -145,6 +145,23 @@ enum class Packing {
 void unpack_samples(const uint8_t *src, uint64_t count, unsigned bits, Packing packing,
                     bool little24, unsigned itemsize, uint8_t *dst, size_t step) noexcept;
 
+// YCbCr to RGB (ycbcr.cpp), as libtiff's TIFFReadRGBAImage converts 8-bit
+// YCbCr: its tables, made from YCbCrCoefficients and ReferenceBlackWhite.
+struct YCbCrTables {
+    int32_t y[256], cr_r[256], cb_b[256], cr_g[256], cb_g[256];
+};
+void ycbcr_tables(const float luma[3], const float reference[6], YCbCrTables &t) noexcept;
+// Converts rows x cols pixels of a block of data units (each h x v Y
+// samples, row by row, then one Cb and one Cr; rows of `rowbytes` bytes,
+// each unit row covering v rows of pixels) to RGB at dst (rows `dst_stride`
+// bytes apart). Pixels of units from the `units`-th on (counted through
+// the block's unit rows) are past the data's end: they come out 0.
+void ycbcr_to_rgb(const YCbCrTables &t, const uint8_t *block, size_t rowbytes, unsigned h,
+                  unsigned v, uint64_t units, uint64_t rows, uint64_t cols, uint8_t *dst,
+                  size_t dst_stride) noexcept;
+// Converts `count` pixels of Y, Cb, Cr bytes to R, G, B in their place.
+void ycbcr_to_rgb_in_place(const YCbCrTables &t, uint8_t *pixels, uint64_t count) noexcept;
+
 }  // namespace engine
 
 #endif

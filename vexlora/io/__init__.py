@@ -21,7 +21,7 @@ __all__ = ['imread', 'iminfo']
 
 
 def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
-           resilient=False):
+           resilient=False, ycbcr='rgb'):
     """Return the image of one page of a TIFF or JPEG 2000 file.
 
     `file` is a path (str or os.PathLike) of a regular file, a binary file
@@ -37,14 +37,27 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
 
     TIFF pages decode with the compressions none (1), CCITT Modified Huffman
     (2), Group 3 (3, T4Options honoured), Group 4 (4), LZW (5, the old
-    LSB-first form too), JPEG (7, 8-bit, with JPEGTables; YCbCr decodes to
-    RGB), Deflate (8, 32946), PackBits (32773), PixarLog (32909), LZMA
+    LSB-first form too), JPEG (7, 8-bit, with JPEGTables), Deflate (8, 32946), PackBits (32773), PixarLog (32909), LZMA
     (34925), Zstandard (50000) and WebP (50001, RGB or RGBA), with the
     horizontal (2) and
     floating-point (3) predictors, in strips or tiles, chunky or planar,
     FillOrder 1 or 2. The result has shape (height, width) for one sample per
     pixel and (height, width, samples) otherwise, whatever the planar
     configuration of the file.
+
+    YCbCr pages (Photometric 6) decode to RGB, shape (height, width, 3):
+    JPEG data through libjpeg (as libtiff's JPEGCOLORMODE_RGB), 8-bit data
+    of every other compression as libtiff's TIFFReadRGBAImage converts it
+    (YCbCrSubsampling 1,1, 1,2, 2,1, 2,2, 4,1, 4,2 or 4,4, chunky; 1,1
+    planar too; with YCbCrCoefficients and ReferenceBlackWhite); other
+    YCbCr pages are refused. `ycbcr='raw'` reads them as stored instead:
+    (height, width, samples) for YCbCrSubsampling 1,1 (JPEG data decoded
+    without colour conversion) and planar pages; chunky subsampled pages
+    of other compressions than JPEG come back as their data units, shape
+    (ceil(height / v), ceil(width / h), h * v + 2) for YCbCrSubsampling
+    h,v: each unit h x v Y samples (row by row), then Cb and Cr, as libtiff's
+    TIFFReadEncodedStrip delivers them. Other pages read the same either
+    way.
 
     Bilevel (1-bit) pages come back as uint8 sample values 0 and 1, as the
     file stores them: on a MinIsWhite page (the usual fax page) 1 is black,
@@ -92,6 +105,10 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     """
     page = operator.index(page)
     trusted, resilient = _flag('trusted', trusted), _flag('resilient', resilient)
+    if not isinstance(ycbcr, str):
+        raise TypeError(f"ycbcr must be 'rgb' or 'raw', not {type(ycbcr).__name__}")
+    if ycbcr not in ('rgb', 'raw'):
+        raise ValueError(f"ycbcr must be 'rgb' or 'raw', not {ycbcr!r}")
     with open_source(file, trusted=trusted) as source:
         if jpeg2000.is_jpeg2000(source):
             if page != 0:
@@ -99,7 +116,7 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
             return jpeg2000.read(source.whole(), dtype, out, trusted=trusted,
                                  resilient=resilient, numthreads=numthreads)
         return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out,
-                                            trusted=trusted, resilient=resilient)
+                                            trusted=trusted, resilient=resilient, ycbcr=ycbcr)
 
 
 def iminfo(file, /):

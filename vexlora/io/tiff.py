@@ -56,6 +56,8 @@ _JPEG = COMPRESSION['jpeg']
 _NO_PREDICTOR = frozenset((COMPRESSION['none'], COMPRESSION['packbits'], _JPEG,
                            COMPRESSION['webp']))
 _SLACK = 1 << 20
+# The YCbCrSubsampling that libtiff's TIFFReadRGBAImage converts to RGB
+_RGBA_SUBSAMPLING = frozenset(((1, 1), (1, 2), (2, 1), (2, 2), (4, 1), (4, 2), (4, 4)))
 _SEGMENT_SLACK = 1 << 16
 # Fax data: a two-dimensionally coded row the colour of the row above takes
 # one bit whatever its width, so a fax page's size is bounded by its stored
@@ -111,7 +113,7 @@ class Page:
         self.entries = dict(zip(entries['tag'].tolist(), entries.tolist()))
         self._dtypes = _DTYPES[tiff.order]
         self._byteorder = 'little' if tiff.order == '<' else 'big'
-        self._layout = None
+        self._layouts = {}
 
     # Tag values.
 
@@ -157,10 +159,10 @@ class Page:
 
     # Layout.
 
-    def layout(self):
-        if self._layout is None:
-            self._layout = Layout(self)
-        return self._layout
+    def layout(self, ycbcr='rgb'):
+        if ycbcr not in self._layouts:
+            self._layouts[ycbcr] = Layout(self, ycbcr)
+        return self._layouts[ycbcr]
 
     def info(self):
         """What the page's tags say: for a page imread decodes, its checked
@@ -262,11 +264,13 @@ class Page:
 
     # Pixels.
 
-    def read(self, dtype=None, numthreads=None, out=None, trusted=False, resilient=False):
+    def read(self, dtype=None, numthreads=None, out=None, trusted=False, resilient=False,
+             ycbcr='rgb'):
         """The page's pixels: every strip or tile in one call of the decoder.
         Unless `trusted`, a page, strip or tile larger than its data can
-        fill is refused first (Layout.check_size)."""
-        lay = self.layout()
+        fill is refused first (Layout.check_size). `ycbcr`: 'rgb' or 'raw'
+        (what imread says of it)."""
+        lay = self.layout(ycbcr)
         lay.set_decode_dtype(dtype)
         segments = lay.segments()
         if not trusted:
@@ -280,6 +284,8 @@ class Page:
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
             t4options=lay.t4options, planar=lay.planar, tables=tables, ycbcr=lay.ycbcr,
+            subsampling=lay.subsampling, coefficients=lay.coefficients,
+            reference=lay.reference,
             numthreads=0 if numthreads is None else numthreads, new=out is None,
             where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
         return result
@@ -374,7 +380,7 @@ def _check_finite(tag, values):
 class Layout:
     """What a page's tags say about its pixels, checked."""
 
-    def __init__(self, page):
+    def __init__(self, page, ycbcr='rgb'):
         self.page = page
         self.width = page.value(TAG.IMAGEWIDTH, 0)
         self.height = page.value(TAG.IMAGELENGTH, 0)
@@ -398,15 +404,6 @@ class Layout:
         if self.compression not in COMPRESSION_NAMES:
             raise ValueError(f'Compression={self.compression} is not supported')
         self.photometric = page.value(TAG.PHOTOMETRIC, 1 if self.samples < 3 else 2)
-        if self.photometric == 6 and self.compression not in (6, 7):
-            # Chroma subsampled YCbCr is stored in blocks of Y samples and
-            # one Cb and Cr each, which no array of whole pixels holds; its
-            # default is 2, 2. (JPEG data is the JPEG codec's to convert.)
-            sub = page.values(TAG.YCBCRSUBSAMPLING, 2, 2)
-            if sub != (1, 1):
-                raise ValueError(f'YCbCrSubsampling={sub[0]},{sub[1]} (Photometric=6, YCbCr, '
-                                 f'with Compression={self.compression}) is not supported: '
-                                 'only 1,1 is')
         self.fillorder = page.value(TAG.FILLORDER, 1)
         if self.fillorder not in (1, 2):
             raise ValueError(f'FillOrder={self.fillorder} is not valid')
@@ -425,12 +422,105 @@ class Layout:
         self.t4options = page.value(TAG.T4OPTIONS, 0) & 7
         self.t6options = page.value(TAG.T6OPTIONS, 0) & 7
         self.fax = self.compression in FAX_COMPRESSIONS
-        # JPEG coded YCbCr decodes to RGB (as libtiff's JPEGCOLORMODE_RGB)
-        self.ycbcr = (self.compression == _JPEG and self.photometric == PHOTOMETRIC['ycbcr']
-                      and not self.planar)
+        self._ycbcr(ycbcr)
         self._sample_dtype()
         self.decode_dtype = self.dtype
         self._chunks()
+        if self.units:
+            h, v = self.subsampling
+            if not self.tiled and self.down > 1 and self.chunk_rows % v:
+                raise ValueError(f'RowsPerStrip={self.chunk_rows} is not a multiple of the '
+                                 f'vertical YCbCrSubsampling {v}: its data units do not make '
+                                 'one array')
+            if self.tiled and (self.chunk_rows % v or self.chunk_cols % h):
+                raise ValueError(f'TileWidth={self.chunk_cols} and TileLength={self.chunk_rows}'
+                                 f' are not multiples of YCbCrSubsampling={h},{v}')
+            self.shape = (-(-self.height // v), -(-self.width // h), h * v + 2)
+
+    def _ycbcr(self, mode):
+        """How YCbCr (Photometric=6) samples decode: to RGB (mode 'rgb'),
+        as libtiff's TIFFReadRGBAImage gives them, or as stored ('raw')."""
+        page = self.page
+        # (the engine's arguments; their defaults mean no conversion)
+        self.ycbcr = False
+        self.subsampling = (1, 1)
+        self.coefficients = (0.299, 0.587, 0.114)
+        self.reference = (0.0, 255.0, 128.0, 255.0, 128.0, 255.0)
+        # raw subsampled data: an array of data units, not of pixels
+        self.units = False
+        if mode not in ('rgb', 'raw'):
+            raise ValueError(f"ycbcr must be 'rgb' or 'raw', not {mode!r}")
+        if self.photometric != PHOTOMETRIC['ycbcr']:
+            return
+        # Chroma subsampled YCbCr is stored in data units of h x v Y samples
+        # and one Cb and one Cr; the default is 2, 2.
+        sub = page.values(TAG.YCBCRSUBSAMPLING, 2, 2)
+        jpeg = self.compression == _JPEG
+        named = (f'YCbCrSubsampling={sub[0]},{sub[1]} (Photometric=6, YCbCr, with '
+                 f'Compression={self.compression})')
+        if mode == 'raw':
+            if jpeg and not self.planar and sub != (1, 1):
+                raise ValueError(f'{named} is not supported with ycbcr=\'raw\': only 1,1 is')
+            if not self.planar and sub != (1, 1):
+                if sub[0] not in (1, 2, 4) or sub[1] not in (1, 2, 4):
+                    raise ValueError(f'{named} is not supported: each must be 1, 2 or 4')
+                self.units = True
+                self.subsampling = sub
+            return
+        if self.samples != 3:
+            raise ValueError(f'SamplesPerPixel={self.samples} with Photometric=6 (YCbCr) '
+                             'is not supported: YCbCr converts to RGB from 3 samples '
+                             "(ycbcr='raw' reads them as stored)")
+        if jpeg and not self.planar:
+            # libjpeg converts JPEG coded YCbCr to RGB (as libtiff's
+            # JPEGCOLORMODE_RGB), subsampled as the stream says
+            self.ycbcr = True
+            return
+        if sub not in _RGBA_SUBSAMPLING or (self.planar and sub != (1, 1)):
+            raise ValueError(f'{named} is not supported{" when planar" if self.planar else ""}:'
+                             f' only {"1,1" if self.planar else "1,1, 1,2, 2,1, 2,2, 4,1, 4,2 "
+                                                            "and 4,4"} are')
+        if self.bps != 8:
+            raise ValueError(f'BitsPerSample={self.bps} with Photometric=6 (YCbCr) is not '
+                             'supported: only 8-bit YCbCr converts to RGB '
+                             "(ycbcr='raw' reads the samples as stored)")
+        if sub != (1, 1) and self.predictor != 1 and self.compression not in _NO_PREDICTOR:
+            raise ValueError(f'Predictor={self.predictor} is not supported with {named}')
+        luma = self._floats(TAG.YCBCRCOEFFICIENTS, 3)
+        if luma is not None:
+            if numpy.isnan(luma).any() or abs(luma[1]) < numpy.finfo(numpy.float32).eps:
+                raise ValueError(f'YCbCrCoefficients={tuple(luma.tolist())} is not valid')
+            self.coefficients = tuple(luma.tolist())
+        reference = self._floats(TAG.REFERENCEBLACKWHITE, 6)
+        if reference is not None:
+            low, high = numpy.float32(-0x7FFFFFFF + 128), numpy.float32(0x7FFFFFFF)
+            if not ((reference > low) & (reference < high)).all():
+                raise ValueError(f'ReferenceBlackWhite={tuple(reference.tolist())} is not '
+                                 'valid')
+            self.reference = tuple(reference.tolist())
+        self.ycbcr = True
+        self.subsampling = sub
+
+    def _floats(self, tag, count):
+        """The first `count` values of a tag as float32, as libtiff holds
+        them (a rational of denominator 0 is 0), or None when the tag is
+        absent or has fewer values (libtiff ignores it then)."""
+        entry = self.page.entries.get(tag)
+        if entry is None or entry[4] < count:
+            return None
+        _, kind, itemsize, inline, _, offset, value = entry
+        if kind in _RATIONALS:
+            if inline:
+                raw = value.tobytes()[:count * itemsize]
+            else:
+                raw = self.page.tiff.source.read(offset, count * itemsize)
+            pairs = numpy.frombuffer(raw, self.page._dtypes[kind], 2 * count)
+            pairs = pairs.astype(numpy.float64)
+            with numpy.errstate(divide='ignore', invalid='ignore'):
+                values = numpy.where(pairs[1::2] == 0, 0.0, pairs[0::2] / pairs[1::2])
+        else:
+            values = self.page.array(tag, count).astype(numpy.float64)
+        return values.astype(numpy.float32)
 
     def _sample_dtype(self):
         if self.fax and (self.bps != 1 or self.samples != 1):
@@ -527,7 +617,8 @@ class Layout:
     def segments(self):
         """The (offset, length, plane, row, col, rows, cols) of every strip
         or tile, in the file's order: a tile's rows and columns are its full
-        size, a strip's the rows it holds (fewer in the last one)."""
+        size, a strip's the rows it holds (fewer in the last one); of raw
+        subsampled YCbCr, in data units."""
         segments = numpy.empty((self.nchunks, 7), numpy.int64)
         segments[:, 0] = self.offsets
         segments[:, 1] = self.counts
@@ -541,11 +632,17 @@ class Layout:
         else:
             numpy.minimum(self.chunk_rows, self.height - segments[:, 3], out=segments[:, 5])
         segments[:, 6] = self.chunk_cols
+        if self.units:
+            h, v = self.subsampling
+            segments[:, 3] //= v
+            segments[:, 4] //= h
+            segments[:, 5] = -(-segments[:, 5] // v)
+            segments[:, 6] = -(-segments[:, 6] // h)
         return segments
 
     @property
     def nbytes(self):
-        return self.height * self.width * self.samples * self.decode_dtype.itemsize
+        return int(numpy.prod(self.shape)) * self.decode_dtype.itemsize
 
     def set_decode_dtype(self, dtype):
         if dtype is None:
@@ -597,7 +694,7 @@ class Layout:
         ratio = self.ratio()
         codec = COMPRESSION_NAMES[self.compression]
         counts = self.counts
-        samples = 1 if self.planar else self.samples
+        samples = self.shape[2] if self.units else 1 if self.planar else self.samples
         # The usual page passes both bounds by far: its bytes cover at least
         # its largest strip or tile, and its blocks are no larger than one
         # full strip or tile from its smallest stored one. Only pages these
