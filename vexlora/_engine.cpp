@@ -29,7 +29,7 @@ const char decode_segments_doc[] =
     "decode_segments($module, source, segments, out, /, *, codec, bitspersample, "
     "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, bgr=False, "
     "numthreads=None, where='in segment {}', new=False, resilient=False, tables=None, "
-    "ycbcr=False)\n--\n\n"
+    "ycbcr=False, lercwrap=0)\n--\n\n"
     "Decode the segments of a file into out.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -40,7 +40,7 @@ const char decode_segments_doc[] =
     "(height, width) or (height, width, samples) of the decoded samples.\n"
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked', 'lzw', 'packbits',\n"
-    "'jpeg', 'lzma', 'webp');\n"
+    "'jpeg', 'lzma', 'webp', 'lerc');\n"
     "bitspersample (1 to 32 bits are unpacked to out's items, sign-extended\n"
     "when signed; 24-bit floats become float32; complex out holds pairs of\n"
     "floats), byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"
@@ -48,7 +48,8 @@ const char decode_segments_doc[] =
     "None one thread, 0 all cores. new: out is new memory, whose every byte the\n"
     "call writes. tables: JPEG's JPEGTables (bytes-like, read before every\n"
     "segment's stream) or None; ycbcr: the JPEG data is coded YCbCr and\n"
-    "decodes to RGB.\n"
+    "decodes to RGB. lercwrap: LERC blobs are stored as they are (0), in a\n"
+    "zlib stream (1) or in a Zstandard frame (2).\n"
     "\n"
     "The failure of the lowest failing segment is raised as its codec's\n"
     "exception, with the note where.format(index). A segment whose data ends\n"
@@ -205,16 +206,16 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
                                    "bitspersample", "byteorder", "predictor", "fillorder",
                                    "t4options", "planar",    "bgr",       "numthreads",
                                    "where",     "new",       "resilient", "tables",
-                                   "ycbcr",     nullptr};
+                                   "ycbcr",     "lercwrap",  nullptr};
     PyObject *source_obj, *segments_obj, *out, *codec_obj = nullptr, *order = nullptr;
     PyObject *numthreads = Py_None, *where = nullptr, *tables = Py_None;
     int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, bgr = 0,
-        fresh = 0, resilient = 0, ycbcr = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiippOUppOp:decode_segments",
+        fresh = 0, resilient = 0, ycbcr = 0, lercwrap = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OiOiiippOUppOpi:decode_segments",
                                      const_cast<char **>(kwlist), &source_obj, &segments_obj, &out,
                                      &codec_obj, &bitspersample, &order, &predictor, &fillorder,
                                      &t4options, &planar, &bgr, &numthreads, &where, &fresh,
-                                     &resilient, &tables, &ycbcr))
+                                     &resilient, &tables, &ycbcr, &lercwrap))
         return nullptr;
     if (codec_obj == nullptr || bitspersample == 0)
         return PyErr_Format(PyExc_TypeError,
@@ -228,7 +229,7 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     layout.bitspersample = static_cast<unsigned>(bitspersample);
     layout.predictor = predictor, layout.fillorder = fillorder, layout.t4options = t4options;
     layout.planar = planar != 0, layout.bgr = bgr != 0, layout.new_out = fresh != 0;
-    layout.resilient = resilient != 0, layout.ycbcr = ycbcr != 0;
+    layout.resilient = resilient != 0, layout.ycbcr = ycbcr != 0, layout.lercwrap = lercwrap;
     vx::View tables_view;
     if (tables != Py_None) {
         if (PyObject_GetBuffer(tables, tables_view.fill(), PyBUF_C_CONTIGUOUS) < 0) {

@@ -524,6 +524,11 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
     if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
                                    (l.samples != 3 && l.samples != 4) || l.predictor != 1))
         return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";
+    if (l.codec == Codec::lerc && (packed(l) || l.predictor != 1 || l.sample == Sample::complex ||
+                                   (l.sample == Sample::real ? l.itemsize < 4 : l.itemsize > 4)))
+        return "LERC decodes to 8, 16 or 32-bit integers, float32 or float64, without predictor";
+    if (l.lercwrap < 0 || l.lercwrap > 2)
+        return "lercwrap is not 0 (none), 1 (Deflate) or 2 (Zstandard)";
     if (l.ycbcr && (l.codec != Codec::jpeg || l.planar || l.samples != 3))
         return "YCbCr decodes to RGB from JPEG data of 3 chunky samples only";
     if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || packed(l) || fax))

@@ -29,6 +29,7 @@ from vexlora.io.tifftags import (
 __all__ = ['Tiff']
 
 _PIXARLOG = COMPRESSION['pixarlog']
+_LERC = COMPRESSION['lerc']
 
 # How many decoded bytes one byte of compressed data can give at most (zlib's
 # limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB;
@@ -49,12 +50,16 @@ _PIXARLOG = COMPRESSION['pixarlog']
 # it, times this (plus _SLACK): checked before anything is allocated, so a
 # small file cannot ask for gigabytes.
 _MAX_RATIO = {1: 1, 5: 2560, 7: 2048, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
-              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26}
+              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26, _LERC: 1 << 16}
 _JPEG = COMPRESSION['jpeg']
 # Compressions whose data libtiff never runs through a predictor: their
 # samples are read as stored, whatever the Predictor tag says.
 _NO_PREDICTOR = frozenset((COMPRESSION['none'], COMPRESSION['packbits'], _JPEG,
-                           COMPRESSION['webp']))
+                           COMPRESSION['webp'], _LERC))
+# The samples LERC has a data type for.
+_LERC_DTYPES = frozenset(numpy.dtype(t) for t in ('u1', 'i1', 'u2', 'i2', 'u4', 'i4', 'f4', 'f8'))
+# LercParameters' second value: what wraps each blob.
+_LERC_WRAPPERS = {0: 'none', 1: 'deflate', 2: 'zstd'}
 _SLACK = 1 << 20
 _SEGMENT_SLACK = 1 << 16
 # Fax data: a two-dimensionally coded row the colour of the row above takes
@@ -280,6 +285,7 @@ class Page:
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
             t4options=lay.t4options, planar=lay.planar, tables=tables, ycbcr=lay.ycbcr,
+            lercwrap=lay.lercwrap,
             numthreads=0 if numthreads is None else numthreads, new=out is None,
             where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
         return result
@@ -430,7 +436,20 @@ class Layout:
                       and not self.planar)
         self._sample_dtype()
         self.decode_dtype = self.dtype
+        self.lercwrap = self._lerc_wrapper() if self.compression == _LERC else 0
         self._chunks()
+
+    def _lerc_wrapper(self):
+        """LercParameters (version, additional compression): what wraps the
+        blobs, none when the tag is absent, as libtiff reads it."""
+        values = self.page.array(TAG.LERCPARAMETERS, 2)
+        if values is None or len(values) < 2:
+            return 0
+        version, wrapper = _integers(TAG.LERCPARAMETERS, values)
+        if wrapper not in _LERC_WRAPPERS:
+            raise ValueError(f'LercParameters={version},{wrapper}: additional compression '
+                             f'{wrapper} is not supported (0 none, 1 Deflate, 2 Zstandard)')
+        return wrapper
 
     def _sample_dtype(self):
         if self.fax and (self.bps != 1 or self.samples != 1):
@@ -454,6 +473,10 @@ class Layout:
             raise ValueError(f'WebP data needs 3 or 4 chunky 8-bit unsigned samples, not '
                              f'SamplesPerPixel={self.samples}, BitsPerSample={self.bps}, '
                              f'PlanarConfiguration={2 if self.planar else 1}')
+        if self.compression == _LERC and self.dtype not in _LERC_DTYPES:
+            raise ValueError(f'LERC data of BitsPerSample={self.bps} and SampleFormat='
+                             f'{self.sampleformat} is not supported (8, 16 and 32-bit '
+                             'integers, 32 and 64-bit floats only)')
         if self.compression == _JPEG and self.dtype != numpy.uint8:
             raise ValueError(f'JPEG data of BitsPerSample={self.bps} and SampleFormat='
                              f'{self.sampleformat} is not supported (8-bit unsigned only)')
