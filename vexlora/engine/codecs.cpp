@@ -598,16 +598,22 @@ int lerc_type(const Layout &l) noexcept {
 // The size a Lerc2 blob's header declares (after "Lerc2 " and the
 // version: a checksum from version 3, then nRows, nCols, nDepth from
 // version 4, nValid, the micro block size and the blob's size, all
-// little-endian 32-bit), or 0 where the bytes hold no such header.
+// little-endian 32-bit): UINT64_MAX for a header cut short, 0 where the
+// bytes hold no such header.
 uint64_t lerc_declared_size(const uint8_t *p, size_t n) noexcept {
-    if (n < 10 || std::memcmp(p, "Lerc2 ", 6) != 0)
+    const char magic[] = "Lerc2 ";
+    if (n < 6)
+        return n > 0 && std::memcmp(p, magic, n) == 0 ? UINT64_MAX : 0;
+    if (std::memcmp(p, magic, 6) != 0)
         return 0;
+    if (n < 10)
+        return UINT64_MAX;
     int32_t version;
     std::memcpy(&version, p + 6, 4);
     const size_t at = 10 + (version >= 3 ? 4 : 0) + 4 * (version >= 4 ? 5 : 4);
-    int32_t size;
     if (n < at + 4)
-        return 0;
+        return UINT64_MAX;
+    int32_t size;
     std::memcpy(&size, p + at, 4);
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }

@@ -43,14 +43,20 @@ _LERC = COMPRESSION['lerc']
 # on each of the dozen decisions of a repeated match of 273 bytes, some 8000
 # bytes a byte: 16384; WebP: a lossless picture of one colour costs a few
 # dozen bytes whatever its size (Huffman codes of no bits), so the bound is
-# the format's 16383 x 16383 x 4 bytes from some 20: 1 << 26). Unless the caller trusts the file,
+# the format's 16383 x 16383 x 4 bytes from some 20: 1 << 26; LERC: a
+# constant block is a blob of its header alone, 70 bytes (45 in Deflate)
+# whatever its size, so the format bounds nothing (the engine checks the
+# header's rows, columns and samples against the block, so no blob decodes
+# to more than its strip or tile); 1 << 17 lets the constant tiles of 512 x
+# 512 pixels of up to 16 bytes through (4 MiB from 45 bytes), larger
+# constant blocks need trusted=True). Unless the caller trusts the file,
 # each strip or tile may decode to no more than its own stored bytes times
 # this (plus _SEGMENT_SLACK), and the page to no more than the bytes its
 # strips and tiles cover, each byte counted once however many of them share
 # it, times this (plus _SLACK): checked before anything is allocated, so a
 # small file cannot ask for gigabytes.
 _MAX_RATIO = {1: 1, 5: 2560, 7: 2048, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
-              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26, _LERC: 1 << 16}
+              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26, _LERC: 1 << 17}
 _JPEG = COMPRESSION['jpeg']
 # Compressions whose data libtiff never runs through a predictor: their
 # samples are read as stored, whatever the Predictor tag says.
