@@ -6,7 +6,7 @@ from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 _Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp']
+                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp', 'lerc']
 
 def decode_segments(
     source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,
@@ -14,7 +14,7 @@ def decode_segments(
     fillorder: int = 1, t4options: int = 0, planar: bool = False, bgr: bool = False,
     numthreads: int | None = None, where: str = 'in segment {}',
     new: bool = False, resilient: bool = False, tables: Buffer | None = None,
-    ycbcr: bool = False) -> NDArray[Any]: ...
+    ycbcr: bool = False, lercwrap: int = 0) -> NDArray[Any]: ...
 
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,
