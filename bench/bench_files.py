@@ -14,8 +14,9 @@ dpi in PackBits (64-row strips), against libtiff's TIFFReadEncodedStrip
 loop on one thread; (h) a 4096 x 4096 RGB8 JPEG TIFF (YCbCr, 256 x 256
 tiles) against libtiff on one thread and imread on two threads against
 one; (i) a 2048 x 2048 RGB8 LZMA TIFF (predictor 2, 64-row strips) and (j)
-a 2048 x 2048 RGB8 lossy WebP TIFF (256 x 256 tiles) against libtiff on
-one thread. All files are written by libtiff and read from a path;
+a 2048 x 2048 RGB8 lossy WebP TIFF (256 x 256 tiles) and (k) a 2048 x 2048
+float32 lossless LERC TIFF (256 x 256 tiles) against libtiff on one
+thread. All files are written by libtiff and read from a path;
 libtiff's time is that of one ctypes call that opens the file, reads the
 page into one buffer and closes it, and imread decodes into one array given
 as `out`, as libtiff decodes into its buffer. Ratios are taken in turns
@@ -175,8 +176,12 @@ def other_codec_rows(lib, tmp, rounds):
             ('(i) LZMA 2048 x 2048 RGB8, predictor 2, 64-row strips', 2048,
              dict(compression=34925, predictor=2, rowsperstrip=64), '>= 1.0', None),
             ('(j) WebP 2048 x 2048 RGB8, 256 x 256 tiles', 2048,
-             dict(compression=50001, tile=(256, 256)), '>= 1.0', None)):
-        image = smooth_image(size, size, numpy.uint8, samples=3)
+             dict(compression=50001, tile=(256, 256)), '>= 1.0', None),
+            ('(k) LERC 2048 x 2048 float32, lossless, 256 x 256 tiles', 2048,
+             dict(compression=34887, tile=(256, 256), image=(numpy.float32, None)), '>= 1.0',
+             None)):
+        dtype, samples = kwargs.pop('image', (numpy.uint8, 3))
+        image = smooth_image(size, size, dtype, samples=samples)
         path = pathlib.Path(tmp, f'{kwargs["compression"]}.tif')
         lib.write(path, image, **kwargs)
         out = numpy.zeros_like(image)

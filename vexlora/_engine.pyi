@@ -6,7 +6,7 @@ from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 _Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp']
+                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp', 'lerc']
 
 def decode_segments(
     source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,
@@ -17,6 +17,7 @@ def decode_segments(
     ycbcr: bool = False, subsampling: tuple[int, int] = (1, 1),
     coefficients: tuple[float, float, float] = (0.299, 0.587, 0.114),
     reference: tuple[float, float, float, float, float, float] = (0, 255, 128, 255, 128, 255),
+    lercwrap: int = 0,
 ) -> NDArray[Any]: ...
 
 def tiff_directories(

@@ -88,18 +88,18 @@ def test_undecodable_pages_shown_and_skipped(tmp_path):
     assert result.returncode == 0, result.stderr
     rows = result.stdout.splitlines()[1:]
     assert len(rows) == 3 and 'not decodable' not in rows[0] + rows[2]
-    assert rows[1].split()[1:5] == ['1', '40x50', 'uint8', 'lerc']
-    assert rows[1].endswith('not decodable: Compression=34887 is not supported; '
-                            'bitspersample=8 byteorder=< chunks=12 predictor=1 fillorder=1')
+    assert rows[1].split()[1:5] == ['1', '40x50', 'uint8', 'jbig']
+    assert rows[1].endswith('not decodable: Compression=9 is not supported; '
+                            'bitspersample=1 byteorder=< chunks=12 predictor=1 fillorder=1')
     data = json.loads(vexlora('info', '--json', path).stdout)
     assert [(d['decodable'], d.get('reason')) for d in data] == [
-        (True, None), (False, 'Compression=34887 is not supported'), (True, None)]
+        (True, None), (False, 'Compression=9 is not supported'), (True, None)]
     # every decodable page written, each other one reported
     out = tmp_path / 'out'
     result = vexlora('decode', path, '-o', out, '--format', 'npy')
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
-        f'vexlora: {path}: page 1: Compression=34887 is not supported']
+        f'vexlora: {path}: page 1: Compression=9 is not supported']
     assert sorted(os.listdir(out)) == ['mixed-0.npy', 'mixed-2.npy']
     for page, image in decodable.items():
         numpy.testing.assert_array_equal(numpy.load(out / f'mixed-{page}.npy'), image)
@@ -109,7 +109,7 @@ def test_undecodable_pages_shown_and_skipped(tmp_path):
     numpy.testing.assert_array_equal(numpy.load(tmp_path / 'two.npy'), decodable[2])
     result = vexlora('decode', path, '--page', '1', '-o', tmp_path / 'one.npy')
     assert result.returncode == 1 and not (tmp_path / 'one.npy').exists()
-    assert 'page 1: Compression=34887 is not supported' in result.stderr
+    assert 'page 1: Compression=9 is not supported' in result.stderr
 
 
 def test_decode_to_folder(files, tmp_path):

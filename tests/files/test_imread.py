@@ -343,7 +343,7 @@ def test_horizontal_predictor_undone(dtype, samples, into):
 
 
 @pytest.mark.parametrize('segments,out,keywords,message', [
-    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'codec': 'lerc'}, 'not a segment codec'),
+    ([[0, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {'codec': 'jbig'}, 'not a segment codec'),
     ([[0, 7, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'outside the source'),
     ([[-1, 6, 0, 0, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'outside the source'),
     ([[0, 6, 0, 2, 0, 2, 3]], numpy.zeros((2, 3), 'u1'), {}, 'starts outside the output'),
@@ -453,7 +453,7 @@ MALFORMED = [
     (tiff_with({278: (4, [4])}), 'StripOffsets has 1 values, 2 needed'),
     (tiff_with({256: (4, [0])}), 'ImageWidth=0'),
     (tiff_with(width=1 << 20, height=1 << 20), 'cannot come from'),
-    (tiff_with({259: (3, [34887])}), 'Compression=34887'),
+    (tiff_with({259: (3, [9])}), 'Compression=9'),
     (tiff_with({258: (3, [33])}), 'BitsPerSample=33'),
     (tiff_with({258: (3, [8, 16]), 277: (3, [2])}), r'BitsPerSample=\(8, 16\)'),
     (tiff_with({339: (3, [3])}), 'BitsPerSample=8 is not supported'),
@@ -776,12 +776,13 @@ def test_undefined_t4options_bits_are_ignored(tmp_path):
 # --- Pages imread cannot decode, described ------------------------------------------
 
 def mixed_pages(path):
-    """A file of three pages by libtiff: Deflate, then LERC in tiles (no
-    decoder here), then Zstandard; returns the decodable pages."""
-    pages = [sample_image((20, 30), 'uint8'), sample_image((40, 50), 'uint8', seed=1),
+    """A file of three pages by libtiff: Deflate, then bilevel JBIG in tiles
+    (no decoder here), then Zstandard; returns the decodable pages."""
+    pages = [sample_image((20, 30), 'uint8'), sample_image((40, 50), 'uint8', seed=1) > 127,
              sample_image((12, 14, 3), 'uint16', seed=2)]
     lib.write(path, pages[0], compression=8)
-    lib.write(path, pages[1], mode='a', compression=34887, tile=(16, 16))
+    lib.write(path, pages[1], mode='a', compression=9, tile=(16, 16), bilevel=True,
+              photometric=1)
     lib.write(path, pages[2], mode='a', compression=50000, predictor=2, rowsperstrip=5)
     return {0: pages[0], 2: pages[2]}
 
@@ -799,15 +800,15 @@ def test_every_page_described_the_others_read(tmp_path):
                                    {'compression': 50000, 'predictor': 2, 'rowsperstrip': 5}))
         assert info[page] == dict(iminfo(alone)[0], page=page)
         numpy.testing.assert_array_equal(imread(path, page=page), image)
-    lerc = info[1]
-    assert {k: lerc[k] for k in ('page', 'shape', 'dtype', 'compression', 'photometric',
+    jbig = info[1]
+    assert {k: jbig[k] for k in ('page', 'shape', 'dtype', 'compression', 'photometric',
                                  'bitspersample', 'tile', 'chunks', 'planar')} == {
-        'page': 1, 'shape': (40, 50), 'dtype': numpy.uint8, 'compression': 'lerc',
-        'photometric': 'minisblack', 'bitspersample': 8, 'tile': (16, 16), 'chunks': 12,
+        'page': 1, 'shape': (40, 50), 'dtype': numpy.uint8, 'compression': 'jbig',
+        'photometric': 'minisblack', 'bitspersample': 1, 'tile': (16, 16), 'chunks': 12,
         'planar': False}
     with pytest.raises(ValueError) as error:
         imread(path, page=1)
-    assert lerc['reason'] == str(error.value) == 'Compression=34887 is not supported'
+    assert jbig['reason'] == str(error.value) == 'Compression=9 is not supported'
 
 
 ARRAY_TILES = {322: (3, [4]), 323: (3, [4]), 324: (4, [8] * 4), 325: (4, [16] * 4)}
@@ -816,8 +817,8 @@ UNDECODABLE = [
     (tiff_with(compression=6), {'compression': 'ojpeg', 'dtype': numpy.uint8,
                                 'shape': (8, 8), 'rowsperstrip': 8, 'chunks': 1}),
     (tiff_with(compression=60000), {'compression': '60000', 'dtype': numpy.uint8}),
-    (tiff_with(ARRAY_TILES, compression=34887),
-     {'compression': 'lerc', 'tile': (4, 4), 'chunks': 4}),
+    (tiff_with(ARRAY_TILES, compression=34712),
+     {'compression': 'jpeg2000', 'tile': (4, 4), 'chunks': 4}),
     # sample formats NumPy has no type for
     (tiff_with(bps=40), {'dtype': None, 'bitspersample': 40}),
     (tiff_with({339: (3, [5])}, bps=32), {'dtype': None, 'bitspersample': 32}),

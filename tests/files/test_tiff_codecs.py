@@ -1,16 +1,17 @@
-"""JPEG, LZMA and WebP pages against libtiff's own decoding of the same files."""
+"""JPEG, LZMA, WebP and LERC pages against libtiff's own decoding of the same files."""
 
 import struct
+import subprocess
 
 import numpy
 import pytest
 
 from support import tiff as tiff_support
-from vexlora import imread
+from vexlora import iminfo, imread
 
 lib = tiff_support.libtiff()
 
-JPEG, LZMA, WEBP = 7, 34925, 50001
+JPEG, LZMA, WEBP, LERC = 7, 34925, 50001, 34887
 
 
 def sample_image(shape, dtype, seed=0):
@@ -140,7 +141,8 @@ def test_jpeg_needs_its_tables(tmp_path):
 
 
 @pytest.mark.parametrize('compression,kwargs', [
-    (JPEG, dict(photometric=6)), (JPEG, dict()), (LZMA, dict(predictor=2)), (WEBP, dict())])
+    (JPEG, dict(photometric=6)), (JPEG, dict()), (LZMA, dict(predictor=2)), (WEBP, dict()),
+    (LERC, dict())])
 @pytest.mark.parametrize('damage', ['cut', 'garbage'])
 @pytest.mark.parametrize('numthreads', [1, 3])
 def test_damaged_strip_named(tmp_path, compression, kwargs, damage, numthreads):
@@ -163,7 +165,7 @@ def test_damaged_strip_named(tmp_path, compression, kwargs, damage, numthreads):
     else:
         data[offsets[2]:offsets[2] + 16] = bytes(range(16))
         data[offsets[5]:offsets[5] + counts[5]] = b'\xff' * counts[5]
-        expected = r'^(JPEG|LZMA|WebP) data: |data ends after'
+        expected = r'^(JPEG|LZMA|WebP|LERC) data: |data ends after'
     with pytest.raises(ValueError, match=expected) as failure:
         imread(bytes(data), numthreads=numthreads)
     assert failure.value.__notes__ == ['in strip 2 of page 0']
@@ -217,3 +219,134 @@ def test_jpeg_of_16_bit_samples_refused(tmp_path):
     with pytest.raises(ValueError, match=r'^JPEG data of BitsPerSample=16 and SampleFormat=1 '
                                          r'is not supported \(8-bit unsigned only\)$'):
         imread(bytes(data))
+
+
+# --- LERC ------------------------------------------------------------------------
+
+def lerc_file(path, image, options, *, big_endian=False, **layout):
+    """`image` through libtiff's LERC encoder: an uncompressed page of
+    `layout` copied by tiffcp -c lerc:OPTIONS (max_z_error, then s0, s1
+    or s2 for no wrapper, Deflate or Zstandard), or with OPTIONS None
+    written by libtiff with its defaults (0:s0; tiffcp garbles planar
+    tiles, whatever the compression)."""
+    if options is None:
+        lib.write(path, image, compression=LERC, **layout)
+        return
+    plain = path.with_name('plain.tif')
+    lib.write(plain, image, **layout)
+    subprocess.run(['tiffcp', '-c', f'lerc:{options}', *(['-B'] if big_endian else []),
+                    str(plain), str(path)], check=True)
+
+
+STRIPS, TILES = dict(rowsperstrip=16), dict(tile=(16, 32))
+# shape, dtype, tiffcp's options (max_z_error:wrapper), layout, what the
+# image holds besides ('alpha': a last sample of 0 and 255, which libtiff
+# stores as the mask of the others; 'nan': a block of NaN, stored as a mask)
+LERC_CASES = [
+    *(((37, 45), dtype, '0:s0', STRIPS, None)
+      for dtype in ('uint8', 'int8', 'uint16', 'int16', 'uint32', 'int32', 'float32',
+                    'float64')),
+    ((37, 45, 3), 'uint16', '0:s1', STRIPS, None),
+    ((37, 45, 3), 'uint16', '0:s2', TILES, None),
+    ((37, 45), 'uint8', '0:s1', dict(), None),  # one strip
+    ((37, 45, 3), 'int16', '3:s0', dict(planar=True, rowsperstrip=8), None),
+    ((37, 45, 3), 'float32', '0.01:s2', dict(planar=True, rowsperstrip=16), None),
+    ((37, 45, 3), 'float32', None, dict(planar=True, tile=(16, 16)), 'nan'),
+    ((37, 45), 'float64', '0.5:s1', TILES, None),
+    ((37, 45, 4), 'uint8', '0:s1', STRIPS, 'alpha'),
+    ((37, 45, 2), 'uint8', '0:s0', TILES, 'alpha'),
+    ((37, 45, 4), 'uint8', '0:s0', STRIPS, None),  # alpha of other values: a sample
+    ((37, 45), 'float32', '0:s0', STRIPS, 'nan'),
+    ((37, 45), 'float64', '0.25:s2', TILES, 'nan'),
+    ((37, 45, 3), 'float32', '0:s1', STRIPS, 'nan'),
+    ((37, 45, 3), 'float32', '0:s0', dict(planar=True, rowsperstrip=16), 'nan'),
+    # (lossless only: libtiff encodes the samples of big-endian files byte
+    # swapped, so that max_z_error bounds the swapped values)
+    ((37, 45, 3), 'uint16', '0:s1', dict(STRIPS, big_endian=True), None),
+    ((37, 45), 'float64', '0:s2', dict(TILES, big_endian=True), None),
+]
+
+
+@pytest.mark.parametrize('shape,dtype,options,layout,extra', LERC_CASES,
+                         ids=[f'{c[1]}-{len(c[0])}d-{c[2] or "libtiff"}-{i}' for i, c in enumerate(LERC_CASES)])
+def test_lerc_pages_like_libtiff(tmp_path, shape, dtype, options, layout, extra):
+    image = sample_image(shape, dtype)
+    if extra == 'alpha':
+        image[..., -1] = numpy.where(image[..., 0] > 100, 255, 0)
+    elif extra == 'nan':
+        image[3:9, 5:11] = numpy.nan
+    path = tmp_path / 'x.tif'
+    lerc_file(path, image, options, **layout)
+    reference = lib.read(path, image.shape, image.dtype, planar=layout.get('planar', False))
+    result = imread(path, numthreads=2)
+    assert result.dtype == image.dtype and result.shape == image.shape
+    numpy.testing.assert_array_equal(result, reference)
+    max_z_error = float((options or '0').split(':')[0])
+    if extra == 'alpha':  # the other samples of transparent pixels are not kept
+        image[image[..., -1] == 0] = 0
+    if max_z_error == 0:
+        numpy.testing.assert_array_equal(result, image)
+    else:
+        error = numpy.abs(result.astype(float) - image)
+        assert 0 < numpy.nanmax(error) <= max_z_error * 1.001
+        assert (numpy.isnan(result) == numpy.isnan(image)).all()
+    info = iminfo(path)[0]
+    assert info['compression'] == 'lerc' and info['decodable']
+
+
+def set_entry(data, tag, values):
+    """The first page of a little-endian classic TIFF with the SHORT or
+    LONG values of `tag` replaced (held in the entry or outside it)."""
+    data = bytearray(data)
+    ifd = struct.unpack('<I', data[4:8])[0]
+    for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * i
+        entry, kind, n, where = struct.unpack('<HHII', data[at:at + 12])
+        if entry == tag:
+            packed = struct.pack(f'<{n}' + {3: 'H', 4: 'I'}[kind], *values)
+            start = at + 8 if len(packed) <= 4 else where
+            data[start:start + len(packed)] = packed
+            return bytes(data)
+    raise AssertionError(f'no tag {tag}')
+
+
+@pytest.mark.parametrize('tag,values,message', [
+    (50674, (4, 3), r'^LercParameters=4,3: additional compression 3 is not supported'),
+    (258, (64,), r'^LERC data of BitsPerSample=64 and SampleFormat=1 is not supported'),
+    (339, (3,), r'^LERC data of BitsPerSample=16 and SampleFormat=3 is not supported'),
+    # tags that disagree with the blobs: named by the strip
+    (339, (2,), r'^LERC data: the blob holds uint16 samples, the page int16'),
+    (256, (40,), r'^LERC data: the blob is 16 x 45 pixels, the block 16 x 40'),
+    (50674, (4, 1), r'^LERC data: Deflate wrapper: '),
+    (50674, (4, 2), r'^LERC data: Zstandard wrapper: '),
+])
+def test_lerc_tags_checked(tmp_path, tag, values, message):
+    path = tmp_path / 'x.tif'
+    lerc_file(path, sample_image((37, 45), 'uint16'), '0:s0', **STRIPS)
+    with pytest.raises(ValueError, match=message) as failure:
+        imread(set_entry(path.read_bytes(), tag, values))
+    if 'LERC data:' in message:
+        assert failure.value.__notes__ == ['in strip 0 of page 0']
+
+
+@pytest.mark.parametrize('options', ['0:s0', '0:s1', '0:s2'])
+@pytest.mark.parametrize('keep', [10, 0.5])
+def test_cut_lerc_strip_is_short_and_resilient_zero(tmp_path, options, keep):
+    # a blob (or its wrapper) cut inside its header or its data decodes to
+    # nothing: short data, or zeros when resilient
+    image = sample_image((48, 45), 'float32')
+    path = tmp_path / 'x.tif'
+    lerc_file(path, image, options, **STRIPS)
+    data = path.read_bytes()
+    fmt, at = array_tags(data)[279]
+    counts = list(struct.unpack(fmt, data[at]))
+    counts[1] = keep if isinstance(keep, int) else int(counts[1] * keep)
+    cut = bytearray(data)
+    cut[at] = struct.pack(fmt, *counts)
+    with pytest.raises(ValueError, match=r'^lerc data ends after 0 of 2880 bytes') as failure:
+        imread(bytes(cut))
+    assert failure.value.__notes__ == ['in strip 1 of page 0']
+    result = imread(bytes(cut), resilient=True)
+    assert (result[16:32] == 0).all()
+    numpy.testing.assert_array_equal(result[:16], image[:16])
+    numpy.testing.assert_array_equal(result[32:], image[32:])

@@ -42,7 +42,7 @@ def test_unit_program(compile_c):
         include=[SRC, *(os.path.join(SRC, d) for d in ('engine', 'ccitt', 'pixarlog', 'czi'))],
         flags=SANITIZE,
         libs=[str(clibs), f'-Wl,-rpath,{clibs.parent}', '-lz', '-lzstd',
-              '-ldeflate', '-llz4', '-llzma', '-lwebp', '-lpthread'])
+              '-ldeflate', '-llz4', '-llzma', '-lwebp', '-lLerc', '-lpthread'])
     env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
     result = subprocess.run([exe], capture_output=True, text=True, env=env)
     assert result.stdout == 'ok\n', result.stdout + result.stderr

@@ -4,8 +4,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
+
+#include <Lerc_c_api.h>
 
 #include <libdeflate.h>
 #include <lzma.h>
@@ -544,6 +548,274 @@ int64_t decode_webp(const Layout &layout, const Block &b, Work &, Error &error) 
     return static_cast<int64_t>(last_y) * static_cast<int64_t>(b.rowbytes);
 }
 
+// ---------------------------------------------------------------------------
+// LERC, as libtiff's tif_lerc.c decodes it: the blob out of its wrapper
+// (LercParameters), its header checked against the block, decoded by
+// liblerc to native samples.
+
+// LERC's data types (Lerc_types.h), by number.
+const char *const lerc_type_names[] = {"int8",  "uint8",  "int16",   "uint16",
+                                       "int32", "uint32", "float32", "float64"};
+
+// LERC's data type of the output's samples, or -1 where it has none.
+int lerc_type(const Layout &l) noexcept {
+    const unsigned size = l.itemsize;
+    switch (l.sample) {
+    case Sample::uint:
+        return size == 1 ? 1 : size == 2 ? 3 : size == 4 ? 5 : -1;
+    case Sample::sint:
+        return size == 1 ? 0 : size == 2 ? 2 : size == 4 ? 4 : -1;
+    case Sample::real:
+        return size == 4 ? 6 : size == 8 ? 7 : -1;
+    default:
+        return -1;
+    }
+}
+
+// The size a Lerc2 blob's header declares (after "Lerc2 " and the
+// version: a checksum from version 3, then nRows, nCols, nDepth from
+// version 4, nValid, the micro block size and the blob's size, all
+// little-endian 32-bit): UINT64_MAX for a header cut short, 0 where the
+// bytes hold no such header.
+uint64_t lerc_declared_size(const uint8_t *p, size_t n) noexcept {
+    const char magic[] = "Lerc2 ";
+    if (n < 6)
+        return n > 0 && std::memcmp(p, magic, n) == 0 ? UINT64_MAX : 0;
+    if (std::memcmp(p, magic, 6) != 0)
+        return 0;
+    if (n < 10)
+        return UINT64_MAX;
+    int32_t version;
+    std::memcpy(&version, p + 6, 4);
+    const size_t at = 10 + (version >= 3 ? 4 : 0) + 4 * (version >= 4 ? 5 : 4);
+    if (n < at + 4)
+        return UINT64_MAX;
+    int32_t size;
+    std::memcpy(&size, p + at, 4);
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+// The blob of a wrapped segment, decompressed into work.lerc_blob: at most
+// `room` bytes. Returns its size, 0 for a cut wrapper (short data), or -1
+// with `error` set.
+int64_t lerc_unwrap(const Layout &l, const Block &b, size_t room, Work &work, Error &error,
+                    const uint8_t *&blob) {
+    uint8_t *into = work.lerc_blob.reserve(room);
+    if (into == nullptr) {
+        error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a LERC blob buffer");
+        return -1;
+    }
+    blob = into;
+    if (l.lercwrap == 2) {
+        if (work.zstd == nullptr && (work.zstd = ZSTD_createDCtx()) == nullptr) {
+            error.failed(VX_MEMORY_ERROR, "%s", "ZSTD_createDCtx failed");
+            return -1;
+        }
+        const size_t r = ZSTD_decompressDCtx(work.zstd, into, room, b.src, b.srcsize);
+        if (!ZSTD_isError(r))
+            return static_cast<int64_t>(r);
+        if (ZSTD_getErrorCode(r) == ZSTD_error_srcSize_wrong)
+            return 0;
+        error.failed(VX_VALUE_ERROR, "LERC data: Zstandard wrapper: %s", ZSTD_getErrorName(r));
+        return -1;
+    }
+    if (work.inflater == nullptr && (work.inflater = libdeflate_alloc_decompressor()) == nullptr) {
+        error.failed(VX_MEMORY_ERROR, "%s", "libdeflate_alloc_decompressor failed");
+        return -1;
+    }
+    size_t actual = 0;
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(work.inflater, b.src, b.srcsize, into, room, &actual);
+    if (r == LIBDEFLATE_SUCCESS)
+        return static_cast<int64_t>(actual);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        error.failed(VX_VALUE_ERROR, "LERC data: the Deflate wrapper holds more than %zu bytes",
+                     room);
+        return -1;
+    }
+    // Cut or corrupt: zlib tells which (room and the segment fit in 32 bits).
+    Inflating z(b);
+    if (!z.started(error))
+        return -1;
+    z.stream.next_in = const_cast<Bytef *>(b.src);
+    z.stream.avail_in = static_cast<uInt>(b.srcsize);
+    z.stream.next_out = into;
+    z.stream.avail_out = static_cast<uInt>(room);
+    const int err = inflate(&z.stream, Z_FINISH);
+    if (err == Z_STREAM_END)
+        return static_cast<int64_t>(room - z.stream.avail_out);
+    if (err == Z_BUF_ERROR && z.stream.avail_in == 0)
+        return 0;
+    const char *why = z.stream.msg != nullptr ? z.stream.msg : "invalid input data";
+    error.failed(VX_VALUE_ERROR,
+                 "LERC data: Deflate wrapper: Error %d while decompressing data: %s", err, why);
+    return -1;
+}
+
+// The values of band-after-band LERC data (`bands` of `depth` values a
+// pixel) interleaved into pixels of `samples` values; with `alpha`, the
+// last sample of each pixel is 255 where `mask` (null: all valid) marks
+// it valid, else 0.
+template <typename T>
+void lerc_interleave(const T *src, uint64_t pixels, unsigned depth, unsigned bands, T *dst,
+                     uint64_t samples, bool alpha, const uint8_t *mask) noexcept {
+    for (unsigned k = 0; k < bands; k++) {
+        const T *from = src + k * pixels * depth;
+        T *to = dst + k * depth;
+        for (uint64_t p = 0; p < pixels; p++)
+            for (unsigned d = 0; d < depth; d++)
+                to[p * samples + d] = from[p * depth + d];
+    }
+    if (alpha)
+        for (uint64_t p = 0; p < pixels; p++)
+            dst[p * samples + samples - 1] = mask == nullptr || mask[p] ? T(255) : T(0);
+}
+
+// The values of each band's pixels that its mask leaves out: NaN for
+// floats, 0 for integers (band-after-band values of `depth` a pixel); with
+// `swapped`, a NaN in the byte order the driver swaps the block from.
+template <typename T>
+void lerc_blank(T *values, uint64_t pixels, unsigned depth, unsigned bands, const uint8_t *masks,
+                unsigned nmasks, bool swapped) noexcept {
+    T blank = std::numeric_limits<T>::has_quiet_NaN ? std::numeric_limits<T>::quiet_NaN() : T(0);
+    if (swapped)
+        byteswap(reinterpret_cast<uint8_t *>(&blank), 1, sizeof(T));
+    for (unsigned k = 0; k < bands; k++) {
+        const uint8_t *mask = masks + (nmasks > 1 ? k * pixels : 0);
+        T *band = values + k * pixels * depth;
+        for (uint64_t p = 0; p < pixels; p++)
+            if (mask[p] == 0)
+                for (unsigned d = 0; d < depth; d++)
+                    band[p * depth + d] = blank;
+    }
+}
+
+template <typename F>
+void lerc_typed(int type, F &&f) {
+    switch (type) {
+    case 0:
+        f(int8_t());
+        break;
+    case 1:
+        f(uint8_t());
+        break;
+    case 2:
+        f(int16_t());
+        break;
+    case 3:
+        f(uint16_t());
+        break;
+    case 4:
+        f(int32_t());
+        break;
+    case 5:
+        f(uint32_t());
+        break;
+    case 6:
+        f(float());
+        break;
+    default:
+        f(double());
+        break;
+    }
+}
+
+int64_t decode_lerc(const Layout &layout, const Block &b, Work &work, Error &error) {
+    const int type = lerc_type(layout);  // (check() refuses samples LERC has no type for)
+    const uint64_t samples = layout.planar ? 1 : layout.samples;
+    const uint64_t pixels = b.rows * b.cols;
+    const uint8_t *blob = b.src;
+    uint64_t size = b.srcsize;
+    if (layout.lercwrap != 0) {
+        // A blob stores at most its block's values as they are, behind its
+        // header, a mask of a bit a pixel and each depth's range; a wrapped
+        // one larger than this is refused before it is decompressed.
+        const uint64_t room64 = b.size() + b.size() / 4 + 65536;
+        const size_t room = room64 < UINT32_MAX ? static_cast<size_t>(room64) : UINT32_MAX;
+        const int64_t n = lerc_unwrap(layout, b, room, work, error, blob);
+        if (n <= 0)
+            return n;
+        size = static_cast<uint64_t>(n);
+    }
+    const unsigned blob_size = size < UINT32_MAX ? static_cast<unsigned>(size) : UINT32_MAX;
+    unsigned info[11] = {};
+    lerc_status status = lerc_getBlobInfo(blob, blob_size, info, nullptr, 11, 0);
+    if (status != 0 || info[7] > blob_size) {
+        if (lerc_declared_size(blob, blob_size) > blob_size)
+            return 0;  // a cut blob: short data
+        error.failed(VX_VALUE_ERROR, "LERC data: not a LERC blob (lerc_getBlobInfo failed: %u)",
+                     status);
+        return -1;
+    }
+    const unsigned depth = info[2], cols = info[3], rows = info[4], bands = info[5];
+    const unsigned nmasks = info[8], nodata = info[10];
+    if (info[1] != static_cast<unsigned>(type)) {
+        error.failed(VX_VALUE_ERROR, "LERC data: the blob holds %s samples, the page %s",
+                     info[1] < 8 ? lerc_type_names[info[1]] : "unknown", lerc_type_names[type]);
+        return -1;
+    }
+    if (cols != b.cols || rows != b.rows) {
+        error.failed(VX_VALUE_ERROR, "LERC data: the blob is %u x %u pixels, the block %llu x %llu",
+                     rows, cols, static_cast<unsigned long long>(b.rows),
+                     static_cast<unsigned long long>(b.cols));
+        return -1;
+    }
+    const uint64_t values = uint64_t(depth) * bands;
+    // libtiff writes the unassociated alpha of 8-bit chunky pages as the
+    // mask of the other samples
+    const bool alpha = type == 1 && samples >= 2 && bands == 1 && values == samples - 1;
+    if (depth < 1 || bands < 1 || (values != samples && !alpha) ||
+        (nmasks != 0 && nmasks != 1 && nmasks != bands)) {
+        error.failed(VX_VALUE_ERROR,
+                     "LERC data: the blob holds %u x %u values a pixel (%u masks), the block %llu",
+                     depth, bands, nmasks, static_cast<unsigned long long>(samples));
+        return -1;
+    }
+    const unsigned itemsize = layout.itemsize;
+    const bool direct = bands == 1 && !alpha;
+    uint8_t *values_at =
+        direct ? b.dst : work.lerc_bands.reserve(static_cast<size_t>(pixels * values * itemsize));
+    uint8_t *masks =
+        nmasks ? work.lerc_mask.reserve(static_cast<size_t>(pixels * nmasks)) : nullptr;
+    if (values_at == nullptr || (nmasks && masks == nullptr)) {
+        error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a LERC buffer");
+        return -1;
+    }
+    if (nodata == 0) {
+        status =
+            lerc_decode(blob, blob_size, static_cast<int>(nmasks), masks, static_cast<int>(depth),
+                        static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(bands),
+                        static_cast<unsigned>(type), values_at);
+    } else {
+        // values flagged with a noData value decode to that value
+        std::unique_ptr<unsigned char[]> uses(new (std::nothrow) unsigned char[bands]);
+        std::unique_ptr<double[]> nodata_values(new (std::nothrow) double[bands]);
+        if (!uses || !nodata_values) {
+            error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a LERC buffer");
+            return -1;
+        }
+        status = lerc_decode_4D(
+            blob, blob_size, static_cast<int>(nmasks), masks, static_cast<int>(depth),
+            static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(bands),
+            static_cast<unsigned>(type), values_at, uses.get(), nodata_values.get());
+    }
+    if (status != 0) {
+        error.failed(VX_VALUE_ERROR, "LERC data: lerc_decode failed (%u)", status);
+        return -1;
+    }
+    lerc_typed(type, [&](auto zero) {
+        using T = decltype(zero);
+        T *v = reinterpret_cast<T *>(values_at);
+        if (nmasks && !alpha)
+            lerc_blank(v, pixels, depth, bands, masks, nmasks,
+                       layout.big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__));
+        if (!direct)
+            lerc_interleave(v, pixels, depth, bands, reinterpret_cast<T *>(b.dst), samples, alpha,
+                            masks);
+    });
+    return static_cast<int64_t>(b.size());
+}
+
 struct CodecRow {
     Codec codec;
     const char *name;
@@ -565,6 +837,7 @@ const CodecRow codecs[codec_count] = {
     {Codec::jpeg, "jpeg", decode_jpeg},
     {Codec::lzma, "lzma", decode_lzma},
     {Codec::webp, "webp", decode_webp},
+    {Codec::lerc, "lerc", decode_lerc},
 };
 
 }  // namespace

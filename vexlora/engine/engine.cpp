@@ -586,6 +586,11 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
         if ((l.planar || l.predictor != 1) && (l.ycbcr_h != 1 || l.ycbcr_v != 1))
             return "planar YCbCr, or YCbCr with a predictor, decodes to RGB only subsampled 1 x 1";
     }
+    if (l.codec == Codec::lerc && (packed(l) || l.predictor != 1 || l.sample == Sample::complex ||
+                                   (l.sample == Sample::real ? l.itemsize < 4 : l.itemsize > 4)))
+        return "LERC decodes to 8, 16 or 32-bit integers, float32 or float64, without predictor";
+    if (l.lercwrap < 0 || l.lercwrap > 2)
+        return "lercwrap is not 0 (none), 1 (Deflate) or 2 (Zstandard)";
     if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || packed(l) || fax))
         return "BGR samples need 3 or 4 chunky samples per pixel";
     for (size_t i = 0; i < count; i++) {

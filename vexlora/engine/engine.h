@@ -29,7 +29,9 @@
 //     LZW or PackBits stream that ends early (a complete stream of fewer
 //     bytes included; LZW data without its end code as well),
 //     fax data whose rows end before the block's, uncompressed data of
-//     fewer bytes than the block (with its own words). A segment of length
+//     fewer bytes than the block (with its own words), a LERC blob (or its
+//     wrapper) cut before the size its header declares (LERC decodes
+//     nothing of a cut blob: "ends after 0 of M bytes"). A segment of length
 //     0 is missing, not short: it reads as zero (GDAL writes the empty
 //     tiles of sparse files so, and reads them as zero; libtiff refuses
 //     them). libtiff refuses all the short cases except two fax cases,
@@ -92,8 +94,9 @@ enum class Codec : int {
     jpeg,       // JPEG (TIFF 7), 8-bit, with the page's JPEGTables
     lzma,       // an .xz stream (TIFF 34925)
     webp,       // WebP (TIFF 50001), 3 or 4 chunky uint8 samples
+    lerc,       // a LERC blob (TIFF 34887), in native byte order, see lercwrap
 };
-constexpr int codec_count = 14;
+constexpr int codec_count = 15;
 
 // The codec's name ("ccittfax4"), or null for a value out of range.
 const char *codec_name(Codec codec) noexcept;
@@ -145,6 +148,13 @@ struct Layout {
     unsigned ycbcr_h = 1, ycbcr_v = 1;
     float luma[3] = {0.299f, 0.587f, 0.114f};
     float reference[6] = {0, 255, 128, 255, 128, 255};
+    // LERC: the blob's wrapper (TIFF's LercParameters): 0 none, 1 a zlib
+    // stream, 2 a Zstandard frame. A blob of nDepth x nBands values a pixel
+    // (nBands band after band) fills a block of as many samples; a uint8
+    // blob of one sample fewer than a chunky block has the last sample
+    // (alpha) in its mask, 255 where valid and 0 elsewhere; pixels its mask
+    // leaves out are NaN in floats and 0 in integers.
+    int lercwrap = 0;
     // The output is new memory whose contents are undefined: the call writes
     // every byte that a segment covers (fax rows the data does not reach
     // included), and maps its pages in ahead of the writes (see pages.h).

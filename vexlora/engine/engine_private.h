@@ -50,6 +50,9 @@ struct Work {
     ZSTD_DCtx *zstd = nullptr;
     engine_jpeg *jpeg = nullptr;  // with the call's JPEGTables read into it
     struct LzmaStream *lzma = nullptr;  // a decoder's memory, kept between streams
+    Buffer lerc_blob;   // a LERC blob out of its Deflate or Zstandard wrapper
+    Buffer lerc_mask;   // a LERC blob's valid-pixel masks
+    Buffer lerc_bands;  // LERC values band after band, or without their alpha
 
     Work() = default;
     Work(const Work &) = delete;

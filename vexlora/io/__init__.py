@@ -37,7 +37,11 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
 
     TIFF pages decode with the compressions none (1), CCITT Modified Huffman
     (2), Group 3 (3, T4Options honoured), Group 4 (4), LZW (5, the old
-    LSB-first form too), JPEG (7, 8-bit, with JPEGTables), Deflate (8, 32946), PackBits (32773), PixarLog (32909), LZMA
+    LSB-first form too), JPEG (7, 8-bit, with JPEGTables), Deflate (8,
+    32946), PackBits (32773), PixarLog (32909), LERC (34887, 8, 16 and
+    32-bit integers, float32 and float64, bare or in Deflate or Zstandard as
+    LercParameters says; pixels its mask leaves out are NaN, or 0 in
+    integers, and an 8-bit page's unassociated alpha is 255 or 0), LZMA
     (34925), Zstandard (50000) and WebP (50001, RGB or RGBA), with the
     horizontal (2) and
     floating-point (3) predictors, in strips or tiles, chunky or planar,
@@ -76,7 +80,7 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     anything is allocated: a strip or tile may decode to at most its own
     stored bytes times its compression's largest ratio (none 1, LZW 2560,
     Deflate 1032, PackBits 64, Zstandard 32768, PixarLog 1032 per 16-bit
-    token, JPEG 2048, LZMA 16384, WebP 2**26; fax data at most
+    token, JPEG 2048, LZMA 16384, WebP 2**26, LERC 2**17; fax data at most
     `vexlora.io.tiff.MAX_FAX_PIXELS_PER_BIT` pixels, 65536, per stored bit,
     whatever width the file declares), a page to at most the bytes its
     strips and tiles cover (bytes they share counted once) times that ratio,

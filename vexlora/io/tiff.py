@@ -29,6 +29,7 @@ from vexlora.io.tifftags import (
 __all__ = ['Tiff']
 
 _PIXARLOG = COMPRESSION['pixarlog']
+_LERC = COMPRESSION['lerc']
 
 # How many decoded bytes one byte of compressed data can give at most (zlib's
 # limit is 1032:1; a Zstandard RLE block turns 4 bytes into 128 KiB;
@@ -42,19 +43,29 @@ _PIXARLOG = COMPRESSION['pixarlog']
 # on each of the dozen decisions of a repeated match of 273 bytes, some 8000
 # bytes a byte: 16384; WebP: a lossless picture of one colour costs a few
 # dozen bytes whatever its size (Huffman codes of no bits), so the bound is
-# the format's 16383 x 16383 x 4 bytes from some 20: 1 << 26). Unless the caller trusts the file,
+# the format's 16383 x 16383 x 4 bytes from some 20: 1 << 26; LERC: a
+# constant block is a blob of its header alone, 70 bytes (45 in Deflate)
+# whatever its size, so the format bounds nothing (the engine checks the
+# header's rows, columns and samples against the block, so no blob decodes
+# to more than its strip or tile); 1 << 17 lets the constant tiles of 512 x
+# 512 pixels of up to 16 bytes through (4 MiB from 45 bytes), larger
+# constant blocks need trusted=True). Unless the caller trusts the file,
 # each strip or tile may decode to no more than its own stored bytes times
 # this (plus _SEGMENT_SLACK), and the page to no more than the bytes its
 # strips and tiles cover, each byte counted once however many of them share
 # it, times this (plus _SLACK): checked before anything is allocated, so a
 # small file cannot ask for gigabytes.
 _MAX_RATIO = {1: 1, 5: 2560, 7: 2048, 8: 1032, 32946: 1032, 32773: 64, 50000: 32768,
-              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26}
+              _PIXARLOG: 2 * 1032, 34925: 16384, 50001: 1 << 26, _LERC: 1 << 17}
 _JPEG = COMPRESSION['jpeg']
 # Compressions whose data libtiff never runs through a predictor: their
 # samples are read as stored, whatever the Predictor tag says.
 _NO_PREDICTOR = frozenset((COMPRESSION['none'], COMPRESSION['packbits'], _JPEG,
-                           COMPRESSION['webp']))
+                           COMPRESSION['webp'], _LERC))
+# The samples LERC has a data type for.
+_LERC_DTYPES = frozenset(numpy.dtype(t) for t in ('u1', 'i1', 'u2', 'i2', 'u4', 'i4', 'f4', 'f8'))
+# LercParameters' second value: what wraps each blob.
+_LERC_WRAPPERS = {0: 'none', 1: 'deflate', 2: 'zstd'}
 _SLACK = 1 << 20
 # The YCbCrSubsampling that libtiff's TIFFReadRGBAImage converts to RGB
 _RGBA_SUBSAMPLING = frozenset(((1, 1), (1, 2), (2, 1), (2, 2), (4, 1), (4, 2), (4, 4)))
@@ -286,6 +297,7 @@ class Page:
             t4options=lay.t4options, planar=lay.planar, tables=tables, ycbcr=lay.ycbcr,
             subsampling=lay.subsampling, coefficients=lay.coefficients,
             reference=lay.reference,
+            lercwrap=lay.lercwrap,
             numthreads=0 if numthreads is None else numthreads, new=out is None,
             where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
         return result
@@ -425,6 +437,7 @@ class Layout:
         self._ycbcr(ycbcr)
         self._sample_dtype()
         self.decode_dtype = self.dtype
+        self.lercwrap = self._lerc_wrapper() if self.compression == _LERC else 0
         self._chunks()
         if self.units:
             h, v = self.subsampling
@@ -522,6 +535,18 @@ class Layout:
             values = self.page.array(tag, count).astype(numpy.float64)
         return values.astype(numpy.float32)
 
+    def _lerc_wrapper(self):
+        """LercParameters (version, additional compression): what wraps the
+        blobs, none when the tag is absent, as libtiff reads it."""
+        values = self.page.array(TAG.LERCPARAMETERS, 2)
+        if values is None or len(values) < 2:
+            return 0
+        version, wrapper = _integers(TAG.LERCPARAMETERS, values)
+        if wrapper not in _LERC_WRAPPERS:
+            raise ValueError(f'LercParameters={version},{wrapper}: additional compression '
+                             f'{wrapper} is not supported (0 none, 1 Deflate, 2 Zstandard)')
+        return wrapper
+
     def _sample_dtype(self):
         if self.fax and (self.bps != 1 or self.samples != 1):
             raise ValueError(f'Compression={self.compression} needs BitsPerSample=1 and '
@@ -544,6 +569,10 @@ class Layout:
             raise ValueError(f'WebP data needs 3 or 4 chunky 8-bit unsigned samples, not '
                              f'SamplesPerPixel={self.samples}, BitsPerSample={self.bps}, '
                              f'PlanarConfiguration={2 if self.planar else 1}')
+        if self.compression == _LERC and self.dtype not in _LERC_DTYPES:
+            raise ValueError(f'LERC data of BitsPerSample={self.bps} and SampleFormat='
+                             f'{self.sampleformat} is not supported (8, 16 and 32-bit '
+                             'integers, 32 and 64-bit floats only)')
         if self.compression == _JPEG and self.dtype != numpy.uint8:
             raise ValueError(f'JPEG data of BitsPerSample={self.bps} and SampleFormat='
                              f'{self.sampleformat} is not supported (8-bit unsigned only)')

@@ -38,6 +38,7 @@ class TAG(enum.IntEnum):
     YCBCRCOEFFICIENTS = 529
     YCBCRSUBSAMPLING = 530
     REFERENCEBLACKWHITE = 532
+    LERCPARAMETERS = 50674
 
 
 class FIELD(enum.IntEnum):
@@ -75,8 +76,8 @@ RATIONALS = (FIELD.RATIONAL, FIELD.SRATIONAL)
 # Compression by name; the names are also those of the decoders.
 COMPRESSION = {
     'none': 1, 'ccittrle': 2, 'ccittfax3': 3, 'ccittfax4': 4, 'lzw': 5, 'jpeg': 7,
-    'deflate': 8, 'packbits': 32773, 'pixarlog': 32909, 'lzma': 34925, 'zstd': 50000,
-    'webp': 50001,
+    'deflate': 8, 'packbits': 32773, 'pixarlog': 32909, 'lerc': 34887, 'lzma': 34925,
+    'zstd': 50000, 'webp': 50001,
 }
 # Name by compression number: the old Deflate number reads as Deflate too.
 COMPRESSION_NAMES = {number: name for name, number in COMPRESSION.items()}
