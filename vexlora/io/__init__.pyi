@@ -22,5 +22,6 @@ def imwrite(
     level: float | None = None, tile: tuple[int, int] | None = None,
     rowsperstrip: int | None = None, predictor: Literal[1, 2, 3] | None = None,
     photometric: str | int | None = None, planar: bool = False, pages: bool = False,
+    resolution: int | None = None,
     bigtiff: bool | None = None, overwrite: bool = False, numthreads: int | None = None,
 ) -> None: ...

@@ -41,8 +41,8 @@ CLASSIC_LIMIT = (1 << 32) - (1 << 28)
 
 
 def imwrite(file, data, /, *, codec=None, level=None, tile=None, rowsperstrip=None,
-            predictor=None, photometric=None, planar=False, pages=False, bigtiff=None,
-            overwrite=False, numthreads=None):
+            predictor=None, photometric=None, planar=False, pages=False, resolution=None,
+            bigtiff=None, overwrite=False, numthreads=None):
     """Write an image, or several as the pages of one TIFF file.
 
     `file` is a path or a binary file object (seekable for TIFF), written
@@ -82,6 +82,8 @@ def imwrite(file, data, /, *, codec=None, level=None, tile=None, rowsperstrip=No
         tag's number; None is RGB for 3 or 4 samples of a non-bilevel page,
         MinIsWhite for bilevel pages and MinIsBlack otherwise.
       planar: True stores each sample in planes of its own (PlanarConfig 2).
+      resolution: pixels per inch (a positive integer), written as the
+        XResolution and YResolution of every page; None writes none.
 
     HTJ2K (codec 'htj2k' or 'jph', or a .jph, .j2c or .j2k path): `data` is one
     image of the integer types of 1, 2 or 4 bytes or float32, encoded by
@@ -100,11 +102,12 @@ def imwrite(file, data, /, *, codec=None, level=None, tile=None, rowsperstrip=No
         plan = _tiff_plan(data, codec=codec, level=level, tile=tile,
                           rowsperstrip=rowsperstrip, predictor=predictor,
                           photometric=photometric, planar=planar, pages=pages,
-                          bigtiff=bigtiff)
+                          resolution=resolution, bigtiff=bigtiff)
         write = lambda fh: _write_tiff(fh, plan, threads)  # noqa: E731
     else:
         for name, value in (('rowsperstrip', rowsperstrip), ('predictor', predictor),
-                            ('photometric', photometric), ('bigtiff', bigtiff)):
+                            ('photometric', photometric), ('resolution', resolution),
+                            ('bigtiff', bigtiff)):
             if value is not None:
                 raise ValueError(f'{name}={value!r} applies to TIFF files only')
         if planar or pages:
@@ -219,7 +222,7 @@ def _page_list(data, pages):
 
 
 def _tiff_plan(data, *, codec, level, tile, rowsperstrip, predictor, photometric, planar,
-               pages, bigtiff):
+               pages, resolution, bigtiff):
     codec = 'none' if codec is None else codec
     if codec not in TIFF_CODECS:
         raise ValueError(f'codec={codec!r} not in {sorted(TIFF_CODECS) + ["htj2k", "jph"]}')
@@ -244,6 +247,10 @@ def _tiff_plan(data, *, codec, level, tile, rowsperstrip, predictor, photometric
         photometric = PHOTOMETRIC[photometric]
     elif photometric is not None:
         photometric = operator.index(photometric)
+    if resolution is not None:
+        resolution = operator.index(resolution)
+        if resolution < 1:
+            raise ValueError(f'resolution={resolution} < 1')
     planar = bool(planar)
     fax = codec in FAX_CODECS
     result, total = [], 0
@@ -251,6 +258,10 @@ def _tiff_plan(data, *, codec, level, tile, rowsperstrip, predictor, photometric
         where = f'page {number}: ' if number or isinstance(data, (list, tuple)) or pages else ''
         page = _tiff_page(image, where, codec, fax, tile, rowsperstrip, predictor,
                           photometric, planar)
+        if resolution is not None:
+            page.tags += [(TAG.XRESOLUTION, FIELD.RATIONAL, [resolution, 1]),
+                          (TAG.YRESOLUTION, FIELD.RATIONAL, [resolution, 1]),
+                          (TAG.RESOLUTIONUNIT, FIELD.SHORT, [2])]  # inches
         total += page.image.size if page.bilevel else page.image.nbytes
         result.append(page)
     big = total > CLASSIC_LIMIT if bigtiff is None else bool(bigtiff)
