@@ -28,7 +28,7 @@ LAYOUTS = {
 # codec, dtype, samples, predictor
 SAMPLE_CASES = [
     ('none', 'uint8', 3, None),
-    ('none', 'int16', 1, 2),
+    ('none', 'int16', 1, None),
     ('none', 'uint64', 2, None),
     ('none', 'float16', 1, None),
     ('deflate', 'uint16', 3, 2),
@@ -54,6 +54,8 @@ def tiffinfo_ok(path):
 @pytest.mark.parametrize('layout', LAYOUTS)
 @pytest.mark.parametrize('codec, dtype, samples, predictor', SAMPLE_CASES)
 def test_samples_read_back_exactly(tmp_path, codec, dtype, samples, predictor, layout):
+    if codec == 'pixarlog' and 'tile' in LAYOUTS[layout]:
+        pytest.skip('PixarLog is written in strips')
     shape = (45, 70) if samples == 1 else (45, 70, samples)
     image = sample_image(shape, dtype)
     path = tmp_path / 'x.tif'
@@ -117,7 +119,7 @@ def test_pixarlog_16_bit_and_float_read_like_libtiff(tmp_path):
     for dtype, fmt in (('uint16', 4), ('float32', 5)):
         image = sample_image((30, 40, 3), dtype)
         path = tmp_path / f'{dtype}.tif'
-        imwrite(path, image, codec='pixarlog', tile=(16, 16))
+        imwrite(path, image, codec='pixarlog', rowsperstrip=7)
         numpy.testing.assert_array_equal(
             imread(path), lib.read(path, image.shape, dtype, pixarlogfmt=fmt))
 
@@ -214,11 +216,13 @@ def test_failure_part_way_leaves_no_file(tmp_path, existing):
 @pytest.mark.parametrize('kwargs, message', [
     (dict(codec='lzw'), "codec='lzw' not in"),
     (dict(codec='pixarlog', predictor=2), 'predictor=2 does not apply'),
-    (dict(predictor=3), 'predictor=3 is for floating-point samples'),
+    (dict(predictor=2), "predictor=2 does not apply to codec='none'"),
+    (dict(codec='zstd', predictor=3), 'predictor=3 is for floating-point samples'),
     (dict(predictor=4), 'predictor=4 not in'),
     (dict(codec='ccittfax4'), 'takes the sample values 0 and 1, not 255'),
     (dict(tile=(16, 20)), 'multiples of 16'),
     (dict(tile=(16, 16), rowsperstrip=4), 'exclude each other'),
+    (dict(codec='pixarlog', tile=(16, 16)), 'PixarLog is written in strips only'),
     (dict(rowsperstrip=0), 'rowsperstrip=0 < 1'),
     (dict(numthreads=-1), 'numthreads=-1 < 0'),
     (dict(photometric='purple'), "photometric='purple' not in"),

@@ -24,8 +24,8 @@ __all__ = ['imwrite']
 # The compressions imwrite writes into TIFF files, by the names iminfo gives.
 TIFF_CODECS = ('none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'pixarlog', 'deflate', 'zstd')
 FAX_CODECS = ('ccittrle', 'ccittfax3', 'ccittfax4')
-# Codecs that take a predictor (libtiff's set among those written here).
-PREDICTOR_CODECS = ('none', 'deflate', 'zstd')
+# Codecs that take a predictor (libtiff applies none to uncompressed data).
+PREDICTOR_CODECS = ('deflate', 'zstd')
 # File name extensions: the format each one writes.
 EXTENSIONS = {'.tif': 'tiff', '.tiff': 'tiff', '.jph': 'jph', '.j2c': 'j2c', '.j2k': 'j2c'}
 DTYPES = tuple(numpy.dtype(t) for t in (
@@ -72,11 +72,12 @@ def imwrite(file, data, /, *, codec=None, level=None, tile=None, rowsperstrip=No
         written MinIsWhite, 1 black, as fax pages are.
       level: the codec's level (zlib 0-9, default 6; Zstandard, default 3;
         PixarLog's zlib level).
-      tile: (rows, columns), multiples of 16, for tiles; else strips of
+      tile: (rows, columns), multiples of 16, for tiles (not PixarLog,
+        whose tiles libtiff misreads); else strips of
         `rowsperstrip` rows (None: as many as make about 64 KiB, a whole page
         for fax codecs).
       predictor: 2 (horizontal differencing, integer samples) or 3
-        (floating point, float samples) with 'none', 'deflate' or 'zstd';
+        (floating point, float samples) with 'deflate' or 'zstd';
         None or 1 for none.
       photometric: a name ('minisblack', 'miniswhite', 'rgb', ...) or the
         tag's number; None is RGB for 3 or 4 samples of a non-bilevel page,
@@ -179,7 +180,7 @@ class _Page:
         """The arrays of the strips or tiles, in the file's order: plane by
         plane when planar, tiles row by row, edge tiles padded with 0."""
         image = self.image
-        planes = [image[..., s] for s in range(image.shape[2])] if self.planar else [image]
+        planes = [image[..., s:s + 1] for s in range(image.shape[2])] if self.planar else [image]
         height, width = image.shape[:2]
         for plane in planes:
             if self.tile is None:
@@ -237,6 +238,10 @@ def _tiff_plan(data, *, codec, level, tile, rowsperstrip, predictor, photometric
             raise ValueError(f'invalid tile={tile!r}: rows and columns must be multiples of 16')
         if rowsperstrip is not None:
             raise ValueError('rowsperstrip and tile exclude each other')
+        if codec == 'pixarlog':
+            # libtiff decodes every PixarLog row as wide as the image, so it
+            # misreads tiles narrower than the image
+            raise ValueError('PixarLog is written in strips only, not tile=' + repr(tile))
     if rowsperstrip is not None:
         rowsperstrip = operator.index(rowsperstrip)
         if rowsperstrip < 1:
@@ -409,11 +414,11 @@ def _encoder(plan, page):
 
     if page.bilevel:
         def encode(piece):  # 1-bit rows, the first pixel in the high bit
-            return pack(memoryview(numpy.packbits(piece[..., 0], axis=1)).cast('B'))
+            return pack(numpy.packbits(piece[..., 0], axis=1).reshape(-1))
     else:
         def encode(piece):
             raw = numpy.ascontiguousarray(_predicted(piece, predictor))
-            return pack(memoryview(raw).cast('B'))
+            return pack(raw.reshape(-1).view(numpy.uint8))
     return encode
 
 
