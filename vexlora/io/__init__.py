@@ -6,8 +6,8 @@ codestream files (`write`). This package only walks TIFF directories and
 JPEG 2000 boxes (`tiff`, `jpeg2000`, over the input `sources`); the
 pixel data goes to the package's decoders, which decode the strips or tiles
 of a page in one call, with the interpreter lock released. `tiffwrite`
-writes the TIFF files of the command line, with the tag table (`tifftags`)
-the reader uses.
+lays out the TIFF files that `imwrite` (`write`) encodes, with the tag table
+(`tifftags`) the reader uses.
 """
 
 import operator
