@@ -16,6 +16,12 @@ def decode_segments(
     new: bool = False, resilient: bool = False, tables: Buffer | None = None,
     ycbcr: bool = False) -> NDArray[Any]: ...
 
+def encode_segments(
+    image: NDArray[Any], /, *, codec: Literal['none', 'deflate', 'zstd', 'lzw', 'packbits'],
+    level: int | None = None, predictor: int = 1, rowsperstrip: int | None = None,
+    tile: tuple[int, int] | None = None, planar: bool = False,
+    numthreads: int | None = None) -> tuple[bytearray, NDArray[Any]]: ...
+
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,
 ) -> tuple[Literal['<', '>'], bool, list[tuple[int, NDArray[Any]]]]: ...

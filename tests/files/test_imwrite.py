@@ -40,6 +40,17 @@ SAMPLE_CASES = [
     ('zstd', 'int64', 1, 2),
     ('zstd', 'uint8', 1, None),
     ('pixarlog', 'uint8', 3, None),
+    ('lzw', 'uint8', 3, 2),
+    ('lzw', 'uint16', 1, 2),
+    ('lzw', 'int32', 2, 2),
+    ('lzw', 'uint64', 1, 2),
+    ('lzw', 'float16', 1, 3),
+    ('lzw', 'float32', 3, 3),
+    ('lzw', 'float64', 1, 3),
+    ('lzw', 'int8', 1, None),
+    ('packbits', 'uint8', 1, None),
+    ('packbits', 'uint16', 3, None),
+    ('packbits', 'float32', 1, None),
 ]
 
 TIFFINFO = shutil.which('tiffinfo')
@@ -71,8 +82,8 @@ def test_samples_read_back_exactly(tmp_path, codec, dtype, samples, predictor, l
 
 
 @pytest.mark.parametrize('layout', ['strips', 'one-strip', 'tiles'])
-@pytest.mark.parametrize('codec', ['none', 'deflate', 'zstd', 'ccittrle', 'ccittfax3',
-                                   'ccittfax4'])
+@pytest.mark.parametrize('codec', ['none', 'deflate', 'zstd', 'lzw', 'packbits', 'ccittrle',
+                                   'ccittfax3', 'ccittfax4'])
 def test_bilevel_reads_back_exactly(tmp_path, codec, layout):
     page = text_page(70, 90)
     path = tmp_path / 'x.tif'
@@ -88,6 +99,7 @@ def test_bilevel_reads_back_exactly(tmp_path, codec, layout):
 PILLOW_CASES = [
     ('none', 'uint8', 3), ('none', 'uint16', 1), ('none', 'float32', 1),
     ('deflate', 'uint8', 1), ('deflate', 'uint8', 3), ('zstd', 'uint8', 1),
+    ('lzw', 'uint8', 3), ('lzw', 'uint16', 1), ('packbits', 'uint8', 1), ('packbits', 'uint8', 3),
 ]
 
 
@@ -113,6 +125,68 @@ def test_pillow_reads_fax(tmp_path, codec):
     imwrite(path, page, codec=codec, rowsperstrip=16)
     with Image.open(path) as im:
         numpy.testing.assert_array_equal(numpy.asarray(im), page == 0)  # True is white
+
+
+def stored_segments(data):
+    """The stored bytes of the strips or tiles of the first page of a TIFF file."""
+    from vexlora._engine import tiff_directories
+    entries = tiff_directories(data)[2][0][1]
+
+    def values(*tags):
+        entry = entries[numpy.isin(entries['tag'], tags)][0]
+        dtype = {3: '<u2', 4: '<u4', 16: '<u8'}[int(entry['type'])]
+        if entry['inline']:
+            return numpy.frombuffer(bytes(entry['value']), dtype)[:entry['count']]
+        return numpy.frombuffer(data, dtype, int(entry['count']), int(entry['offset']))
+    return [data[o:o + n] for o, n in zip(values(273, 324), values(279, 325))]
+
+
+def lzw_image(kind, shape, dtype):
+    rng = numpy.random.default_rng(5)
+    if kind == 'smooth':
+        return sample_image(shape, dtype)
+    if kind == 'noise':  # incompressible: the table fills at once
+        return rng.integers(0, 256, shape, numpy.uint8).view(dtype).reshape(shape)
+    if kind == 'runs-then-noise':  # the ratio falls: the ratio check clears the table
+        image = rng.integers(0, 256, shape, numpy.uint8)
+        image[:shape[0] // 2] = 0
+        return image
+    if kind == 'few':  # 2 bits of noise: the table fills and is cleared, often
+        return rng.integers(0, 4, shape, numpy.uint8).astype(dtype)
+    return numpy.zeros(shape, dtype)  # runs: codes of 12 bits soon
+
+
+# kind, shape, dtype, predictor, layout
+LZW_CASES = [
+    ('smooth', (1, 1), 'uint8', 1, dict()),  # one byte
+    ('smooth', (1, 2), 'uint16', 2, dict()),  # one strip of one row
+    ('smooth', (64, 50, 3), 'uint8', 2, dict(rowsperstrip=16)),
+    ('smooth', (40, 33, 2), 'uint16', 2, dict(tile=(16, 32))),
+    ('smooth', (30, 40, 3), 'float32', 3, dict(rowsperstrip=7, planar=True)),
+    ('smooth', (20, 30), 'float64', 3, dict(tile=(16, 16))),
+    ('noise', (256, 256), 'uint8', 1, dict(rowsperstrip=256)),
+    ('few', (512, 512), 'uint8', 1, dict(rowsperstrip=512)),
+    ('runs-then-noise', (400, 500), 'uint8', 1, dict(rowsperstrip=400)),
+    ('zeros', (512, 700), 'uint8', 1, dict(rowsperstrip=512)),
+]
+
+
+@pytest.mark.parametrize('kind, shape, dtype, predictor, layout', LZW_CASES)
+def test_lzw_as_libtiff_writes_it(tmp_path, kind, shape, dtype, predictor, layout):
+    # the codes are libtiff's: every strip or tile is libtiff's byte for byte,
+    # and libtiff and imread read it back
+    image = lzw_image(kind, shape, dtype)
+    ours, theirs = tmp_path / 'ours.tif', tmp_path / 'libtiff.tif'
+    imwrite(ours, image, codec='lzw', predictor=predictor, **layout)
+    planar = layout.get('planar', False)
+    tile = layout.get('tile')
+    lib.write(theirs, image, compression=5, predictor=predictor, planar=planar,
+              rowsperstrip=layout.get('rowsperstrip', 1),
+              tile=None if tile is None else tile[::-1])  # libtiff's (width, length)
+    assert stored_segments(ours.read_bytes()) == stored_segments(theirs.read_bytes())
+    numpy.testing.assert_array_equal(lib.read(ours, shape, dtype, planar=planar), image)
+    numpy.testing.assert_array_equal(imread(ours), image)
+    tiffinfo_ok(ours)
 
 
 def test_pixarlog_16_bit_and_float_read_like_libtiff(tmp_path):
@@ -167,13 +241,16 @@ def test_bigtiff_chosen_by_size(monkeypatch):
     assert out.getvalue()[:4] == b'II*\0'
 
 
-def test_threads_change_nothing(tmp_path):
+@pytest.mark.parametrize('codec, layout', [('zstd', dict(rowsperstrip=5)),
+                                           ('deflate', dict(tile=(32, 48))),
+                                           ('lzw', dict(rowsperstrip=3, planar=True))])
+def test_threads_change_nothing(codec, layout):
     image = sample_image((300, 200, 3), 'uint16')
     outputs = []
     for numthreads in (1, 2, 0, None):
         out = io.BytesIO()
-        imwrite(out, [image, image[:100]], codec='zstd', predictor=2, rowsperstrip=5,
-                numthreads=numthreads)
+        imwrite(out, [image, image[:100]], codec=codec, predictor=2, numthreads=numthreads,
+                **layout)
         outputs.append(out.getvalue())
     assert all(o == outputs[0] for o in outputs)
 
@@ -199,22 +276,37 @@ def test_existing_file_refused_and_overwritten(tmp_path):
 
 
 @pytest.mark.parametrize('existing', [False, True])
-def test_failure_part_way_leaves_no_file(tmp_path, existing):
-    # the second strip's level is refused by zlib after the header and the
-    # first strip are written
+def test_failure_part_way_leaves_no_file(tmp_path, monkeypatch, existing):
+    # the engine fails on the second page, after the header and the first
+    # page are written
+    from vexlora import _engine
+    encode, calls = _engine.encode_segments, []
+
+    def failing(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 2:
+            raise MemoryError('no memory for the second page')
+        return encode(*args, **kwargs)
+
+    monkeypatch.setattr(_engine, 'encode_segments', failing)
     path = tmp_path / 'x.tif'
     if existing:
         path.write_bytes(b'old')
     pages = [numpy.zeros((4, 4), numpy.uint8)] * 2
-    with pytest.raises(Exception):
-        imwrite(path, pages, codec='deflate', level=99, overwrite=True, numthreads=1)
+    with pytest.raises(MemoryError):
+        imwrite(path, pages, codec='deflate', overwrite=True, numthreads=1)
+    assert len(calls) == 2
     assert sorted(os.listdir(tmp_path)) == (['x.tif'] if existing else [])
     if existing:
         assert path.read_bytes() == b'old'
 
 
 @pytest.mark.parametrize('kwargs, message', [
-    (dict(codec='lzw'), "codec='lzw' not in"),
+    (dict(codec='jpeg'), "codec='jpeg' not in"),
+    (dict(codec='lzw', level=5), "level=5 does not apply to codec='lzw'"),
+    (dict(codec='packbits', predictor=2), 'predictor=2 does not apply'),
+    (dict(codec='deflate', level=13), "level=13 not in 0 to 12 for codec='deflate'"),
+    (dict(codec='zstd', level=23), "level=23 not in 0 to 22 for codec='zstd'"),
     (dict(codec='pixarlog', predictor=2), 'predictor=2 does not apply'),
     (dict(predictor=2), "predictor=2 does not apply to codec='none'"),
     (dict(codec='zstd', predictor=3), 'predictor=3 is for floating-point samples'),

@@ -18,7 +18,7 @@ def imwrite(
     file: str | bytes | os.PathLike[str] | os.PathLike[bytes] | BinaryIO,
     data: ArrayLike | Sequence[ArrayLike], /, *,
     codec: Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'pixarlog', 'deflate',
-                   'zstd', 'htj2k', 'jph'] | None = None,
+                   'zstd', 'lzw', 'packbits', 'htj2k', 'jph'] | None = None,
     level: float | None = None, tile: tuple[int, int] | None = None,
     rowsperstrip: int | None = None, predictor: Literal[1, 2, 3] | None = None,
     photometric: str | int | None = None, planar: bool = False, pages: bool = False,

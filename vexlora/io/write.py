@@ -1,18 +1,17 @@
 """`imwrite`: arrays to TIFF, BigTIFF, JPH and bare HTJ2K codestream files.
 
-The TIFF side cuts each page into strips or tiles, applies the predictor and
-hands every strip or tile to its codec (zlib for Deflate, the package's own
-Zstandard, PixarLog and fax encoders, all of which release the interpreter
-lock), on a pool of threads local to the call; `tiffwrite.TiffWriter` lays
-out the file. HTJ2K images are one codestream from `htj2k_encode`, bare or in
-the boxes of a JPH file. Paths are written through `tiffwrite.output_file`:
-a temporary file renamed into place once complete and on disk."""
+The TIFF side hands each page to the engine (`_engine.encode_segments`),
+which cuts it into strips or tiles, applies the predictor and compresses
+them (none, Deflate, Zstandard, LZW, PackBits) on its threads without the
+interpreter lock; PixarLog and fax strips go through their codec modules
+one by one. `tiffwrite.TiffWriter` lays out the file. HTJ2K images are one
+codestream from `htj2k_encode`, bare or in the boxes of a JPH file. Paths
+are written through `tiffwrite.output_file`: a temporary file renamed into
+place once complete and on disk."""
 
-import concurrent.futures
 import operator
 import os
 import struct
-import zlib
 
 import numpy
 
@@ -22,10 +21,14 @@ from vexlora.io.tiffwrite import TiffWriter, output_file
 __all__ = ['imwrite']
 
 # The compressions imwrite writes into TIFF files, by the names iminfo gives.
-TIFF_CODECS = ('none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'pixarlog', 'deflate', 'zstd')
+TIFF_CODECS = ('none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'pixarlog', 'deflate', 'zstd',
+               'lzw', 'packbits')
 FAX_CODECS = ('ccittrle', 'ccittfax3', 'ccittfax4')
 # Codecs that take a predictor (libtiff applies none to uncompressed data).
-PREDICTOR_CODECS = ('deflate', 'zstd')
+PREDICTOR_CODECS = ('deflate', 'zstd', 'lzw')
+# Codecs the engine encodes, and the levels each takes (None: no level).
+ENGINE_CODECS = {'none': None, 'deflate': range(13), 'zstd': range(23), 'lzw': None,
+                 'packbits': None}
 # File name extensions: the format each one writes.
 EXTENSIONS = {'.tif': 'tiff', '.tiff': 'tiff', '.jph': 'jph', '.j2c': 'j2c', '.j2k': 'j2c'}
 DTYPES = tuple(numpy.dtype(t) for t in (
@@ -66,18 +69,20 @@ def imwrite(file, data, /, *, codec=None, level=None, tile=None, rowsperstrip=No
     bool arrays make 1-bit pages (with 1, True, black: MinIsWhite).
 
     TIFF options:
-      codec: 'none' (the default), 'deflate', 'zstd', 'pixarlog' (uint8,
+      codec: 'none' (the default), 'deflate', 'zstd', 'lzw', 'packbits',
+        'pixarlog' (uint8,
         uint16 or float32; lossless for uint8), or the fax codecs 'ccittrle',
         'ccittfax3', 'ccittfax4' for bilevel pages (uint8 0 and 1, or bool),
         written MinIsWhite, 1 black, as fax pages are.
-      level: the codec's level (zlib 0-9, default 6; Zstandard, default 3;
-        PixarLog's zlib level).
+      level: the codec's level (Deflate 0-12, default 6 as libtiff;
+        Zstandard 0-22, default 3; PixarLog's zlib level; none for LZW,
+        PackBits and uncompressed data).
       tile: (rows, columns), multiples of 16, for tiles (not PixarLog,
         whose tiles libtiff misreads); else strips of
         `rowsperstrip` rows (None: as many as make about 64 KiB, a whole page
         for fax codecs).
       predictor: 2 (horizontal differencing, integer samples) or 3
-        (floating point, float samples) with 'deflate' or 'zstd';
+        (floating point, float samples) with 'deflate', 'zstd' or 'lzw';
         None or 1 for none.
       photometric: a name ('minisblack', 'miniswhite', 'rgb', ...) or the
         tag's number; None is RGB for 3 or 4 samples of a non-bilevel page,
@@ -92,8 +97,9 @@ def imwrite(file, data, /, *, codec=None, level=None, tile=None, rowsperstrip=No
     and `numthreads`; the TIFF options are refused.
 
     `numthreads` is the number of threads encoding strips and tiles at once
-    (None or 0: every processor the process may use; capped at that); all
-    are finished before imwrite returns. Invalid arguments raise ValueError
+    (None or 0: every processor the process may use; capped at that; the
+    file's bytes do not depend on it); PixarLog and fax strips are encoded
+    one at a time. Invalid arguments raise ValueError
     or TypeError before the file is touched; a codec's failure raises its
     own exception.
     """
@@ -232,6 +238,14 @@ def _tiff_plan(data, *, codec, level, tile, rowsperstrip, predictor, photometric
         raise ValueError(f'predictor={predictor} not in (1, 2, 3)')
     if predictor != 1 and codec not in PREDICTOR_CODECS:
         raise ValueError(f'predictor={predictor} does not apply to codec={codec!r}')
+    if codec in ENGINE_CODECS and level is not None:
+        levels = ENGINE_CODECS[codec]
+        level = operator.index(level)
+        if levels is None:
+            raise ValueError(f'level={level} does not apply to codec={codec!r}')
+        if level not in levels:
+            raise ValueError(f'level={level} not in {levels.start} to {levels.stop - 1} '
+                             f'for codec={codec!r}')
     tile = _pair('tile', tile)
     if tile is not None:
         if tile[0] % 16 or tile[1] % 16:
@@ -342,7 +356,7 @@ def _tiff_page(image, where, codec, fax, tile, rowsperstrip, predictor, photomet
         chunkrows = None
     else:
         if rowsperstrip is None:
-            if bilevel and codec != 'none' and codec != 'deflate' and codec != 'zstd':
+            if bilevel and codec not in ENGINE_CODECS:
                 rowsperstrip = height
             else:
                 rowbytes = (width + 7) // 8 if bilevel else \
@@ -355,100 +369,49 @@ def _tiff_page(image, where, codec, fax, tile, rowsperstrip, predictor, photomet
 
 def _write_tiff(fh, plan, threads):
     writer = TiffWriter(fh, byteorder='<', bigtiff=plan.bigtiff)
-    pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
-    try:
-        for page in plan.pages:
-            encode = _encoder(plan, page)
-            pieces = page.pieces()
-            if pool is None:
-                chunks = map(encode, pieces)
-            else:
-                # encoded in order, at most a few per thread ahead of the writer
-                chunks = _ordered(pool, encode, pieces, 4 * threads)
-            writer.write_page(chunks, page.tags, tiled=page.tile is not None)
-    finally:
-        if pool is not None:
-            pool.shutdown(wait=True, cancel_futures=True)
+    for page in plan.pages:
+        if plan.codec in ENGINE_CODECS:
+            chunks = _engine_chunks(plan, page, threads)
+        else:
+            chunks = map(_encoder(plan), page.pieces())
+        writer.write_page(chunks, page.tags, tiled=page.tile is not None)
 
 
-def _ordered(pool, function, items, ahead):
-    """function(item) for each item, computed on the pool with up to `ahead`
-    running, returned in order."""
-    pending = []
-    items = iter(items)
-    for item in items:
-        pending.append(pool.submit(function, item))
-        if len(pending) >= ahead:
-            break
-    while pending:
-        result = pending.pop(0).result()
-        for item in items:
-            pending.append(pool.submit(function, item))
-            break
-        yield result
+def _engine_chunks(plan, page, threads):
+    """The stored strips or tiles of `page`, encoded by the engine."""
+    from vexlora._engine import encode_segments
+    image, tile = page.image, page.tile
+    if page.bilevel:
+        # 1-bit rows, the first pixel in the high bit: bytes of 8 pixels
+        # (tile columns are multiples of 16)
+        image = numpy.packbits(image[..., 0], axis=1)
+        tile = None if tile is None else (tile[0], tile[1] // 8)
+    data, offsets = encode_segments(
+        numpy.ascontiguousarray(image), codec=plan.codec, level=plan.level,
+        predictor=plan.predictor, rowsperstrip=page.chunkrows, tile=tile,
+        planar=page.planar, numthreads=threads)
+    view = memoryview(data)
+    offsets = offsets.tolist()
+    return [view[offsets[i]:offsets[i + 1]] for i in range(len(offsets) - 1)]
 
 
-def _encoder(plan, page):
-    """The function from the array of a strip or tile of `page` to its
-    stored bytes."""
-    codec, level, predictor = plan.codec, plan.level, plan.predictor
+def _encoder(plan):
+    """The function from the array of a PixarLog or fax strip or tile to
+    its stored bytes."""
+    codec, level = plan.codec, plan.level
     if codec in FAX_CODECS:
         from vexlora import _faxbits
         function = getattr(_faxbits, f'{codec}_encode')
         if codec == 'ccittfax3':
             return lambda piece: function(numpy.ascontiguousarray(piece[..., 0]), level)
         return lambda piece: function(numpy.ascontiguousarray(piece[..., 0]))
-    if codec == 'pixarlog':
-        from vexlora._filmcurve import pixarlog_encode
-        return lambda piece: pixarlog_encode(numpy.ascontiguousarray(_squeeze(piece)), level,
-                                             byteorder='<')
-    if codec == 'zstd':
-        from vexlora._slidepack import zstd1_encode
-        # a ZSTD1 stream without packing is one header byte, 1, and the frame
-        pack = lambda raw: memoryview(zstd1_encode(raw, level))[1:]  # noqa: E731
-    elif codec == 'deflate':
-        zlevel = 6 if level is None else level
-        pack = lambda raw: zlib.compress(raw, zlevel)  # noqa: E731
-    else:
-        pack = lambda raw: raw  # noqa: E731
-
-    if page.bilevel:
-        def encode(piece):  # 1-bit rows, the first pixel in the high bit
-            return pack(numpy.packbits(piece[..., 0], axis=1).reshape(-1))
-    else:
-        def encode(piece):
-            raw = numpy.ascontiguousarray(_predicted(piece, predictor))
-            return pack(raw.reshape(-1).view(numpy.uint8))
-    return encode
+    from vexlora._filmcurve import pixarlog_encode
+    return lambda piece: pixarlog_encode(numpy.ascontiguousarray(_squeeze(piece)), level,
+                                         byteorder='<')
 
 
 def _squeeze(piece):
     return piece[..., 0] if piece.shape[-1] == 1 else piece
-
-
-def _predicted(piece, predictor):
-    """The bytes of a strip or tile (rows, columns, samples) as stored:
-    little-endian samples, after the predictor."""
-    piece = numpy.ascontiguousarray(piece)
-    if predictor == 2:
-        out = piece.copy()
-        numpy.subtract(piece[:, 1:], piece[:, :-1], out=out[:, 1:], casting='unsafe')
-        piece = out
-    elif predictor == 3:
-        rows, cols, samples = piece.shape
-        size = piece.itemsize
-        # each row's samples as big-endian bytes, gathered by significance
-        # (all first bytes, then all second bytes...), then differenced
-        # byte by byte with the byte `samples` before it
-        big = piece.astype(piece.dtype.newbyteorder('>')).view(numpy.uint8)
-        lanes = big.reshape(rows, cols * samples, size).transpose(0, 2, 1).reshape(rows, -1)
-        out = lanes.copy()
-        numpy.subtract(lanes[:, samples:], lanes[:, :-samples], out=out[:, samples:])
-        return out
-    if piece.dtype.byteorder == '>' or (piece.dtype.byteorder == '=' and
-                                         not numpy.little_endian):
-        piece = piece.astype(piece.dtype.newbyteorder('<'))
-    return piece
 
 
 # --- HTJ2K --------------------------------------------------------------------------
