@@ -294,7 +294,7 @@ const char encode_segments_doc[] =
     "or 'packbits' (rows packed one by one). numthreads: None one thread, 0\n"
     "all cores; the bytes do not depend on it.\n"
     "\n"
-    "Returns (data, offsets): a bytearray of every block's bytes in the\n"
+    "Returns (data, offsets): a uint8 array of every block's bytes in the\n"
     "order of the file's strips or tiles, and an int64 array of n + 1\n"
     "offsets into it, block i being data[offsets[i]:offsets[i + 1]].";
 
@@ -378,15 +378,27 @@ PyObject *encode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
         return PyErr_Format(PyExc_ValueError, "encode_segments: %s", wrong);
 
     const size_t count = engine::encode_count(layout);
-    std::unique_ptr<engine::Encoded[]> blocks(new (std::nothrow) engine::Encoded[count]);
-    if (!blocks)
+    npy_intp n = static_cast<npy_intp>(count) + 1;
+    vx::Ref offsets(PyArray_SimpleNew(1, &n, NPY_INT64));
+    if (!offsets)
+        return nullptr;
+    uint64_t *at = static_cast<uint64_t *>(
+        PyArray_DATA(reinterpret_cast<PyArrayObject *>(offsets.get())));
+    if (!engine::encode_room(layout, at) || at[count] > static_cast<uint64_t>(NPY_MAX_INTP))
         return PyErr_NoMemory();
+    // Blocks are written at their offsets of one array, touching only the
+    // pages they fill, then moved together: no buffer of each and no copy.
+    npy_intp room = static_cast<npy_intp>(at[count]);
+    vx::Ref data(PyArray_SimpleNew(1, &room, NPY_UINT8));
+    if (!data)
+        return nullptr;
+    uint8_t *out = static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(data.get())));
     engine::Error error;
     size_t failed = SIZE_MAX;
     bool ok;
     {
         vx::NoGil nogil;
-        ok = engine::encode(layout, blocks.get(), threads, error, &failed);
+        ok = engine::encode(layout, out, at, threads, error, &failed);
     }
     if (!ok) {
         raise_error(error);
@@ -396,27 +408,12 @@ PyObject *encode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
             });
         return nullptr;
     }
-    npy_intp n = static_cast<npy_intp>(count) + 1;
-    vx::Ref offsets(PyArray_SimpleNew(1, &n, NPY_INT64));
-    if (!offsets)
+    vx::Ref end(PyLong_FromUnsignedLongLong(at[count]));
+    vx::Ref slice(end ? PySlice_New(nullptr, end.get(), nullptr) : nullptr);
+    vx::Ref used(slice ? PyObject_GetItem(data.get(), slice.get()) : nullptr);
+    if (!used)
         return nullptr;
-    int64_t *at = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(offsets.get())));
-    at[0] = 0;
-    for (size_t i = 0; i < count; i++)
-        at[i + 1] = at[i] + static_cast<int64_t>(blocks[i].size());
-    vx::Ref data(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(at[count])));
-    if (!data)
-        return nullptr;
-    {
-        uint8_t *dst = reinterpret_cast<uint8_t *>(PyByteArray_AS_STRING(data.get()));
-        vx::NoGil nogil;
-        for (size_t i = 0; i < count; i++) {
-            if (blocks[i].size())
-                std::memcpy(dst + at[i], blocks[i].data(), blocks[i].size());
-            blocks[i].own(nullptr, 0);  // freed as soon as copied
-        }
-    }
-    return Py_BuildValue("(OO)", data.get(), offsets.get());
+    return Py_BuildValue("(OO)", used.get(), offsets.get());
 }
 
 const char tiff_directories_doc[] =

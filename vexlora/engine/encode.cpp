@@ -159,107 +159,110 @@ size_t packbits_row(const uint8_t *src, size_t n, uint8_t *dst) noexcept {
     return static_cast<size_t>(op - dst);
 }
 
-// Compresses src[0, n) (rows of `rowbytes`) into `out`; false with `error`.
-bool compress(const EncodeLayout &l, const uint8_t *src, size_t n, size_t rowbytes,
-              EncodeWork &work, Encoded &out, Error &error) noexcept {
-    size_t bound = n;
-    switch (l.codec) {
+// The most bytes a block of n bytes (rows of `rowbytes`) takes.
+size_t room_of(Codec codec, size_t n, size_t rowbytes) noexcept {
+    switch (codec) {
     case Codec::deflate:
+        return libdeflate_zlib_compress_bound(nullptr, n);
+    case Codec::zstd:
+        return ZSTD_compressBound(n);
+    case Codec::lzw:
+        return lzw_encode_bound(n);
+    case Codec::packbits:
+        return n + (rowbytes ? n / rowbytes : 0) * ((rowbytes + 127) / 128);
+    default:
+        return n;
+    }
+}
+
+// Compresses src[0, n) (rows of `rowbytes`) into dst[0, room); the bytes
+// written, or SIZE_MAX with `error`.
+size_t compress(const EncodeLayout &l, const uint8_t *src, size_t n, size_t rowbytes,
+                EncodeWork &work, uint8_t *dst, size_t room, Error &error) noexcept {
+    switch (l.codec) {
+    case Codec::deflate: {
         if (work.deflater == nullptr &&
             (work.deflater = libdeflate_alloc_compressor(l.level < 0 ? 6 : l.level)) == nullptr) {
             error.failed(VX_MEMORY_ERROR, "%s", "libdeflate_alloc_compressor failed");
-            return false;
+            return SIZE_MAX;
         }
-        bound = libdeflate_zlib_compress_bound(work.deflater, n);
-        break;
-    case Codec::zstd:
+        const size_t size = libdeflate_zlib_compress(work.deflater, src, n, dst, room);
+        if (size == 0) {
+            error.failed(VX_ERROR, "%s", "libdeflate_zlib_compress failed");
+            return SIZE_MAX;
+        }
+        return size;
+    }
+    case Codec::zstd: {
         if (work.zstd == nullptr && (work.zstd = ZSTD_createCCtx()) == nullptr) {
             error.failed(VX_MEMORY_ERROR, "%s", "ZSTD_createCCtx failed");
-            return false;
+            return SIZE_MAX;
         }
-        bound = ZSTD_compressBound(n);
-        break;
-    case Codec::lzw:
-        bound = lzw_encode_bound(n);
-        break;
-    case Codec::packbits:
-        bound = n + (rowbytes ? n / rowbytes : 0) * ((rowbytes + 127) / 128);
-        break;
-    default:
-        break;
-    }
-    uint8_t *dst = static_cast<uint8_t *>(std::malloc(bound ? bound : 1));
-    if (dst == nullptr) {
-        error.failed(VX_MEMORY_ERROR, "cannot allocate %zu bytes for an encoded block", bound);
-        return false;
-    }
-    size_t size = 0;
-    switch (l.codec) {
-    case Codec::deflate:
-        size = libdeflate_zlib_compress(work.deflater, src, n, dst, bound);
-        if (size == 0) {
-            std::free(dst);
-            error.failed(VX_ERROR, "%s", "libdeflate_zlib_compress failed");
-            return false;
-        }
-        break;
-    case Codec::zstd: {
-        const size_t r = ZSTD_compressCCtx(work.zstd, dst, bound, src, n,
+        const size_t r = ZSTD_compressCCtx(work.zstd, dst, room, src, n,
                                            l.level < 0 ? ZSTD_CLEVEL_DEFAULT : l.level);
         if (ZSTD_isError(r)) {
-            std::free(dst);
             error.failed(VX_ERROR, "ZSTD_compressCCtx returned %s", ZSTD_getErrorName(r));
-            return false;
+            return SIZE_MAX;
         }
-        size = r;
-        break;
+        return r;
     }
-    case Codec::lzw:
-        size = lzw_encode(src, n, dst, bound);
-        break;
-    case Codec::packbits:
+    case Codec::lzw: {
+        const size_t size = lzw_encode(src, n, dst, room);
+        if (size == 0) {
+            error.failed(VX_ERROR, "%s", "lzw_encode ran out of room");
+            return SIZE_MAX;
+        }
+        return size;
+    }
+    case Codec::packbits: {
+        size_t size = 0;
         for (size_t at = 0; at < n; at += rowbytes)
             size += packbits_row(src + at, rowbytes, dst + size);
-        break;
+        return size;
+    }
     default:
         std::memcpy(dst, src, n);
-        size = n;
-        break;
+        return n;
     }
-    if (size < bound) {
-        if (void *smaller = std::realloc(dst, size ? size : 1))
-            dst = static_cast<uint8_t *>(smaller);
-    }
-    out.own(dst, size);
-    return true;
 }
 
-bool encode_block(const EncodeLayout &l, const Grid &g, size_t i, EncodeWork &work, Encoded &out,
-                  Error &error) noexcept {
+// A block's rows, columns and bytes as stored.
+struct Shape {
+    uint64_t rows, cols;
+    size_t rowbytes, bytes;
+};
+
+Shape shape_of(const EncodeLayout &l, const Place &p) noexcept {
+    Shape s;
+    s.rows = l.cols ? l.rows : p.rows;  // strips hold the rows left; tiles are whole
+    s.cols = l.cols ? l.cols : l.width;
+    s.rowbytes = s.cols * (l.planar ? 1 : l.samples) * l.itemsize;
+    s.bytes = s.rows * s.rowbytes;
+    return s;
+}
+
+size_t encode_block(const EncodeLayout &l, const Grid &g, size_t i, EncodeWork &work, uint8_t *dst,
+                    size_t room, Error &error) noexcept {
     const Place p = place_of(l, g, i);
-    // strips hold the rows left; tiles are whole
-    const uint64_t rows = l.cols ? l.rows : p.rows;
-    const uint64_t cols = l.cols ? l.cols : l.width;
+    const Shape s = shape_of(l, p);
     const uint64_t spp = l.planar ? 1 : l.samples;
-    const size_t rowbytes = cols * spp * l.itemsize;
-    const size_t n = rows * rowbytes;
-    uint8_t *raw = work.raw.reserve(n);
+    uint8_t *raw = work.raw.reserve(s.bytes);
     if (raw == nullptr) {
-        error.failed(VX_MEMORY_ERROR, "cannot allocate %zu bytes for a block", n);
-        return false;
+        error.failed(VX_MEMORY_ERROR, "cannot allocate %zu bytes for a block", s.bytes);
+        return SIZE_MAX;
     }
-    gather(l, p, rows, cols, raw);
+    gather(l, p, s.rows, s.cols, raw);
     if (l.predictor == 2) {
-        difference(raw, rows, cols * spp, spp, l.itemsize);
+        difference(raw, s.rows, s.cols * spp, spp, l.itemsize);
     } else if (l.predictor == 3) {
-        uint8_t *lanes = work.lanes.reserve(rowbytes);
+        uint8_t *lanes = work.lanes.reserve(s.rowbytes);
         if (lanes == nullptr) {
-            error.failed(VX_MEMORY_ERROR, "cannot allocate %zu bytes for a row", rowbytes);
-            return false;
+            error.failed(VX_MEMORY_ERROR, "cannot allocate %zu bytes for a row", s.rowbytes);
+            return SIZE_MAX;
         }
-        float_difference(raw, rows, cols * spp, spp, l.itemsize, lanes);
+        float_difference(raw, s.rows, s.cols * spp, spp, l.itemsize, lanes);
     }
-    return compress(l, raw, n, rowbytes, work, out, error);
+    return compress(l, raw, s.bytes, s.rowbytes, work, dst, room, error);
 }
 
 }  // namespace
@@ -305,7 +308,21 @@ size_t encode_count(const EncodeLayout &l) noexcept {
     return g.across * g.down * g.planes;
 }
 
-bool encode(const EncodeLayout &l, Encoded *out, unsigned threads, Error &error,
+bool encode_room(const EncodeLayout &l, uint64_t *at) noexcept {
+    const Grid g = grid_of(l);
+    const size_t count = g.across * g.down * g.planes;
+    at[0] = 0;
+    for (size_t i = 0; i < count; i++) {
+        const Shape s = shape_of(l, place_of(l, g, i));
+        const uint64_t room = room_of(l.codec, s.bytes, s.rowbytes);
+        if (room > SIZE_MAX - at[i])
+            return false;
+        at[i + 1] = at[i] + room;
+    }
+    return true;
+}
+
+bool encode(const EncodeLayout &l, uint8_t *out, uint64_t *at, unsigned threads, Error &error,
             size_t *failed) noexcept {
     *failed = SIZE_MAX;
     const Grid g = grid_of(l);
@@ -317,10 +334,12 @@ bool encode(const EncodeLayout &l, Encoded *out, unsigned threads, Error &error,
     const Batches batches = Batches::balanced(count, block_bytes, threads, size_t(1) << 18);
     if (threads > batches.count)
         threads = batches.count ? static_cast<unsigned>(batches.count) : 1u;
-    std::unique_ptr<EncodeWork[]> works(new (std::nothrow) EncodeWork[threads ? threads : 1]);
-    std::unique_ptr<Outcome<Error>[]> outcomes(new (std::nothrow)
-                                                   Outcome<Error>[threads ? threads : 1]);
-    if (!works || !outcomes) {
+    if (threads < 1)
+        threads = 1;
+    std::unique_ptr<EncodeWork[]> works(new (std::nothrow) EncodeWork[threads]);
+    std::unique_ptr<Outcome<Error>[]> outcomes(new (std::nothrow) Outcome<Error>[threads]);
+    std::unique_ptr<size_t[]> sizes(new (std::nothrow) size_t[count ? count : 1]);
+    if (!works || !outcomes || !sizes) {
         error.failed(VX_MEMORY_ERROR, "%s", "cannot allocate the encoders' state");
         return false;
     }
@@ -328,7 +347,9 @@ bool encode(const EncodeLayout &l, Encoded *out, unsigned threads, Error &error,
     auto work = [&](unsigned w) noexcept {
         for (size_t b; (b = schedule.claim()) < batches.count;) {
             for (size_t i = batches.first(b); i < batches.end(b) && schedule.wanted(i); i++) {
-                if (!encode_block(l, g, i, works[w], out[i], outcomes[w].error)) {
+                sizes[i] = encode_block(l, g, i, works[w], out + at[i], at[i + 1] - at[i],
+                                        outcomes[w].error);
+                if (sizes[i] == SIZE_MAX) {
                     outcomes[w].item = i;
                     schedule.failed(i);
                     return;
@@ -336,12 +357,21 @@ bool encode(const EncodeLayout &l, Encoded *out, unsigned threads, Error &error,
             }
         }
     };
-    run_workers(threads ? threads : 1, work);
-    if (const Outcome<Error> *first = first_failure(outcomes.get(), threads ? threads : 1)) {
+    run_workers(threads, work);
+    if (const Outcome<Error> *first = first_failure(outcomes.get(), threads)) {
         error = first->error;
         *failed = first->item;
         return false;
     }
+    // each block moves down (never up: it ends within its own room)
+    uint64_t end = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (at[i] != end && sizes[i] > 0)
+            std::memmove(out + end, out + at[i], sizes[i]);
+        at[i] = end;
+        end += sizes[i];
+    }
+    at[count] = end;
     return true;
 }
 

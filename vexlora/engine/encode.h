@@ -23,9 +23,10 @@
 //
 // Contract:
 //   - Reentrant and thread-safe: no state outside the call. Nothing throws.
-//     Work buffers and codec contexts live for the call; every block's
-//     bytes are one buffer from the C heap, owned by its Encoded.
-//   - Bounds: reads only the image, writes only the Encoded of each block.
+//     Work buffers (one block and one row a thread) and codec contexts
+//     live for the call.
+//   - Bounds: reads only the image, writes only out[0, at[count]) as
+//     encode_room gave it.
 //   - Threads: up to `threads` (the calling one included) share the blocks
 //     through schedule.h; the failure of the lowest failing block is the
 //     one reported, whatever the number of threads, and the bytes are the
@@ -35,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "engine.h"
 
@@ -53,37 +53,25 @@ struct EncodeLayout {
     int predictor = 1;          // 1 none, 2 horizontal, 3 floating point
 };
 
-// One block's stored bytes.
-class Encoded {
-  public:
-    Encoded() = default;
-    Encoded(const Encoded &) = delete;
-    Encoded &operator=(const Encoded &) = delete;
-    ~Encoded() { std::free(data_); }
-
-    const uint8_t *data() const noexcept { return data_; }
-    size_t size() const noexcept { return size_; }
-    // Takes `data` (from malloc) of `size` bytes.
-    void own(uint8_t *data, size_t size) noexcept {
-        std::free(data_);
-        data_ = data, size_ = size;
-    }
-
-  private:
-    uint8_t *data_ = nullptr;
-    size_t size_ = 0;
-};
-
 // What is wrong with the layout, or null when it can be encoded.
 const char *encode_check(const EncodeLayout &layout) noexcept;
 
 // The number of blocks of a layout that passed encode_check.
 size_t encode_count(const EncodeLayout &layout) noexcept;
 
-// Encodes every block into out[0, encode_count(layout)) on up to `threads`
-// threads. Returns true, or false with `error` set and `*failed` the index
-// of the lowest failing block (SIZE_MAX when memory for the call failed).
-bool encode(const EncodeLayout &layout, Encoded *out, unsigned threads, Error &error,
+// Where each block may be written: at[i] to at[i + 1] is room for the most
+// bytes block i can take (at[0] = 0; `at` holds encode_count + 1 offsets).
+// False when the total does not fit in size_t.
+bool encode_room(const EncodeLayout &layout, uint64_t *at) noexcept;
+
+// Encodes block i into out[at[i], at[i + 1]) for every block, on up to
+// `threads` threads, and then moves the blocks down to follow one another
+// from out[0]: at[i] becomes the start of block i and at[count] the end of
+// the last. Returns true, or false with `error` set and `*failed` the index
+// of the lowest failing block (SIZE_MAX when memory for the call failed);
+// out is undefined then. Blocks are written straight into out, so only the
+// pages of `out` they fill are touched.
+bool encode(const EncodeLayout &layout, uint8_t *out, uint64_t *at, unsigned threads, Error &error,
             size_t *failed) noexcept;
 
 }  // namespace engine
