@@ -62,6 +62,7 @@ from ._wavelet import (
 from .io import (
     iminfo as iminfo,
     imread as imread,
+    imwrite as imwrite,
 )
 
 __version__: str
@@ -115,6 +116,7 @@ __all__ = [
     'htj2k_version',
     'iminfo',
     'imread',
+    'imwrite',
     'pixarlog_check',
     'pixarlog_decode',
     'pixarlog_encode',

@@ -516,18 +516,17 @@ def _encode(args):
 
 def _encode_file(name, codec, level):
     """The bytes of the encoded output of an input file."""
+    from vexlora.io.write import imwrite
     image, black = _load_for_encode(name, codec)
-    if codec == 'htj2k':
-        from vexlora._wavelet import htj2k_encode
-        return bytes(htj2k_encode(image, level, reversible=level in (None, 0)))
-    from vexlora.io.tiffwrite import write_tiff
     buf = io.BytesIO()
-    if codec == 'pixarlog':
+    if codec == 'htj2k':
+        imwrite(buf, image, codec='htj2k', level=level)
+    elif codec == 'pixarlog':
         if image.dtype not in (numpy.uint8, numpy.uint16, numpy.float32):
             image = _to_supported(image)
-        write_tiff(buf, [image], compression='pixarlog', level=level, rowsperstrip=64)
+        imwrite(buf, image, codec='pixarlog', level=level, rowsperstrip=64)
     else:
-        write_tiff(buf, [black], compression=_FAX_CODECS[codec], resolution=300)
+        imwrite(buf, black, codec=_FAX_CODECS[codec], resolution=300)
     return buf.getvalue()
 
 

@@ -5,18 +5,22 @@
 // N threads without the interpreter lock; tiff_directories walks the
 // directories of a TIFF file there. This file only parses arguments, checks
 // them through the library and maps its failure to the exception of the
-// codec that failed.
+// codec that failed. encode_segments is the way back: it cuts an image into
+// strips or tiles and compresses them there (engine/encode.h).
 #include "_frame.hpp"
 
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <cstddef>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "classic.h"
+#include "encode.h"
 #include "engine.h"
 #include "jp2.h"
 #include "tiff.h"
@@ -280,6 +284,145 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     Py_INCREF(out);
     return out;
+}
+
+const char encode_segments_doc[] =
+    "encode_segments($module, image, /, *, codec, level=None, predictor=1, "
+    "rowsperstrip=None, tile=None, planar=False, numthreads=None)\n--\n\n"
+    "Cut an image into strips or tiles and encode each as a TIFF file stores it.\n"
+    "\n"
+    "image is a C-contiguous array (height, width) or (height, width, samples)\n"
+    "of integers or floats of 1, 2, 4 or 8 bytes in native byte order.\n"
+    "Strips of rowsperstrip rows (None: the whole image; the last strip holds\n"
+    "the rows left), or tiles of tile=(rows, columns), edge tiles padded with\n"
+    "0; planar: each sample in blocks of its own, plane after plane. The\n"
+    "stored samples are little-endian, after the predictor (2 horizontal\n"
+    "differencing of integers, 3 floating point, as libtiff writes them),\n"
+    "coded with codec 'none', 'deflate' (libdeflate, level 0 to 12, None 6\n"
+    "as libtiff), 'zstd' (None libzstd's default), 'lzw' (libtiff's codes)\n"
+    "or 'packbits' (rows packed one by one). numthreads: None one thread, 0\n"
+    "all cores; the bytes do not depend on it.\n"
+    "\n"
+    "Returns (data, offsets): a uint8 array of every block's bytes in the\n"
+    "order of the file's strips or tiles, and an int64 array of n + 1\n"
+    "offsets into it, block i being data[offsets[i]:offsets[i + 1]].";
+
+// A (rows, columns) pair of positive integers, or None.
+bool parse_pair(PyObject *obj, const char *name, uint64_t &first, uint64_t &second) {
+    unsigned long long a = 0, b = 0;
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2 ||
+        !PyArg_ParseTuple(obj, "KK", &a, &b) || a == 0 || b == 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "invalid %s=%R", name, obj);
+        return false;
+    }
+    first = a, second = b;
+    return true;
+}
+
+PyObject *encode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"",     "codec",  "level",    "predictor", "rowsperstrip",
+                                   "tile", "planar", "numthreads", nullptr};
+    PyObject *image_obj, *codec_obj = nullptr, *level_obj = Py_None, *rows_obj = Py_None,
+                         *tile_obj = Py_None, *numthreads = Py_None;
+    int predictor = 1, planar = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiOOpO:encode_segments",
+                                     const_cast<char **>(kwlist), &image_obj, &codec_obj,
+                                     &level_obj, &predictor, &rows_obj, &tile_obj, &planar,
+                                     &numthreads))
+        return nullptr;
+    if (codec_obj == nullptr)
+        return PyErr_Format(PyExc_TypeError,
+                            "encode_segments() needs the keyword argument codec");
+    engine::EncodeLayout layout;
+    if (!parse_codec(codec_obj, layout.codec))
+        return nullptr;
+    if (!PyArray_Check(image_obj))
+        return PyErr_Format(PyExc_TypeError, "image must be a numpy.ndarray, not %s",
+                            Py_TYPE(image_obj)->tp_name);
+    PyArrayObject *image = reinterpret_cast<PyArrayObject *>(image_obj);
+    const int ndim = PyArray_NDIM(image);
+    const char kind = PyArray_DESCR(image)->kind;
+    if ((ndim != 2 && ndim != 3) || !PyArray_IS_C_CONTIGUOUS(image) ||
+        !PyArray_ISNOTSWAPPED(image) || (kind != 'u' && kind != 'i' && kind != 'f'))
+        return PyErr_Format(PyExc_ValueError,
+                            "image must be a C-contiguous 2-D or 3-D array of integers or "
+                            "floats in native byte order");
+    layout.image = static_cast<const uint8_t *>(PyArray_DATA(image));
+    layout.height = static_cast<uint64_t>(PyArray_DIM(image, 0));
+    layout.width = static_cast<uint64_t>(PyArray_DIM(image, 1));
+    layout.samples = ndim == 3 ? static_cast<uint64_t>(PyArray_DIM(image, 2)) : 1;
+    layout.itemsize = static_cast<unsigned>(PyArray_ITEMSIZE(image));
+    layout.real = kind == 'f';
+    layout.planar = planar != 0 && layout.samples > 1;
+    layout.predictor = predictor;
+    if (level_obj != Py_None) {
+        const int level = PyLong_AsInt(level_obj);
+        if (level == -1 && PyErr_Occurred())
+            return nullptr;
+        if (level < 0)
+            return PyErr_Format(PyExc_ValueError, "level=%d < 0", level);
+        layout.level = level;
+    }
+    if (tile_obj != Py_None) {
+        if (rows_obj != Py_None)
+            return PyErr_Format(PyExc_ValueError, "rowsperstrip and tile exclude each other");
+        if (!parse_pair(tile_obj, "tile", layout.rows, layout.cols))
+            return nullptr;
+    } else if (rows_obj != Py_None) {
+        const long long rows = PyLong_AsLongLong(rows_obj);
+        if (rows == -1 && PyErr_Occurred())
+            return nullptr;
+        if (rows < 1)
+            return PyErr_Format(PyExc_ValueError, "rowsperstrip=%lld < 1", rows);
+        layout.rows = static_cast<uint64_t>(rows) < layout.height ? static_cast<uint64_t>(rows)
+                                                                  : layout.height;
+    } else {
+        layout.rows = layout.height;
+    }
+    const unsigned threads = vx::shared.default_threads(numthreads);
+    if (PyErr_Occurred())
+        return nullptr;
+    if (const char *wrong = engine::encode_check(layout))
+        return PyErr_Format(PyExc_ValueError, "encode_segments: %s", wrong);
+
+    const size_t count = engine::encode_count(layout);
+    npy_intp n = static_cast<npy_intp>(count) + 1;
+    vx::Ref offsets(PyArray_SimpleNew(1, &n, NPY_INT64));
+    if (!offsets)
+        return nullptr;
+    uint64_t *at = static_cast<uint64_t *>(
+        PyArray_DATA(reinterpret_cast<PyArrayObject *>(offsets.get())));
+    if (!engine::encode_room(layout, at) || at[count] > static_cast<uint64_t>(NPY_MAX_INTP))
+        return PyErr_NoMemory();
+    // Blocks are written at their offsets of one array, touching only the
+    // pages they fill, then moved together: no buffer of each and no copy.
+    npy_intp room = static_cast<npy_intp>(at[count]);
+    vx::Ref data(PyArray_SimpleNew(1, &room, NPY_UINT8));
+    if (!data)
+        return nullptr;
+    uint8_t *out = static_cast<uint8_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(data.get())));
+    engine::Error error;
+    size_t failed = SIZE_MAX;
+    bool ok;
+    {
+        vx::NoGil nogil;
+        ok = engine::encode(layout, out, at, threads, error, &failed);
+    }
+    if (!ok) {
+        raise_error(error);
+        if (failed != SIZE_MAX)
+            vx::add_note([&] {
+                return PyUnicode_FromFormat("in segment %zd", static_cast<Py_ssize_t>(failed));
+            });
+        return nullptr;
+    }
+    vx::Ref end(PyLong_FromUnsignedLongLong(at[count]));
+    vx::Ref slice(end ? PySlice_New(nullptr, end.get(), nullptr) : nullptr);
+    vx::Ref used(slice ? PyObject_GetItem(data.get(), slice.get()) : nullptr);
+    if (!used)
+        return nullptr;
+    return Py_BuildValue("(OO)", used.get(), offsets.get());
 }
 
 const char tiff_directories_doc[] =
@@ -607,6 +750,8 @@ PyObject *j2k_decode(PyObject *, PyObject *args, PyObject *kwargs) {
 PyMethodDef engine_functions[] = {
     {"decode_segments", (PyCFunction)(void (*)(void))decode_segments, METH_VARARGS | METH_KEYWORDS,
      decode_segments_doc},
+    {"encode_segments", (PyCFunction)(void (*)(void))encode_segments,
+     METH_VARARGS | METH_KEYWORDS, encode_segments_doc},
     {"tiff_directories", (PyCFunction)(void (*)(void))tiff_directories,
      METH_VARARGS | METH_KEYWORDS, tiff_directories_doc},
     {"jp2_boxes", (PyCFunction)(void (*)(void))jp2_boxes, METH_VARARGS | METH_KEYWORDS,

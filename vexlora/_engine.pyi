@@ -20,6 +20,12 @@ def decode_segments(
     lercwrap: int = 0,
 ) -> NDArray[Any]: ...
 
+def encode_segments(
+    image: NDArray[Any], /, *, codec: Literal['none', 'deflate', 'zstd', 'lzw', 'packbits'],
+    level: int | None = None, predictor: int = 1, rowsperstrip: int | None = None,
+    tile: tuple[int, int] | None = None, planar: bool = False,
+    numthreads: int | None = None) -> tuple[NDArray[Any], NDArray[Any]]: ...
+
 def tiff_directories(
     source: Buffer | int, /, *, page: int | None = None,
 ) -> tuple[Literal['<', '>'], bool, list[tuple[int, NDArray[Any]]]]: ...

@@ -17,7 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 def public_functions():
     for name in vexlora.__all__:
-        if name.startswith('_') or name in ('versions', 'imread', 'iminfo'):
+        if name.startswith('_') or name in ('versions', 'imread', 'iminfo', 'imwrite'):
             continue
         try:
             obj = getattr(vexlora, name)

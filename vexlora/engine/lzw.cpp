@@ -219,4 +219,159 @@ LzwResult lzw_decode(const uint8_t *src, size_t srcsize, uint8_t *dst, size_t ds
     return decode<MsbCodes, true>(MsbCodes(src, srcsize), dst, dstsize);
 }
 
+// --- encoding ---------------------------------------------------------------
+
+namespace {
+
+// Codes written most significant bit first, as libtiff's PutNextCode does;
+// `out` counts the bits written since the last clear (libtiff's outcount).
+class CodeWriter {
+  public:
+    CodeWriter(uint8_t *dst, size_t size) noexcept : op_(dst), end_(dst + size), start_(dst) {}
+
+    bool put(unsigned code, unsigned bits) noexcept {
+        if (end_ - op_ < 2)
+            return false;
+        data_ = data_ << bits | code;
+        count_ += bits;
+        *op_++ = static_cast<uint8_t>(data_ >> (count_ - 8));
+        count_ -= 8;
+        if (count_ >= 8) {
+            *op_++ = static_cast<uint8_t>(data_ >> (count_ - 8));
+            count_ -= 8;
+        }
+        out += bits;
+        return true;
+    }
+    // The last bits, padded with zero bits to a byte; the bytes written.
+    size_t finish() noexcept {
+        if (count_ > 0) {
+            if (op_ == end_)
+                return 0;
+            *op_++ = static_cast<uint8_t>(data_ << (8 - count_));
+        }
+        return static_cast<size_t>(op_ - start_);
+    }
+    int64_t out = 0;
+
+  private:
+    uint8_t *op_, *end_, *start_;
+    uint64_t data_ = 0;
+    unsigned count_ = 0;
+};
+
+// The strings of the table: a string is a code (its prefix) and a byte,
+// found through open addressing on (byte << 12) + prefix.
+class EncodeTable {
+  public:
+    EncodeTable() noexcept { clear(); }
+    void clear() noexcept { std::memset(keys_, 0, sizeof keys_); }
+    // The code of the string, or -1 with `slot` where to add it.
+    int find(uint32_t key, unsigned &slot) const noexcept {
+        unsigned h = (key * 2654435761u) >> (32 - hash_bits);
+        while (keys_[h] != 0) {
+            if (keys_[h] == key + 1)
+                return codes_[h];
+            h = (h + 1) & (hash_size - 1);
+        }
+        slot = h;
+        return -1;
+    }
+    void add(unsigned slot, uint32_t key, unsigned code) noexcept {
+        keys_[slot] = key + 1;
+        codes_[slot] = static_cast<uint16_t>(code);
+    }
+
+  private:
+    static constexpr unsigned hash_bits = 13, hash_size = 1u << hash_bits;
+    uint32_t keys_[hash_size];
+    uint16_t codes_[hash_size];
+};
+
+// libtiff's adaptive reset: every check_gap bytes in, the ratio of bytes in
+// (times 256) to bits out since the last clear; a clear when it has not grown.
+constexpr int64_t check_gap = 10000;
+// A clear when the next free code would be this (libtiff's CODE_MAX - 1).
+constexpr unsigned code_full = (1u << bits_max) - 2;
+
+int64_t ratio_of(int64_t in, int64_t out) noexcept {
+    if (in > 0x007fffff) {
+        const int64_t r = out >> 8;
+        return r == 0 ? 0x7fffffff : in / r;
+    }
+    return out == 0 ? 0x7fffffff : (in << 8) / out;
+}
+
+}  // namespace
+
+size_t lzw_encode_bound(size_t size) noexcept {
+    // at most 12 bits a byte in, a 12-bit clear every 3836 codes or fewer
+    // bytes at worst, the first clear, the last code, the end and padding
+    return size + size / 2 + size / 256 + 16;
+}
+
+size_t lzw_encode(const uint8_t *src, size_t srcsize, uint8_t *dst, size_t dstsize) noexcept {
+    CodeWriter w(dst, dstsize);
+    EncodeTable table;
+    unsigned bits = bits_min, maxcode = (1u << bits_min) - 1, free_ent = code_first;
+    int64_t incount = 0, checkpoint = check_gap, ratio = 0;
+    auto reset = [&]() noexcept {
+        table.clear();
+        ratio = 0, incount = 0, w.out = 0;
+        free_ent = code_first;
+        const bool ok = w.put(code_clear, bits);
+        bits = bits_min, maxcode = (1u << bits_min) - 1;
+        return ok;
+    };
+    if (srcsize > 0) {
+        if (!w.put(code_clear, bits))
+            return 0;
+        unsigned ent = src[0];
+        incount = 1;
+        for (size_t i = 1; i < srcsize; i++) {
+            const unsigned c = src[i];
+            incount++;
+            const uint32_t key = (uint32_t(c) << bits_max) + ent;
+            unsigned slot;
+            const int found = table.find(key, slot);
+            if (found >= 0) {
+                ent = static_cast<unsigned>(found);
+                continue;
+            }
+            if (!w.put(ent, bits))
+                return 0;
+            ent = c;
+            table.add(slot, key, free_ent++);
+            if (free_ent == code_full) {
+                if (!reset())
+                    return 0;
+            } else if (free_ent > maxcode) {
+                bits++;
+                maxcode = (1u << bits) - 1;
+            } else if (incount >= checkpoint) {
+                checkpoint = incount + check_gap;
+                const int64_t r = ratio_of(incount, w.out);
+                if (r <= ratio) {
+                    if (!reset())
+                        return 0;
+                } else {
+                    ratio = r;
+                }
+            }
+        }
+        if (!w.put(ent, bits))
+            return 0;
+        if (++free_ent == code_full) {
+            if (!w.put(code_clear, bits))
+                return 0;
+            bits = bits_min;
+        } else if (free_ent > maxcode) {
+            bits++;
+        }
+    }
+    if (!w.put(code_eoi, bits))
+        return 0;
+    return w.finish();
+}
+
 }  // namespace engine

@@ -1,4 +1,5 @@
-// TIFF LZW (compression 5) decoding, as libtiff decodes it.
+// TIFF LZW (compression 5) decoding, as libtiff decodes it, and encoding,
+// as libtiff encodes it.
 //
 // Codes of 9 to 12 bits; 256 clears the table, 257 ends the data; the code
 // width grows one code early (when the next free code is 2^bits - 1, as
@@ -24,6 +25,20 @@
 //     read.
 //   - No allocation (the table, about 60 KiB, is on the stack), no state
 //     between calls, reentrant.
+//
+// Encoding writes the codes libtiff's encoder writes for the same bytes:
+// most significant bit first, a clear first, the width growing one code
+// early, a clear when the table reaches 4094 codes and when the ratio of
+// bytes in to bits out, checked every 10000 bytes in, stops improving; the
+// end code last, the final byte padded with zero bits. libtiff reads it back
+// and so does lzw_decode.
+//
+// Contract (encoding):
+//   - Bounds: reads only src[0, srcsize) and writes only dst[0, dstsize).
+//     lzw_encode_bound(n) bytes always suffice; with less, the encoder
+//     returns 0 once the output would not fit.
+//   - No allocation (the hash table, 64 KiB, is on the stack), no state
+//     between calls, reentrant.
 #ifndef VEXLORA_ENGINE_LZW_H
 #define VEXLORA_ENGINE_LZW_H
 
@@ -43,6 +58,14 @@ struct LzwResult {
 
 // Decodes the LZW data src[0, srcsize) into dst[0, dstsize).
 LzwResult lzw_decode(const uint8_t *src, size_t srcsize, uint8_t *dst, size_t dstsize) noexcept;
+
+// The most bytes lzw_encode writes for `size` bytes of input.
+size_t lzw_encode_bound(size_t size) noexcept;
+
+// Encodes src[0, srcsize) into dst[0, dstsize); returns the bytes written,
+// or 0 when dst is too small (never for dstsize >= lzw_encode_bound(srcsize);
+// an empty input is 2 bytes: the end code alone, as libtiff writes it).
+size_t lzw_encode(const uint8_t *src, size_t srcsize, uint8_t *dst, size_t dstsize) noexcept;
 
 }  // namespace engine
 

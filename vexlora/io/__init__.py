@@ -1,12 +1,13 @@
 """Reading TIFF and JPEG 2000 files into NumPy arrays, and writing TIFF.
 
 `imread` returns the pixels of one page, `iminfo` describes every page
-without reading pixel data. This package only walks TIFF directories and
+without reading pixel data, `imwrite` writes arrays as TIFF, JPH or HTJ2K
+codestream files (`write`). This package only walks TIFF directories and
 JPEG 2000 boxes (`tiff`, `jpeg2000`, over the input `sources`); the
 pixel data goes to the package's decoders, which decode the strips or tiles
 of a page in one call, with the interpreter lock released. `tiffwrite`
-writes the TIFF files of the command line, with the tag table (`tifftags`)
-the reader uses.
+lays out the TIFF files that `imwrite` (`write`) encodes, with the tag table
+(`tifftags`) the reader uses.
 """
 
 import operator
@@ -16,8 +17,9 @@ import numpy
 from vexlora.io import jpeg2000
 from vexlora.io.sources import open_source
 from vexlora.io.tiff import Tiff
+from vexlora.io.write import imwrite
 
-__all__ = ['imread', 'iminfo']
+__all__ = ['imread', 'iminfo', 'imwrite']
 
 
 def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
