@@ -30,3 +30,22 @@ def test_reads_as_the_reference(case, sources, tmp_path):
         pytest.skip(str(error))
     result = corpus.outcome(path, tmp_path)
     assert corpus.matches(result, case.expect), result
+
+
+def test_a_differing_sample_is_a_mismatch(sources, tmp_path, monkeypatch):
+    # the comparison itself: one sample off is reported, with where it is
+    import vexlora.io
+    case = corpus.Case('tiffcp', ('-c', 'lzw'), 'gray8')
+    if case.executable is None:
+        pytest.skip('tiffcp is not installed')
+    path = case.write(sources, tmp_path)
+    assert corpus.outcome(path, tmp_path) == corpus.EXACT
+    imread = vexlora.io.imread
+
+    def off_by_one(file, /, **kwargs):
+        image = imread(file, **kwargs)
+        image[3, 4] ^= 1
+        return image
+    monkeypatch.setattr(vexlora.io, 'imread', off_by_one)
+    assert corpus.outcome(path, tmp_path).startswith(
+        'mismatch: page 0: 1 of 1665 samples differ, first at (3, 4)')

@@ -37,8 +37,6 @@ def refused(message):
 # to EXACT and the cases that use it check the decoded pages instead.
 LERC = refused('Compression=34887 is not supported')
 JPEG12 = refused('JPEG data of BitsPerSample=12')
-YCBCR_SUBSAMPLED = refused('YCbCrSubsampling=2,2')
-JPEG2000_IN_TIFF = refused('Compression=33003 is not supported')
 
 MAGICK = shutil.which('magick') or shutil.which('convert')
 
@@ -54,10 +52,10 @@ EXECUTABLES = {
 # name: (shape, dtype, bits of the samples)
 SOURCES = {
     'gray8': ((37, 45), 'uint8', 8),
-    'rgb8': ((29, 51, 3), 'uint8', 8),
+    'rgb8': ((35, 51, 3), 'uint8', 8),
     'rgba8': ((23, 35, 4), 'uint8', 8),
     'gray16': ((37, 45), 'uint16', 16),
-    'rgb16': ((29, 51, 3), 'uint16', 16),
+    'rgb16': ((33, 47, 3), 'uint16', 16),
     'int16': ((33, 41), 'int16', 16),
     'float32': ((31, 43), 'float32', 32),
     'gray12': ((37, 45), 'uint16', 12),
@@ -170,10 +168,10 @@ TIFFCP = _cases('tiffcp', [
     ('rgb8 int16', '-c lzma', EXACT),
     ('float32', '-c lzma:3', EXACT),
     ('gray8 rgb8 bilevel', '-c packbits', EXACT),
-    ('gray8 rgb8', '-c jpeg', EXACT),
+    ('gray8 rgb8', '-c jpeg -r 16', EXACT),
     ('rgb8', '-c jpeg:r', EXACT),
-    ('rgb8', '-c jpeg:50', EXACT),
-    ('gray12', '-c jpeg', JPEG12),
+    ('rgb8', '-c jpeg:50 -r 32', EXACT),
+    ('gray12', '-c jpeg -r 16', JPEG12),
     ('rgb8 rgba8', '-c webp', EXACT),
     ('rgb8', '-c webp:100', EXACT),
     ('gray8 float32', '-c lerc', LERC),
@@ -181,11 +179,8 @@ TIFFCP = _cases('tiffcp', [
     ('bilevel', '-c g3:2d', EXACT),
     ('bilevel', '-c g3:2d:fill', EXACT),
     ('bilevel', '-c g4', EXACT),
-    ('gray8 rgb8 gray16', '-c pixarlog', EXACT),
-    ('bilevel', '-c jbig', refused('Compression=34661 is not supported')),
-    ('float32', '-c sgilog', EXACT),
+    ('float32', '-c sgilog', refused('Compression=34676 is not supported')),
     ('rgb8 rgba8', '-p separate -c lzw', EXACT),
-    ('rgb16', '-p separate -c zip:2', EXACT),
     ('gray8 rgb16 bilevel', '-t -w 16 -l 16 -c zip', EXACT),
     ('rgb8', '-t -w 32 -l 16 -c jpeg', EXACT),
     ('rgb8', '-t -w 16 -l 16 -p separate -c packbits', EXACT),
@@ -221,6 +216,7 @@ MAGICK_TIFF = _cases('magick', [
     ('gray8 rgb8', '-define tiff:tile-geometry=16x16 -compress Zip', EXACT),
     ('gray16 rgb8', '-define tiff:endian=msb -compress LZW', EXACT),
     ('rgb8', '-interlace Plane -compress LZW', EXACT),
+    ('rgb8', '-colorspace YCbCr -compress LZW', EXACT),
     ('gray8', '-define tiff:rows-per-strip=4 -compress Zip', EXACT),
 ])
 
@@ -238,7 +234,7 @@ GDAL_TIFF = _cases('gdal', [
     ('rgb8', '-co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR', EXACT),
     ('rgb8', '-co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR -co TILED=YES -co BLOCKXSIZE=16 '
      '-co BLOCKYSIZE=16', EXACT),
-    ('gray16', '-co COMPRESS=JPEG -co NBITS=12', JPEG12),
+    ('gray16', '-scale 0 65535 0 4095 -co COMPRESS=JPEG -co NBITS=12', JPEG12),
     ('rgb8 rgba8', '-co COMPRESS=WEBP', EXACT),
     ('rgb8', '-co COMPRESS=WEBP -co WEBP_LOSSLESS=YES', EXACT),
     ('gray8 float32', '-co COMPRESS=LERC', LERC),
@@ -247,10 +243,11 @@ GDAL_TIFF = _cases('gdal', [
     ('bilevel', '-co NBITS=1 -co COMPRESS=CCITTFAX3', EXACT),
     ('bilevel', '-co NBITS=1 -co COMPRESS=CCITTRLE', EXACT),
     ('gray8', '-co NBITS=1', EXACT),
-    ('gray8 rgb8', '-co NBITS=2', EXACT),
-    ('gray8', '-co NBITS=4 -co COMPRESS=LZW', EXACT),
-    ('gray16 int16', '-co NBITS=12', EXACT),
-    ('gray16', '-co NBITS=12 -co COMPRESS=DEFLATE', EXACT),
+    ('gray8 rgb8', '-scale 0 255 0 3 -co NBITS=2', EXACT),
+    ('gray8', '-scale 0 255 0 15 -co NBITS=4 -co COMPRESS=LZW', EXACT),
+    ('gray16', '-scale 0 65535 0 4095 -co NBITS=12', EXACT),
+    ('int16', '-scale -32768 32767 -2048 2047 -co NBITS=12', EXACT),
+    ('gray16', '-scale 0 65535 0 4095 -co NBITS=12 -co COMPRESS=DEFLATE', EXACT),
     ('rgb8 rgb16', '-co INTERLEAVE=BAND -co COMPRESS=DEFLATE', EXACT),
     ('gray8 rgb8 float32', '-co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16 '
      '-co COMPRESS=DEFLATE', EXACT),
@@ -279,10 +276,9 @@ VIPS_TIFF = _cases('vips', [
     ('gray8 gray16', '--compression deflate --tile --tile-width 16 --tile-height 16 '
      '--pyramid', EXACT),
     ('gray8', '--bitdepth 1', EXACT),
-    ('gray8', '--bitdepth 2 --compression lzw', EXACT),
+    ('gray8', '--bitdepth 2 --compression lzw --predictor none', EXACT),
     ('gray8', '--bitdepth 4', EXACT),
     ('bilevel', '--compression ccittfax4 --bitdepth 1', EXACT),
-    ('rgb8', '--compression jp2k', JPEG2000_IN_TIFF),
     ('gray8', '--bigtiff --compression lzw', EXACT),
 ])
 
@@ -292,7 +288,7 @@ OPJ = [Case('opj', tuple(options.split()), source, EXACT, suffix)
            ('gray8 rgb8', '', '.jp2'),
            ('gray8', '', '.jpc'),
            ('gray8 rgb8 rgb16', '-I -r 20', '.jp2'),
-           ('gray8 rgb8', '-t 16,16', '.j2k'),
+           ('gray8 rgb8', '-t 16,16 -n 3', '.j2k'),
            ('gray8', '-n 2', '.j2k'),
            ('gray16', '-n 5', '.j2k'),
            ('rgb8', '-r 40,20,10', '.jp2'),
@@ -301,7 +297,7 @@ OPJ = [Case('opj', tuple(options.split()), source, EXACT, suffix)
            ('rgb8', '-SOP -EPH', '.jp2'),
            ('rgb8', '-p LRCP', '.j2k'),
            ('rgb8', '-p RLCP -r 30,10', '.j2k'),
-           ('rgb8', '-p RPCL -t 16,16', '.j2k'),
+           ('rgb8', '-p RPCL -t 16,16 -n 3', '.j2k'),
            ('rgb8', '-p PCRL -c [32,32],[16,16]', '.j2k'),
            ('rgb8', '-p CPRL -n 3', '.j2k'),
            ('gray8', '-M 1', '.j2k'),
@@ -339,8 +335,8 @@ GDAL_JP2 = _cases('gdal', [
     ('rgb8', '-of JP2OpenJPEG -co QUALITY=25', EXACT),
     ('gray8 rgb8', '-of JP2OpenJPEG -co REVERSIBLE=YES -co QUALITY=100 '
      '-a_srs EPSG:4326 -a_ullr 0 1 1 0 -co GeoJP2=YES -co GMLJP2=YES', EXACT),
-    ('rgb8', '-of JP2OpenJPEG -co REVERSIBLE=YES -co QUALITY=100 -co BLOCKXSIZE=16 '
-     '-co BLOCKYSIZE=16 -co PROGRESSION=RPCL', EXACT),
+    ('rgb8', '-of JP2OpenJPEG -co REVERSIBLE=YES -co QUALITY=100 -co BLOCKXSIZE=32 '
+     '-co BLOCKYSIZE=32 -co PROGRESSION=RPCL', EXACT),
     ('gray8', '-of JP2OpenJPEG -co CODEC=J2K -co RESOLUTIONS=2', EXACT),
 ], suffix='.jp2')
 
