@@ -7,6 +7,8 @@ helper it compiles.
     ccitt      libtiff's fax codecs and bi-level test pages (ccitt.c)
     pixarlog   the PixarLog library alone, and libtiff's PixarLog (pixarlog.c)
     htj2k      OpenJPH's and OpenJPEG's command line tools
+    corpus     files of other TIFF and JPEG 2000 writers, compared with the
+               reference decoders (files/test_corpus.py, tools/coverage.py)
     entry_points   subprocess environments that see the package's entry points
 
 openjph_alone.cpp is a program of its own (see codecs/test_htj2k_hostile.py).
