@@ -35,7 +35,7 @@ def refused(message):
 
 # What imread refuses today. When a decoder for one of them lands, set it
 # to EXACT and the cases that use it check the decoded pages instead.
-LERC = refused('Compression=34887 is not supported')
+LERC = EXACT
 JPEG12 = refused('JPEG data of BitsPerSample=12')
 
 MAGICK = shutil.which('magick') or shutil.which('convert')
@@ -390,6 +390,11 @@ def tiff_reference(path, index, info):
     lib = tiff_support.libtiff()
     shape, dtype, planar = info['shape'], numpy.dtype(info['dtype']), info['planar']
     bits = info['bitspersample']
+    if info['photometric'] == 'ycbcr' and info['compression'] != 'jpeg':
+        # converted to RGB as libtiff's RGBA interface converts it
+        rgb = lib.read_rgba(path, shape, page=index)
+        assert rgb is not None, 'TIFFReadRGBAImage refused the page'
+        return rgb
     if bits == 1 and dtype == numpy.uint8 and len(shape) == 2:
         return lib.read(path, shape, dtype, page=index, bilevel=True)
     if bits == 8 * dtype.itemsize:
