@@ -215,5 +215,5 @@ def test_jpeg_of_16_bit_samples_refused(tmp_path):
         if struct.unpack('<H', data[at:at + 2])[0] == 259:
             data[at + 8:at + 10] = struct.pack('<H', JPEG)
     with pytest.raises(ValueError, match=r'^JPEG data of BitsPerSample=16 and SampleFormat=1 '
-                                         r'is not supported \(8-bit unsigned only\)$'):
+                                         r'is not supported \(8-bit and 12-bit unsigned only\)$'):
         imread(bytes(data))
