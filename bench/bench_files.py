@@ -15,8 +15,10 @@ loop on one thread; (h) a 4096 x 4096 RGB8 JPEG TIFF (YCbCr, 256 x 256
 tiles) against libtiff on one thread and imread on two threads against
 one; (i) a 2048 x 2048 RGB8 LZMA TIFF (predictor 2, 64-row strips) and (j)
 a 2048 x 2048 RGB8 lossy WebP TIFF (256 x 256 tiles) and (k) a 2048 x 2048
-float32 lossless LERC TIFF (256 x 256 tiles) against libtiff on one
-thread. All files are written by libtiff and read from a path;
+float32 lossless LERC TIFF (256 x 256 tiles) and (l) a 2048 x 2048 12-bit
+RGB JPEG TIFF (256 x 256 tiles; libtiff packs the samples, imread gives
+uint16) against libtiff on one thread. All files are written by libtiff and
+read from a path;
 libtiff's time is that of one ctypes call that opens the file, reads the
 page into one buffer and closes it, and imread decodes into one array given
 as `out`, as libtiff decodes into its buffer. Ratios are taken in turns
@@ -201,6 +203,22 @@ def other_codec_rows(lib, tmp, rounds):
     return rows
 
 
+def jpeg12_row(lib, tmp, rounds):
+    # libtiff hands the samples over packed 12 bits at a time (its buffer
+    # here is the uint16 image's size, larger than it needs); imread as uint16
+    image = smooth_image(2048, 2048, numpy.uint16, samples=3) >> 4
+    path = pathlib.Path(tmp, 'jpeg12.tif')
+    lib.write(path, image, compression=7, bits=12, tile=(256, 256))
+    out = numpy.zeros_like(image)
+    imread(path, out=out)
+    libtiff, one = best_times_in_turns([
+        libtiff_reader(lib, path, image.shape, image.dtype),
+        lambda: imread(path, numthreads=1, out=out),
+    ], rounds)
+    return [['(l) JPEG 12-bit 2048 x 2048 RGB, 256 x 256 tiles: libtiff / imread, 1 thread',
+             f'{libtiff * 1e3:.1f} ms', f'{one * 1e3:.1f} ms', f'{libtiff / one:.2f}', '>= 1.0']]
+
+
 def main():
     lib = tiff.libtiff()
     with tempfile.TemporaryDirectory() as tmp:
@@ -209,6 +227,7 @@ def main():
         rows += threads_rows(lib, tmp, 15)
         rows += lzw_packbits_rows(lib, tmp, 9)
         rows += other_codec_rows(lib, tmp, 7)
+        rows += jpeg12_row(lib, tmp, 7)
     print(__doc__.splitlines()[0])
     print_table(['what', 'first', 'second', 'ratio', 'target'], rows)
 

@@ -217,7 +217,7 @@ def test_jpeg_of_16_bit_samples_refused(tmp_path):
         if struct.unpack('<H', data[at:at + 2])[0] == 259:
             data[at + 8:at + 10] = struct.pack('<H', JPEG)
     with pytest.raises(ValueError, match=r'^JPEG data of BitsPerSample=16 and SampleFormat=1 '
-                                         r'is not supported \(8-bit unsigned only\)$'):
+                                         r'is not supported \(8-bit and 12-bit unsigned only\)$'):
         imread(bytes(data))
 
 
@@ -350,3 +350,47 @@ def test_cut_lerc_strip_is_short_and_resilient_zero(tmp_path, options, keep):
     assert (result[16:32] == 0).all()
     numpy.testing.assert_array_equal(result[:16], image[:16])
     numpy.testing.assert_array_equal(result[32:], image[32:])
+def write_12_bit_jpeg(path, image, **kwargs):
+    # (libtiff 4.7's 12-bit JPEG writer leaves the last sample of a row of
+    # an odd number of samples unset: rows here hold an even number)
+    try:
+        lib.write(path, image, compression=JPEG, bits=12, **kwargs)
+    except AssertionError:
+        pytest.skip('libtiff writes no 12-bit JPEG (libjpeg-turbo before 3.0)')
+
+
+@pytest.mark.parametrize('samples,photometric', [(1, None), (3, None), (3, 6)])
+@pytest.mark.parametrize('layout', ['strips', 'one-strip', 'tiles', 'planar-strips',
+                                    'big-endian'])
+def test_12_bit_jpeg_like_libtiff(tmp_path, samples, photometric, layout):
+    # libtiff hands 12-bit samples over packed; imread gives their values
+    # as uint16 (YCbCr: subsampled 2 x 2 by libtiff's writer, converted by
+    # libjpeg as libtiff's JPEGCOLORMODE_RGB)
+    kwargs = LAYOUTS[layout]
+    if photometric == 6 and kwargs.get('planar'):
+        pytest.skip('planar YCbCr is converted only from 8-bit samples')
+    shape = (70, 94) if samples == 1 else (70, 94, samples)
+    image = (sample_image(shape, 'uint16') >> 4).astype(numpy.uint16)
+    path = tmp_path / 'x.tif'
+    write_12_bit_jpeg(path, image, photometric=photometric, **kwargs)
+    planar = kwargs.get('planar', False) and samples > 1
+    reference = tiff_support.unpack(lib.read(path, shape, numpy.uint16, bits=12, planar=planar),
+                                    shape, 12, 'u', planar=planar)
+    result = imread(path, numthreads=2)
+    assert result.dtype == numpy.uint16 and result.shape == shape
+    numpy.testing.assert_array_equal(result, reference)
+    assert numpy.abs(result.astype(int) - image).mean() < 12 * 16
+
+
+def test_12_bit_jpeg_short_and_damaged(tmp_path):
+    image = (sample_image((64, 48), 'uint16') >> 4).astype(numpy.uint16)
+    path = tmp_path / 'x.tif'
+    write_12_bit_jpeg(path, image, rowsperstrip=16)
+    data = bytearray(path.read_bytes())
+    fmt, at = array_tags(data)[279]
+    counts = list(struct.unpack(fmt, data[at]))
+    counts[1] //= 3
+    data[at] = struct.pack(fmt, *counts)
+    with pytest.raises(ValueError, match=r'^jpeg data ends after \d+ of 1536 bytes|^JPEG data: '):
+        imread(bytes(data))
+    assert imread(bytes(data), resilient=True)[:16].tolist() == imread(path)[:16].tolist()

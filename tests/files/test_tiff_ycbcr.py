@@ -200,11 +200,68 @@ def test_jpeg_without_subsampling(tmp_path, layout):
                                      lib.read(path, pixels.shape, numpy.uint8, planar=True))
 
 
-def test_subsampled_jpeg_raw_refused(tmp_path):
-    pixels = sample_rgb(32, 32)
+def as_libtiff_lays_raw_units(units, step, size):
+    """Data units of one strip or tile as libtiff 4.7's TIFFReadEncodedStrip
+    and TIFFReadEncodedTile lay them out with JPEGCOLORMODE_RAW: each row of
+    units `step` bytes after the one before (a scanline's size, a unit row
+    divided by the vertical subsampling, for strips; a row of the tile's
+    pixels for tiles), so that rows overlap when the units are subsampled
+    vertically; `size` bytes in all."""
+    out = numpy.zeros(max(size, step * len(units) + units[0].nbytes), numpy.uint8)
+    for i, row in enumerate(units):
+        out[i * step:i * step + row.nbytes] = row.ravel()
+    return out[:size]
+
+
+# (libjpeg takes no 4 x 4: 18 blocks in an MCU, 10 at most)
+@pytest.mark.parametrize('h,v', [(2, 2), (2, 1), (1, 2), (4, 2), (4, 1)])
+@pytest.mark.parametrize('layout', ['strips', 'one-strip', 'tiles'])
+def test_subsampled_jpeg_raw_like_libtiff(tmp_path, h, v, layout):
+    # 37 x 54: no multiple of a unit's or an MCU's height or width (the
+    # stream's padding samples in the last units); libtiff writes strips of
+    # whole MCU rows (8 x v pixel rows) and tiles of whole MCUs
+    height, width = 37, 54
+    pixels = sample_rgb(height, width)
+    rows = {'strips': 8 * v, 'one-strip': height, 'tiles': None}[layout]
+    tile = (32, 64) if layout == 'tiles' else None
     path = tmp_path / 'x.tif'
-    lib.write_segments(path, [pixels], 32, 32, compression=JPEG, subsampling=(2, 2),
-                       jpegrgb=True)
-    assert imread(path).shape == (32, 32, 3)
-    with pytest.raises(ValueError, match=r"^YCbCrSubsampling=2,2 .* with ycbcr='raw': only 1,1"):
-        imread(path, ycbcr='raw')
+    lib.write_segments(path, segments_of(pixels, 1, 1, rowsperstrip=rows, tile=tile), width,
+                       height, compression=JPEG, subsampling=(h, v), jpegrgb=True,
+                       rowsperstrip=rows, tile=None if tile is None else tile[::-1])
+    got = imread(path, ycbcr='raw', numthreads=2)
+    unit = h * v + 2
+    assert got.shape == (-(-height // v), -(-width // h), unit) and got.dtype == numpy.uint8
+    numpy.testing.assert_array_equal(imread(path), lib.read(path, pixels.shape, numpy.uint8))
+    try:
+        reference = lib.read_segments(path, 1 << 20, jpegraw=True)
+    except AssertionError:
+        # (libtiff refuses tiles whose row of pixels, by which it steps, is
+        # longer than a row of units: "application buffer not large enough")
+        assert layout == 'tiles' and 3 * h > h * v + 2
+        return
+    if v == 1 and tile is None:  # (rows of units one after another)
+        numpy.testing.assert_array_equal(got.ravel(), numpy.concatenate(reference))
+    if tile is None:
+        step_rows = -(-rows // v)
+        parts = [got[r:r + step_rows] for r in range(0, got.shape[0], step_rows)]
+        step = got.shape[1] * unit // v
+    else:
+        # the tiles' units, those past the image's edge left out
+        tl, tw = tile[0] // v, tile[1] // h
+        parts = [got[r:r + tl, c:c + tw] for r in range(0, got.shape[0], tl)
+                 for c in range(0, got.shape[1], tw)]
+        step = tile[1] * 3
+    assert len(parts) == len(reference)
+    for part, ref in zip(parts, reference):
+        # a tile's units: only those inside the image are compared
+        expected = as_libtiff_lays_raw_units(part, step, len(ref))
+        if tile is not None:
+            full = numpy.zeros((tl, tw, unit), numpy.uint8)
+            full[:part.shape[0], :part.shape[1]] = part
+            mask = numpy.zeros_like(full, bool)
+            mask[:part.shape[0], :part.shape[1]] = True
+            expected = as_libtiff_lays_raw_units(full, step, len(ref))
+            inside = as_libtiff_lays_raw_units(mask.view(numpy.uint8), step, len(ref)) == 1
+            numpy.testing.assert_array_equal(expected[inside], ref[inside])
+        else:
+            numpy.testing.assert_array_equal(expected, ref)

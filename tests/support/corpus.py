@@ -36,7 +36,7 @@ def refused(message):
 # What imread refuses today. When a decoder for one of them lands, set it
 # to EXACT and the cases that use it check the decoded pages instead.
 LERC = EXACT
-JPEG12 = refused('JPEG data of BitsPerSample=12')
+JPEG12 = EXACT
 
 MAGICK = shutil.which('magick') or shutil.which('convert')
 
@@ -59,6 +59,10 @@ SOURCES = {
     'int16': ((33, 41), 'int16', 16),
     'float32': ((31, 43), 'float32', 32),
     'gray12': ((37, 45), 'uint16', 12),
+    # (libtiff's 12-bit JPEG codec packs samples in pairs and drops the last
+    # one of a row of an odd number, writing and reading: an even row)
+    'gray12even': ((37, 46), 'uint16', 12),
+    'gray16even': ((37, 46), 'uint16', 16),
     'bilevel': ((57, 75), 'uint8', 1),
 }
 
@@ -171,7 +175,7 @@ TIFFCP = _cases('tiffcp', [
     ('gray8 rgb8', '-c jpeg -r 16', EXACT),
     ('rgb8', '-c jpeg:r', EXACT),
     ('rgb8', '-c jpeg:50 -r 32', EXACT),
-    ('gray12', '-c jpeg -r 16', JPEG12),
+    ('gray12even', '-c jpeg -r 16', JPEG12),
     ('rgb8 rgba8', '-c webp', EXACT),
     ('rgb8', '-c webp:100', EXACT),
     ('gray8 float32', '-c lerc', LERC),
@@ -234,7 +238,7 @@ GDAL_TIFF = _cases('gdal', [
     ('rgb8', '-co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR', EXACT),
     ('rgb8', '-co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR -co TILED=YES -co BLOCKXSIZE=16 '
      '-co BLOCKYSIZE=16', EXACT),
-    ('gray16', '-scale 0 65535 0 4095 -co COMPRESS=JPEG -co NBITS=12', JPEG12),
+    ('gray16even', '-scale 0 65535 0 4095 -co COMPRESS=JPEG -co NBITS=12', JPEG12),
     ('rgb8 rgba8', '-co COMPRESS=WEBP', EXACT),
     ('rgb8', '-co COMPRESS=WEBP -co WEBP_LOSSLESS=YES', EXACT),
     ('gray8 float32', '-co COMPRESS=LERC', LERC),

@@ -211,6 +211,45 @@ done:
     return seconds;
 }
 
+/* Decodes every strip or tile of page `page` with TIFFReadEncodedStrip or
+ * TIFFReadEncodedTile into buf, one after another (JPEG coded YCbCr as
+ * stored with jpegraw, as RGB without); sizes[i] is the bytes of segment i
+ * (at most n of them). Returns the number of segments, or -1. */
+int th_read_segments(const char *path, int page, uint8_t *buf, int64_t bufsize, int64_t *sizes,
+                     int n, int jpegraw) {
+    TIFF *tif = TIFFOpen(path, "r");
+    uint16_t compression = 1, photometric = 0;
+    int result = -1;
+    if (tif == NULL)
+        return -1;
+    if (!TIFFSetDirectory(tif, (tdir_t)page))
+        goto done;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, jpegraw ? JPEGCOLORMODE_RAW : JPEGCOLORMODE_RGB);
+    const int tiled = TIFFIsTiled(tif);
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if ((int64_t)count > n)
+        goto done;
+    for (uint32_t i = 0; i < count; i++) {
+        const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+        if (size > bufsize)
+            goto done;
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, i, buf, size)
+                                   : TIFFReadEncodedStrip(tif, i, buf, size);
+        if (got < 0)
+            goto done;
+        sizes[i] = got;
+        buf += got;
+        bufsize -= got;
+    }
+    result = (int)count;
+done:
+    TIFFClose(tif);
+    return result;
+}
+
 /* Decodes every page of a file with libtiff into buf (each page's size given
  * by th_read's layout, pages one after another, none larger than pagesize).
  * Returns the seconds spent decoding, or -1. */

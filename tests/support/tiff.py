@@ -40,6 +40,9 @@ class LibTiff:
             + [ctypes.c_uint32] * 3 + [ctypes.c_int] * 2 + [ctypes.c_void_p] * 2 + [ctypes.c_int])
         lib.th_read_rgba.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
                                      ctypes.c_int64]
+        lib.th_read_segments.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
+                                         ctypes.c_int64, ctypes.c_void_p, ctypes.c_int,
+                                         ctypes.c_int]
         lib.th_quiet()
 
     def write(self, path, image, *, mode='w', compression=1, predictor=1, rowsperstrip=None,
@@ -105,6 +108,19 @@ class LibTiff:
         if self.lib.th_read_rgba(os.fsencode(path), page, rgb.ctypes.data, rgb.nbytes) != 0:
             return None
         return rgb
+
+    def read_segments(self, path, size, *, page=0, jpegraw=False):
+        """The bytes of every strip or tile of a page as libtiff's
+        TIFFReadEncodedStrip or TIFFReadEncodedTile gives them (at most
+        `size` bytes in all; JPEG coded YCbCr as stored with `jpegraw`):
+        a list of uint8 arrays."""
+        buf = numpy.zeros(size, numpy.uint8)
+        sizes = numpy.zeros(4096, numpy.int64)
+        n = self.lib.th_read_segments(os.fsencode(path), page, buf.ctypes.data, size,
+                                      sizes.ctypes.data, len(sizes), int(jpegraw))
+        assert n >= 0, 'libtiff failed to read'
+        ends = numpy.cumsum(sizes[:n])
+        return [buf[end - s:end] for s, end in zip(sizes[:n], ends)]
 
     def read(self, path, shape, dtype, *, page=0, planar=False, bilevel=False,
              pixarlogfmt=-1, bits=None, jpegraw=False):

@@ -466,8 +466,12 @@ int64_t decode_jpeg(const Layout &layout, const Block &b, Work &work, Error &err
         }
     }
     const unsigned samples = static_cast<unsigned>(layout.planar ? 1 : layout.samples);
-    const int64_t n = engine_jpeg_decode(work.jpeg, b.src, b.srcsize, b.dst, b.rowbytes, b.rows,
-                                         b.cols, samples, layout.ycbcr && !layout.planar ? 1 : 0);
+    // (raw YCbCr data units: subsampled, chunky, not converted)
+    const bool units = !layout.ycbcr && !layout.planar;
+    const int64_t n = engine_jpeg_decode(
+        work.jpeg, b.src, b.srcsize, b.dst, b.rowbytes, b.rows, b.cols, samples,
+        layout.bitspersample, layout.ycbcr && !layout.planar ? 1 : 0, units ? layout.ycbcr_h : 1,
+        units ? layout.ycbcr_v : 1);
     if (n < 0)
         error.failed(VX_VALUE_ERROR, "%s", engine_jpeg_message(work.jpeg));
     return n;  // short data: the driver says so

@@ -62,9 +62,11 @@ bool host_big_endian() noexcept { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 uint64_t chunk_samples(const Layout &l) noexcept { return l.planar ? 1 : l.samples; }
 
 // Whether the samples are stored packed (in other sizes than the output's
-// items), to be unpacked after decoding.
+// items), to be unpacked after decoding. (libjpeg hands 12-bit samples
+// over as native 16-bit items: they are decoded straight into them.)
 bool packed(const Layout &l) noexcept {
-    return !is_fax(l.codec) && l.codec != Codec::pixarlog && l.bitspersample != 8 * l.itemsize;
+    return !is_fax(l.codec) && l.codec != Codec::pixarlog && l.codec != Codec::jpeg &&
+           l.bitspersample != 8 * l.itemsize;
 }
 
 // The unit the stored byte order applies to: an item, or each half of a
@@ -471,8 +473,8 @@ class Decoding {
             place(s, values, block.rowbytes, keep_rows, keep_cols, false);
         } else {
             const unsigned unit = swap_unit(l);
-            const bool swap =
-                l.codec != Codec::pixarlog && unit > 1 && l.big_endian != host_big_endian();
+            const bool swap = l.codec != Codec::pixarlog && l.codec != Codec::jpeg && unit > 1 &&
+                              l.big_endian != host_big_endian();
             if (swap)
                 byteswap(block.dst, block.size() / unit, unit);
             if (!in_place)
@@ -573,15 +575,30 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
         return "complex samples have no predictor";
     if (l.predictor == 3 && (l.sample != Sample::real || l.itemsize < 2))
         return "the floating-point predictor needs float16, float32 or float64 output";
-    if (l.codec == Codec::jpeg && (l.bitspersample != 8 || l.itemsize != 1 || l.predictor != 1))
+    if (l.codec == Codec::jpeg && l.bitspersample == 12) {
+        if (l.itemsize != 2 || l.sample != Sample::uint || l.predictor != 1)
+            return "12-bit JPEG decodes to uint16 samples, without predictor";
+    } else if (l.codec == Codec::jpeg &&
+               (l.bitspersample != 8 || l.itemsize != 1 || l.predictor != 1)) {
         return "JPEG decodes to uint8 samples, without predictor";
+    }
+    // JPEG YCbCr read raw: subsampled data units of h x v Y samples, Cb, Cr
+    if (l.codec == Codec::jpeg && !l.ycbcr && !l.planar && (l.ycbcr_h != 1 || l.ycbcr_v != 1)) {
+        const bool sampled = (l.ycbcr_h == 1 || l.ycbcr_h == 2 || l.ycbcr_h == 4) &&
+                             (l.ycbcr_v == 1 || l.ycbcr_v == 2 || l.ycbcr_v == 4);
+        if (!sampled || l.samples != l.ycbcr_h * l.ycbcr_v + 2 || l.bgr)
+            return "raw JPEG YCbCr decodes to data units of h x v + 2 samples, subsampled 1, 2 "
+                   "or 4 each way";
+    }
     if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
                                    (l.samples != 3 && l.samples != 4) || l.predictor != 1))
         return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";
     if (l.ycbcr) {
         const bool sampled = (l.ycbcr_h == 1 || l.ycbcr_h == 2 || l.ycbcr_h == 4) &&
                              (l.ycbcr_v == 1 || l.ycbcr_v == 2 || l.ycbcr_v == 4);
-        if (l.samples != 3 || l.bitspersample != 8 || l.itemsize != 1 || l.bgr || !sampled)
+        // (libjpeg converts 12-bit JPEG streams too)
+        const bool jpeg12 = l.codec == Codec::jpeg && !l.planar && l.bitspersample == 12;
+        if (l.samples != 3 || ((l.bitspersample != 8 || l.itemsize != 1) && !jpeg12) || l.bgr || !sampled)
             return "YCbCr decodes to RGB from 3 8-bit samples, subsampled 1, 2 or 4 each way";
         if ((l.planar || l.predictor != 1) && (l.ycbcr_h != 1 || l.ycbcr_v != 1))
             return "planar YCbCr, or YCbCr with a predictor, decodes to RGB only subsampled 1 x 1";

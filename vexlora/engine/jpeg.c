@@ -93,25 +93,59 @@ int engine_jpeg_tables(engine_jpeg *jpeg, const uint8_t *tables, size_t size) {
     return 0;
 }
 
+/* 12-bit samples through libjpeg-turbo's jpeg12_ functions (3.0 and later;
+ * older libraries decode 8-bit samples only). */
+#if defined(LIBJPEG_TURBO_VERSION_NUMBER) && LIBJPEG_TURBO_VERSION_NUMBER >= 3000000
+#define ENGINE_JPEG12 1
+#else
+#define ENGINE_JPEG12 0
+#endif
+
 /* What libjpeg is asked to make of the stream read: -1 with the message
- * set when it does not fit the block. */
-static int set_up(engine_jpeg *jpeg, uint64_t rows, uint64_t cols, unsigned samples, int rgb) {
+ * set when it does not fit the block. Raw data units (h x v other than
+ * 1 x 1) are checked against rows of units and units across. */
+static int set_up(engine_jpeg *jpeg, uint64_t rows, uint64_t cols, unsigned samples, unsigned bits,
+                  int rgb, unsigned h, unsigned v) {
     struct jpeg_decompress_struct *d = &jpeg->d;
-    if (d->data_precision != 8) {
-        fail(jpeg, "JPEG data of %d-bit samples: only 8-bit samples are decoded",
-             d->data_precision);
+    const int raw = h != 1 || v != 1;
+    if (d->data_precision != (int)bits) {
+        if (d->data_precision == 12 && !ENGINE_JPEG12)
+            fail(jpeg, "JPEG data of %d-bit samples: only 8-bit samples are decoded",
+                 d->data_precision);
+        else
+            fail(jpeg, "JPEG data of %d-bit samples, %u-bit expected", d->data_precision, bits);
         return -1;
     }
-    if ((unsigned)d->num_components != samples) {
-        fail(jpeg, "JPEG data of %d components, %u expected", d->num_components, samples);
+    if ((unsigned)d->num_components != (raw ? 3 : samples)) {
+        fail(jpeg, "JPEG data of %d components, %u expected", d->num_components, raw ? 3 : samples);
         return -1;
     }
-    if (d->image_width > cols || (d->image_height > rows && d->image_width != cols)) {
+    /* (raw: the pixels the block's units cover) */
+    const uint64_t width = raw ? cols * h : cols, height = raw ? rows * v : rows;
+    if (d->image_width > width || (d->image_height > height && d->image_width != width)) {
         fail(jpeg,
              "JPEG strip/tile size exceeds expected dimensions, expected %llux%llu, "
              "got %ux%u",
-             (unsigned long long)cols, (unsigned long long)rows, d->image_width, d->image_height);
+             (unsigned long long)width, (unsigned long long)height, d->image_width,
+             d->image_height);
         return -1;
+    }
+    if (raw) {
+        const jpeg_component_info *c = d->comp_info;
+        if (c[0].h_samp_factor != (int)h || c[0].v_samp_factor != (int)v ||
+            c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1 || c[2].h_samp_factor != 1 ||
+            c[2].v_samp_factor != 1) {
+            fail(jpeg,
+                 "JPEG data sampled %d,%d %d,%d %d,%d: YCbCrSubsampling %u,%u needs "
+                 "%u,%u 1,1 1,1",
+                 c[0].h_samp_factor, c[0].v_samp_factor, c[1].h_samp_factor, c[1].v_samp_factor,
+                 c[2].h_samp_factor, c[2].v_samp_factor, h, v, h, v);
+            return -1;
+        }
+        d->raw_data_out = TRUE;
+        d->jpeg_color_space = JCS_UNKNOWN;
+        d->out_color_space = JCS_UNKNOWN;
+        return 0;
     }
     if (rgb) {
         if (d->num_components != 3) {
@@ -135,9 +169,100 @@ static int set_up(engine_jpeg *jpeg, uint64_t rows, uint64_t cols, unsigned samp
     return 0;
 }
 
+/* Rows of pixels: several rows a call (libjpeg hands over an upsampled row
+ * group at once), 12-bit samples straight into the uint16 items. Returns
+ * the rows decoded before the data ended. */
+static uint64_t read_rows(engine_jpeg *jpeg, uint8_t *dst, size_t rowbytes, uint64_t height,
+                          size_t used) {
+    struct jpeg_decompress_struct *d = &jpeg->d;
+    uint64_t done = 0;
+    while (done < height) {
+        JSAMPROW row[16];
+        const uint64_t want = height - done < 16 ? height - done : 16;
+        for (uint64_t r = 0; r < want; r++)
+            row[r] = dst + (done + r) * rowbytes;
+        JDIMENSION got;
+#if ENGINE_JPEG12
+        if (d->data_precision == 12)
+            got = jpeg12_read_scanlines(d, (J12SAMPARRAY)row, (JDIMENSION)want);
+        else
+#endif
+            got = jpeg_read_scanlines(d, row, (JDIMENSION)want);
+        if (jpeg->ended || got == 0)
+            break; /* rows made after the data ended are not the data's */
+        if (used < rowbytes)
+            for (JDIMENSION r = 0; r < got; r++)
+                memset(row[r] + used, 0, rowbytes - used);
+        done += got;
+    }
+    return done;
+}
+
+/* One row of data units from the raw component rows: for each unit, h
+ * samples of each of the v Y rows, then Cb and Cr (libtiff's
+ * JPEGCOLORMODE_RAW clumps). */
+#define UNIT_ROW(name, T)                                                                          \
+    static void name(T *const *y, const T *cb, const T *cr, unsigned h, unsigned v,                \
+                     uint64_t units, T *out) {                                                     \
+        const unsigned n = h * v;                                                                  \
+        for (uint64_t u = 0; u < units; u++, out += n + 2) {                                       \
+            for (unsigned r = 0; r < v; r++)                                                       \
+                memcpy(out + r * h, y[r] + u * h, h * sizeof(T));                                  \
+            out[n] = cb[u];                                                                        \
+            out[n + 1] = cr[u];                                                                    \
+        }                                                                                          \
+    }
+UNIT_ROW(unit_row8, JSAMPLE)
+#if ENGINE_JPEG12
+UNIT_ROW(unit_row12, J12SAMPLE)
+#endif
+
+/* Raw data units, an iMCU row (8 rows of units) a call. Returns the rows
+ * of units decoded before the data ended. */
+static uint64_t read_units(engine_jpeg *jpeg, uint8_t *dst, size_t rowbytes, uint64_t height,
+                           unsigned h, unsigned v, size_t itemsize) {
+    struct jpeg_decompress_struct *d = &jpeg->d;
+    /* the components' rows for one call, freed by libjpeg with the image */
+    JSAMPARRAY planes[3];
+    for (int c = 0; c < 3; c++) {
+        const jpeg_component_info *comp = &d->comp_info[c];
+        planes[c] =
+            (*d->mem->alloc_sarray)((j_common_ptr)d, JPOOL_IMAGE, comp->width_in_blocks * DCTSIZE,
+                                    (JDIMENSION)comp->v_samp_factor * DCTSIZE);
+    }
+    /* (Cb's width: the units a row of the stream holds) */
+    const uint64_t units = d->comp_info[1].downsampled_width;
+    const size_t used = (size_t)units * (h * v + 2) * itemsize;
+    uint64_t done = 0;
+    while (done < height) {
+        JDIMENSION got;
+#if ENGINE_JPEG12
+        if (d->data_precision == 12)
+            got = jpeg12_read_raw_data(d, (J12SAMPIMAGE)planes, v * DCTSIZE);
+        else
+#endif
+            got = jpeg_read_raw_data(d, planes, v * DCTSIZE);
+        if (jpeg->ended || got == 0)
+            break;
+        for (unsigned r = 0; r < DCTSIZE && done < height; r++, done++) {
+            uint8_t *out = dst + done * rowbytes;
+#if ENGINE_JPEG12
+            if (itemsize == 2)
+                unit_row12((J12SAMPROW *)planes[0] + r * v, (J12SAMPROW)planes[1][r],
+                           (J12SAMPROW)planes[2][r], h, v, units, (J12SAMPLE *)out);
+            else
+#endif
+                unit_row8(planes[0] + r * v, planes[1][r], planes[2][r], h, v, units, out);
+            if (used < rowbytes)
+                memset(out + used, 0, rowbytes - used);
+        }
+    }
+    return done;
+}
+
 int64_t engine_jpeg_decode(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize, uint8_t *dst,
                            size_t rowbytes, uint64_t rows, uint64_t cols, unsigned samples,
-                           int rgb) {
+                           unsigned bits, int rgb, unsigned h, unsigned v) {
     struct jpeg_decompress_struct *d = &jpeg->d;
     /* (volatile: read after a longjmp) */
     volatile uint64_t done = 0;
@@ -152,29 +277,23 @@ int64_t engine_jpeg_decode(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize
         jpeg_abort_decompress(d);
         return -1;
     }
-    if (set_up(jpeg, rows, cols, samples, rgb) != 0) {
+    if (set_up(jpeg, rows, cols, samples, bits, rgb, h, v) != 0) {
         jpeg_abort_decompress(d);
         return -1;
     }
     jpeg_start_decompress(d);
-    const uint64_t height = d->output_height < rows ? d->output_height : rows;
-    const size_t used = (size_t)d->output_width * (size_t)d->output_components;
-    while (done < height) {
-        /* several rows a call: libjpeg hands over an upsampled row group
-         * at once */
-        JSAMPROW row[16];
-        const uint64_t want = height - done < 16 ? height - done : 16;
-        for (uint64_t r = 0; r < want; r++)
-            row[r] = dst + (done + r) * rowbytes;
-        const JDIMENSION got = jpeg_read_scanlines(d, row, (JDIMENSION)want);
-        if (jpeg->ended || got == 0)
-            break; /* rows made after the data ended are not the data's */
-        if (used < rowbytes)
-            for (JDIMENSION r = 0; r < got; r++)
-                memset(row[r] + used, 0, rowbytes - used);
-        done += got;
+    const size_t itemsize = bits > 8 ? 2 : 1;
+    uint64_t expected;
+    if (h != 1 || v != 1) {
+        /* rows of units that hold the stream's rows */
+        expected = (d->output_height + v - 1) / v;
+        done = read_units(jpeg, dst, rowbytes, expected < rows ? expected : rows, h, v, itemsize);
+    } else {
+        expected = d->output_height;
+        const size_t used = (size_t)d->output_width * (size_t)d->output_components * itemsize;
+        done = read_rows(jpeg, dst, rowbytes, expected < rows ? expected : rows, used);
     }
-    if (done == d->output_height && !jpeg->ended)
+    if (d->output_scanline >= d->output_height && !jpeg->ended)
         jpeg_finish_decompress(d);
     else
         jpeg_abort_decompress(d);

@@ -59,10 +59,11 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     YCbCr pages are refused. `ycbcr='raw'` reads them as stored instead:
     (height, width, samples) for YCbCrSubsampling 1,1 (JPEG data decoded
     without colour conversion) and planar pages; chunky subsampled pages
-    of other compressions than JPEG come back as their data units, shape
-    (ceil(height / v), ceil(width / h), h * v + 2) for YCbCrSubsampling
-    h,v: each unit h x v Y samples (row by row), then Cb and Cr, as libtiff's
-    TIFFReadEncodedStrip delivers them. Other pages read the same either
+    come back as their data units, shape (ceil(height / v), ceil(width / h),
+    h * v + 2) for YCbCrSubsampling h,v: each unit h x v Y samples (row by
+    row), then Cb and Cr, as libtiff's TIFFReadEncodedStrip delivers them
+    (JPEG data: as libjpeg's raw data read gives them, JPEGCOLORMODE_RAW).
+    12-bit JPEG pages decode to uint16. Other pages read the same either
     way.
 
     Bilevel (1-bit) pages come back as uint8 sample values 0 and 1, as the

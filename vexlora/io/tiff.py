@@ -472,8 +472,8 @@ class Layout:
         named = (f'YCbCrSubsampling={sub[0]},{sub[1]} (Photometric=6, YCbCr, with '
                  f'Compression={self.compression})')
         if mode == 'raw':
-            if jpeg and not self.planar and sub != (1, 1):
-                raise ValueError(f'{named} is not supported with ycbcr=\'raw\': only 1,1 is')
+            # (JPEG streams are read raw as libtiff's JPEGCOLORMODE_RAW
+            # gives them: in the same data units)
             if not self.planar and sub != (1, 1):
                 if sub[0] not in (1, 2, 4) or sub[1] not in (1, 2, 4):
                     raise ValueError(f'{named} is not supported: each must be 1, 2 or 4')
@@ -573,9 +573,12 @@ class Layout:
             raise ValueError(f'LERC data of BitsPerSample={self.bps} and SampleFormat='
                              f'{self.sampleformat} is not supported (8, 16 and 32-bit '
                              'integers, 32 and 64-bit floats only)')
-        if self.compression == _JPEG and self.dtype != numpy.uint8:
+        # (12-bit JPEG decodes to uint16, as libtiff's samples unpacked)
+        if self.compression == _JPEG and not (
+                self.dtype == numpy.uint8 or (self.bps == 12 and self.dtype == numpy.uint16)):
             raise ValueError(f'JPEG data of BitsPerSample={self.bps} and SampleFormat='
-                             f'{self.sampleformat} is not supported (8-bit unsigned only)')
+                             f'{self.sampleformat} is not supported (8-bit and 12-bit unsigned '
+                             'only)')
         no_predictor = self.fax or self.compression == _PIXARLOG
         if self.predictor != 1 and self.dtype.kind == 'c':
             raise ValueError(f'Predictor={self.predictor} is not supported with complex '
