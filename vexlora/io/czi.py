@@ -430,6 +430,7 @@ class CziReader:
         (None: all cores).
         """
         chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, **indices)
+        numthreads = 0 if numthreads is None else numthreads
         dtype = self.dtype
         if len(chosen):
             types = numpy.unique(self._entries['pixel_type'][chosen])
