@@ -420,6 +420,27 @@ def imread_files():
                          + box(b'jp2c', codestream))
 
 
+def czi_files():
+    """CZI files of the tests' own writer: gray and colour subblocks, a
+    mosaic with M indices, scenes, a pyramid subblock, DELETED segments."""
+    import pathlib
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
+    from support import czi
+
+    grey, rgb = _image(8, 6, 1, 'u2'), _image(4, 5, 3, 'u1')
+    yield 'czi_one', czi.write([dict(pixels=grey, x=0, y=0)])
+    yield 'czi_mosaic', czi.write([dict(pixels=grey, x=0, y=0, m=0, dims={'C': 0}),
+                                   dict(pixels=grey, x=4, y=3, m=1, dims={'C': 0}),
+                                   dict(pixels=grey, x=0, y=0, m=0, dims={'C': 1})])
+    yield 'czi_scenes', czi.write([dict(pixels=rgb, x=-5, y=0, dims={'S': 0}),
+                                   dict(pixels=rgb, x=900, y=90, dims={'S': 1, 'T': 2})],
+                                  deleted=True)
+    yield 'czi_pyramid', czi.write([dict(pixels=grey, x=0, y=0, m=0, compression=5),
+                                    dict(pixels=grey[::2, ::2], x=0, y=0, size=(6, 8),
+                                         pyramid=1)], metadata=None)
+
+
 def jp2_files():
     """JPEG 2000 files: the JPH of imread's seeds, and boxes of every
     header form, superboxes and a box running to the end."""
@@ -507,6 +528,7 @@ SEEDS = {
     'pixarlog_encode': pixarlog_encode_inputs,
     'engine_segments': engine_segments_inputs,
     'tiff_directories': _tiff_files,
+    'czi_directory': czi_files,
     'tiff_pages': imread_files,
     'jp2_boxes': jp2_files,
     'j2k_classic': j2k_classic_codestreams,

@@ -60,6 +60,7 @@ from ._wavelet import (
     htj2k_info as htj2k_info,
 )
 from .io import (
+    CziReader as CziReader,
     iminfo as iminfo,
     imread as imread,
     imwrite as imwrite,
@@ -80,6 +81,7 @@ __all__ = [
     'Ccittfax4Error',
     'CcittrleError',
     'ChunkedError',
+    'CziReader',
     'HTJ2K',
     'Htj2kError',
     'PIXARLOG',

@@ -3,7 +3,7 @@
 // decode_segments hands the segments of a page (strips, tiles, subblocks)
 // to the engine library in engine/, which decodes them all into one array on
 // N threads without the interpreter lock; tiff_directories walks the
-// directories of a TIFF file there. This file only parses arguments, checks
+// directories of a TIFF file there, czi_directory those of a CZI file. This file only parses arguments, checks
 // them through the library and maps its failure to the exception of the
 // codec that failed. encode_segments is the way back: it cuts an image into
 // strips or tiles and compresses them there (engine/encode.h).
@@ -21,6 +21,7 @@
 
 #include "classic.h"
 #include "encode.h"
+#include "czi_file.h"
 #include "engine.h"
 #include "jp2.h"
 #include "tiff.h"
@@ -622,6 +623,187 @@ PyObject *jp2_boxes(PyObject *, PyObject *args, PyObject *kwargs) {
     return list.release();
 }
 
+// --- CZI directories (czi/czi_file.h) -----------------------------------------
+
+const char czi_directory_doc[] =
+    "czi_directory($module, source, /)\n--\n\n"
+    "Read the file header and the directories of a CZI file.\n"
+    "\n"
+    "source is as for decode_segments. Returns (header, subblocks,\n"
+    "attachments, dims): header a dict (major, minor, file_guid,\n"
+    "primary_guid, file_part, directory, metadata, attachments: the positions\n"
+    "of the segments, 0 for none, update_pending); subblocks a structured\n"
+    "array with one row per entry of the subblock directory, in file order:\n"
+    "position (of the subblock segment), pixel_type, compression,\n"
+    "pyramid_type, file_part, x, y, width, height (the logical rectangle),\n"
+    "stored_width, stored_height, m (the M index), present (bit i: dimension\n"
+    "dims[i] is given; bit len(dims): M is given), start and size (one column\n"
+    "per letter of dims, 0 where not given); attachments a structured array\n"
+    "of the attachment entries of schema A1 (position, file_part, guid,\n"
+    "content_type, name); dims the letters of the start and size columns.\n"
+    "\n"
+    "Raises ValueError naming the segment or entry for a damaged file: no\n"
+    "file header, a directory or entry past the end of the file, a count its\n"
+    "bytes cannot hold, an unknown dimension or schema, X or Y missing.";
+
+const char czi_subblock_data_doc[] =
+    "czi_subblock_data($module, source, positions, /, *, names=None)\n--\n\n"
+    "Locate the parts of the subblock segments at positions.\n"
+    "\n"
+    "positions is a C-contiguous int64 array of n segment positions (as\n"
+    "czi_directory gives them); names an int64 array of n subblock numbers\n"
+    "for the messages (default 0 to n - 1). Returns an (n, 6) int64 array:\n"
+    "data offset, data size, metadata offset, metadata size, attachment\n"
+    "offset, attachment size. Raises ValueError naming the subblock whose\n"
+    "segment is not a subblock segment or runs past the end of the file.";
+
+PyArray_Descr *czi_subblock_descr, *czi_attachment_descr;
+
+bool make_czi_dtypes() {
+    using E = czi::SubblockEntry;
+    vx::Ref spec(Py_BuildValue(
+        "{s:[sssssssssssssss],s:[sssssssssssssss],s:[iiiiiiiiiiiiiii],s:i}", "names",
+        "position", "pixel_type", "compression", "pyramid_type", "file_part", "x", "y", "width",
+        "height", "stored_width", "stored_height", "m", "present", "start", "size", "formats",
+        "=i8", "=i4", "=i4", "=i4", "=i4", "=i4", "=i4", "=i4", "=i4", "=i4", "=i4", "=i4", "=u4",
+        "(9,)=i4", "(9,)=i4", "offsets", int(offsetof(E, position)), int(offsetof(E, pixel_type)),
+        int(offsetof(E, compression)), int(offsetof(E, pyramid_type)),
+        int(offsetof(E, file_part)), int(offsetof(E, x)), int(offsetof(E, y)),
+        int(offsetof(E, width)), int(offsetof(E, height)), int(offsetof(E, stored_width)),
+        int(offsetof(E, stored_height)), int(offsetof(E, m)), int(offsetof(E, present)),
+        int(offsetof(E, start)), int(offsetof(E, size)), "itemsize", int(sizeof(E))));
+    if (!spec)
+        return false;
+    if (!PyArray_DescrConverter(spec.get(), &czi_subblock_descr))
+        return false;
+    using A = czi::AttachmentEntry;
+    vx::Ref aspec(Py_BuildValue(
+        "{s:[sssss],s:[sssss],s:[iiiii],s:i}", "names", "position", "file_part", "guid",
+        "content_type", "name", "formats", "=i8", "=i4", "V16", "S9", "S81", "offsets",
+        int(offsetof(A, position)), int(offsetof(A, file_part)), int(offsetof(A, guid)),
+        int(offsetof(A, content_type)), int(offsetof(A, name)), "itemsize", int(sizeof(A))));
+    return aspec && PyArray_DescrConverter(aspec.get(), &czi_attachment_descr);
+}
+
+// A new 1-d structured array of `n` records of `descr` copied from `data`.
+PyObject *records(PyArray_Descr *descr, const void *data, size_t n, size_t itemsize) {
+    Py_INCREF(descr);  // stolen by the array
+    npy_intp count = static_cast<npy_intp>(n);
+    PyObject *a = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &count, nullptr, nullptr, 0,
+                                       nullptr);
+    if (a != nullptr && n > 0)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(a)), data, n * itemsize);
+    return a;
+}
+
+// The source of a CZI call, as engine::Source and czi::Source.
+bool parse_czi_source(PyObject *obj, vx::View &view, czi::Source &source) {
+    engine::Source s;
+    if (!parse_source(obj, view, s))
+        return false;
+    source.data = s.data, source.size = s.size, source.fd = s.fd;
+    return true;
+}
+
+// The exception of a CZI parsing failure: OSError for a failed read.
+PyObject *raise_czi(const vx::Failure &failure, int errnum) {
+    engine::Error error;
+    error.failure = failure;
+    error.errnum = errnum;
+    return raise_error(error);
+}
+
+PyObject *czi_directory(PyObject *, PyObject *obj) {
+    vx::View view;
+    czi::Source source;
+    if (!parse_czi_source(obj, view, source))
+        return nullptr;
+    czi::Directory directory;
+    vx::Failure failure;
+    int errnum = 0;
+    bool ok;
+    {
+        vx::NoGil nogil;
+        ok = czi::read_directory(source, directory, failure, &errnum);
+    }
+    if (!ok)
+        return raise_czi(failure, errnum);
+    const czi::FileHeader &h = directory.header;
+    vx::Ref header(Py_BuildValue(
+        "{s:i,s:i,s:y#,s:y#,s:i,s:L,s:L,s:L,s:i}", "major", h.major, "minor", h.minor,
+        "file_guid", h.file_guid, Py_ssize_t(16), "primary_guid", h.primary_guid, Py_ssize_t(16),
+        "file_part", h.file_part, "directory", static_cast<long long>(h.directory), "metadata",
+        static_cast<long long>(h.metadata), "attachments", static_cast<long long>(h.attachments),
+        "update_pending", h.update_pending));
+    if (!header)
+        return nullptr;
+    vx::Ref subblocks(records(czi_subblock_descr, directory.subblocks.data(),
+                              directory.subblocks.size(), sizeof(czi::SubblockEntry)));
+    if (!subblocks)
+        return nullptr;
+    vx::Ref attachments(records(czi_attachment_descr, directory.attachments.data(),
+                                directory.attachments.size(), sizeof(czi::AttachmentEntry)));
+    if (!attachments)
+        return nullptr;
+    return Py_BuildValue("(OOOs)", header.get(), subblocks.get(), attachments.get(),
+                         czi::dimension_names);
+}
+
+// A C-contiguous 1-d int64 array, or null with ValueError naming `name`.
+const int64_t *int64_vector(PyObject *obj, const char *name, npy_intp &n) {
+    PyArrayObject *a = PyArray_Check(obj) ? reinterpret_cast<PyArrayObject *>(obj) : nullptr;
+    if (a == nullptr || PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_INT64 ||
+        !PyArray_IS_C_CONTIGUOUS(a)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous 1-d int64 array", name);
+        return nullptr;
+    }
+    n = PyArray_DIM(a, 0);
+    return static_cast<const int64_t *>(PyArray_DATA(a));
+}
+
+PyObject *czi_subblock_data(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "", "names", nullptr};
+    PyObject *source_obj, *positions_obj, *names_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:czi_subblock_data",
+                                     const_cast<char **>(kwlist), &source_obj, &positions_obj,
+                                     &names_obj))
+        return nullptr;
+    npy_intp n = 0, m = 0;
+    const int64_t *positions = int64_vector(positions_obj, "positions", n);
+    if (positions == nullptr)
+        return nullptr;
+    const int64_t *names = nullptr;
+    if (names_obj != Py_None) {
+        names = int64_vector(names_obj, "names", m);
+        if (names == nullptr)
+            return nullptr;
+        if (m != n)
+            return PyErr_Format(PyExc_ValueError, "names has %zd items, positions %zd",
+                                Py_ssize_t(m), Py_ssize_t(n));
+    }
+    vx::View view;
+    czi::Source source;
+    if (!parse_czi_source(source_obj, view, source))
+        return nullptr;
+    npy_intp dims[2] = {n, czi::subblock_data_fields};
+    vx::Ref out(PyArray_SimpleNew(2, dims, NPY_INT64));
+    if (!out)
+        return nullptr;
+    auto *data =
+        static_cast<czi::SubblockData *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
+    vx::Failure failure;
+    int errnum = 0;
+    bool ok;
+    {
+        vx::NoGil nogil;
+        ok = czi::read_subblock_data(source, positions, static_cast<size_t>(n), names, data,
+                                     failure, &errnum);
+    }
+    if (!ok)
+        return raise_czi(failure, errnum);
+    return out.release();
+}
+
 // --- classic JPEG 2000 codestreams (j2k/classic.h) ---------------------------
 
 namespace classic = vexlora::j2k::classic;
@@ -756,6 +938,9 @@ PyMethodDef engine_functions[] = {
      METH_VARARGS | METH_KEYWORDS, tiff_directories_doc},
     {"jp2_boxes", (PyCFunction)(void (*)(void))jp2_boxes, METH_VARARGS | METH_KEYWORDS,
      jp2_boxes_doc},
+    {"czi_directory", (PyCFunction)czi_directory, METH_O, czi_directory_doc},
+    {"czi_subblock_data", (PyCFunction)(void (*)(void))czi_subblock_data,
+     METH_VARARGS | METH_KEYWORDS, czi_subblock_data_doc},
     {"j2k_info", (PyCFunction)j2k_info, METH_O, j2k_info_doc},
     {"j2k_decode", (PyCFunction)(void (*)(void))j2k_decode, METH_VARARGS | METH_KEYWORDS,
      j2k_decode_doc},
@@ -764,7 +949,7 @@ PyMethodDef engine_functions[] = {
 
 bool module_body(PyObject *module) {
     engine::engine_init();
-    return make_tiff_entry_dtype() && vx::add_functions(module, engine_functions);
+    return make_tiff_entry_dtype() && make_czi_dtypes() && vx::add_functions(module, engine_functions);
 }
 
 const vx::ModuleInfo module_info = {"_engine", module_doc, module_body};

@@ -41,3 +41,11 @@ def j2k_decode(
     data: Buffer, /, *, numthreads: int | None = None, resilient: bool = False,
     out: NDArray[Any] | Buffer | None = None,
 ) -> NDArray[Any]: ...
+
+def czi_directory(
+    source: Buffer | int, /,
+) -> tuple[dict[str, Any], NDArray[Any], NDArray[Any], str]: ...
+
+def czi_subblock_data(
+    source: Buffer | int, positions: NDArray[Any], /, *, names: NDArray[Any] | None = None,
+) -> NDArray[Any]: ...

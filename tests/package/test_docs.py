@@ -67,7 +67,28 @@ def test_readme_example_runs(number, tmp_path):
         pytest.importorskip('zarr', minversion='3')
     if 'LocalCluster' in code or 'Client(' in code:
         pytest.skip('cluster examples are covered by the storage codec tests')
+    if 'slide.czi' in code:
+        (tmp_path / 'slide.czi').write_bytes(czi_slide())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.run([sys.executable, '-c', code], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
+
+
+def czi_slide():
+    """A CZI file for the README's example: three scenes of 2 channels and 5
+    Z planes, the first a mosaic of 512 x 512 tiles reaching (1512, 2512)."""
+    import numpy
+
+    from support import czi
+
+    tile = numpy.arange(512 * 512, dtype='u2').reshape(512, 512)
+    blocks = []
+    for c in range(2):
+        for z in range(5):
+            for m, (x, y) in enumerate([(1000, 2000), (1000, 2500), (1500, 2500)]):
+                blocks.append(dict(pixels=tile, x=x, y=y, m=m, dims={'S': 0, 'C': c, 'Z': z}))
+            for s in (1, 2):
+                blocks.append(dict(pixels=tile[:64, :64], x=5000 * s, y=0, m=0,
+                                   dims={'S': s, 'C': c, 'Z': z}, compression=5))
+    return czi.write(blocks)

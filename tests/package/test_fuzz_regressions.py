@@ -101,6 +101,13 @@ REPLAY = {
         'ValueError',
         [f'__import__("runpy").run_path({REPLAY_HELPER!r})["directories"](data)'],
     ),
+    # the CZI container: the directories, then the segment of every subblock
+    'czi_directory': (
+        'vexlora._engine',
+        'ValueError',
+        ['__import__("numpy").asarray(m.czi_subblock_data(data, '
+         '__import__("numpy").ascontiguousarray(m.czi_directory(data)[1]["position"])))'],
+    ),
     'jp2_boxes': (
         'vexlora._engine',
         'ValueError',

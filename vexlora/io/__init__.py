@@ -1,9 +1,11 @@
-"""Reading TIFF and JPEG 2000 files into NumPy arrays, and writing TIFF.
+"""Reading TIFF, JPEG 2000 and CZI files into NumPy arrays, and writing TIFF.
 
 `imread` returns the pixels of one page, `iminfo` describes every page
 without reading pixel data, `imwrite` writes arrays as TIFF, JPH or HTJ2K
-codestream files (`write`). This package only walks TIFF directories and
-JPEG 2000 boxes (`tiff`, `jpeg2000`, over the input `sources`); the
+codestream files (`write`); `CziReader` opens a CZI file for its subblocks,
+scenes and planes. This package only walks TIFF directories, JPEG 2000
+boxes and CZI directories (`tiff`, `jpeg2000`, `czi`, over the input
+`sources`); the
 pixel data goes to the package's decoders, which decode the strips or tiles
 of a page in one call, with the interpreter lock released. `tiffwrite`
 lays out the TIFF files that `imwrite` (`write`) encodes, with the tag table
@@ -14,17 +16,18 @@ import operator
 
 import numpy
 
-from vexlora.io import jpeg2000
+from vexlora.io import czi, jpeg2000
+from vexlora.io.czi import CziReader
 from vexlora.io.sources import open_source
 from vexlora.io.tiff import Tiff
 from vexlora.io.write import imwrite
 
-__all__ = ['imread', 'iminfo', 'imwrite']
+__all__ = ['imread', 'iminfo', 'imwrite', 'CziReader']
 
 
 def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
            resilient=False, ycbcr='rgb'):
-    """Return the image of one page of a TIFF or JPEG 2000 file.
+    """Return the image of one page of a TIFF or JPEG 2000 file, or of a CZI file.
 
     `file` is a path (str or os.PathLike) of a regular file, a binary file
     object or a bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000
@@ -100,6 +103,13 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     raises. A strip or tile of byte count 0 is missing (as in GDAL's sparse
     files) and reads as 0 either way.
 
+    A CZI file (Zeiss) has one page: its first scene (the whole image when
+    its subblocks give no scene), with an axis for every dimension of size
+    > 1 but the scene, in the order H, V, B, R, I, T, C, Z, then Y, X and
+    the samples of colour pixels (RGB order); each plane is composed of its
+    layer-0 subblocks as `CziReader.read` does (M index ascending, on 0).
+    `dtype` must be None, `trusted` and `resilient` have no effect there.
+
     Errors: a malformed file raises ValueError naming the page, tag, strip
     or tile, or box at fault (also for compressions, layouts and sample
     formats outside those above, and for a path that is not a regular file),
@@ -117,6 +127,12 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     if ycbcr not in ('rgb', 'raw'):
         raise ValueError(f"ycbcr must be 'rgb' or 'raw', not {ycbcr!r}")
     with open_source(file, trusted=trusted) as source:
+        if czi.is_czi(source):
+            if page != 0:
+                raise IndexError(f'page={page} out of range: a CZI file has one page')
+            if dtype is not None:
+                raise ValueError(f'dtype={dtype!r}: CZI files decode to their own dtype')
+            return CziReader.over(source).imread(numthreads=numthreads, out=out)
         if jpeg2000.is_jpeg2000(source):
             if page != 0:
                 raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
@@ -148,6 +164,8 @@ def iminfo(file, /):
     raises ValueError naming the page, tag or box at fault.
     """
     with open_source(file) as source:
+        if czi.is_czi(source):
+            return [CziReader.over(source).info()]
         if jpeg2000.is_jpeg2000(source):
             return [jpeg2000.info(source.whole())]
         return [page.info() for page in Tiff(source).pages()]

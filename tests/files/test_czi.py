@@ -1,0 +1,256 @@
+"""CziReader and imread of CZI files, against libCZI (built by the tests)."""
+
+import io
+
+import numpy
+import pytest
+
+import vexlora
+from support import czi
+
+HILO = 'PreProcess=HiLoByteUnpack'
+
+# (pixel type, CZIcmd compression options): every pixel type CreateCZI makes
+# uncompressed, and the compressions over the types they matter for.
+SUBBLOCK_CASES = [
+    ('Gray8', None),
+    ('Gray16', None),
+    ('Bgr24', None),
+    ('Bgr48', None),
+    ('Gray8', 'zstd0:ExplicitLevel=1'),
+    ('Gray16', 'zstd0:ExplicitLevel=1'),
+    ('Bgr24', 'zstd0:ExplicitLevel=1'),
+    ('Gray16', 'zstd1:ExplicitLevel=2'),
+    ('Gray16', f'zstd1:ExplicitLevel=2;{HILO}'),
+    ('Bgr48', f'zstd1:ExplicitLevel=2;{HILO}'),
+]
+
+
+@pytest.mark.parametrize('pixeltype, compression', SUBBLOCK_CASES)
+def test_every_subblock_equals_libczi(pixeltype, compression):
+    path = czi.create(bounds='C0:2Z0:2', subblocksize='70x50', pixeltype=pixeltype,
+                      compression=compression)
+    expected = czi.subblocks(path)
+    with vexlora.CziReader(path) as reader:
+        assert len(reader.subblocks) == len(expected)
+        assert reader.pixel_type == pixeltype
+        for info, bitmap in expected:
+            mine = reader.subblock(info['index'])
+            assert mine['rect'] == info['rect']
+            assert mine['stored'] == info['stored']
+            assert mine['m'] == info['m']
+            assert mine['pyramid_type'] == info['pyramid']
+            assert reader.subblocks['compression'][info['index']] == info['compression']
+            got = reader.read_subblock(info['index'], bgr=True)
+            numpy.testing.assert_array_equal(got, bitmap)
+            if bitmap.ndim == 3:  # RGB by default
+                numpy.testing.assert_array_equal(reader.read_subblock(info['index']),
+                                                 bitmap[..., ::-1])
+
+
+def _planes(reader):
+    """Every plane coordinate of a file as keyword arguments and as libCZI
+    writes it."""
+    axes = reader.planes()
+    for where in numpy.ndindex(*(size for _, (_, size) in axes)):
+        index = {d: start + k for (d, (start, _)), k in zip(axes, where)}
+        yield index, ''.join(f'{d}{v}' for d, v in index.items())
+
+
+def _regions(bbox):
+    """The whole bounding box and regions that cut subblocks on every side
+    or reach past the image."""
+    x, y, w, h = bbox
+    return [bbox, (x + 7, y + 5, w // 2, h // 3), (x - 9, y - 4, w // 3 + 20, h + 10),
+            (x + w - 13, y + h - 11, 30, 25), (x + w // 3, y + h // 4, 1, 1)]
+
+
+MOSAIC_CASES = [
+    # (bounds, subblock size, tile info, pixel type, compression)
+    ('C0:2', '64x48', '2x2;10%', 'Gray16', None),
+    ('Z0:3', '50x40', '3x2;25%', 'Gray8', f'zstd1:ExplicitLevel=1'),
+    ('C0:1', '40x30', '3x3;30%', 'Bgr24', 'zstd0:ExplicitLevel=1'),
+    ('C0:2T0:2', '33x21', '2x3;5%', 'Bgr48', f'zstd1:ExplicitLevel=1;{HILO}'),
+    ('C0:1', '60x45', None, 'Gray16', 'zstd1:ExplicitLevel=1'),
+]
+
+
+@pytest.mark.parametrize('bounds, size, tiles, pixeltype, compression', MOSAIC_CASES)
+def test_composed_planes_equal_libczi(bounds, size, tiles, pixeltype, compression):
+    path = czi.create(bounds=bounds, subblocksize=size, tileinfo=tiles, pixeltype=pixeltype,
+                      compression=compression)
+    with vexlora.CziReader(path) as reader:
+        for index, coordinate in _planes(reader):
+            for region in _regions(reader.bbox):
+                expected = czi.plane(path, region, coordinate)
+                got = reader.read(region=region, bgr=True, numthreads=2, **index)
+                numpy.testing.assert_array_equal(got, expected, err_msg=f'{index} {region}')
+
+
+def _gray(seed, h, w, dtype='u2'):
+    return numpy.random.default_rng(seed).integers(1, 60000, (h, w)).astype(dtype)
+
+
+# Files of our own writer, composed by libCZI and by us.
+OWN_CASES = {
+    # negative coordinates, M in no order, overlapping
+    'negative': [dict(pixels=_gray(1, 30, 40), x=-50, y=-20, m=3),
+                 dict(pixels=_gray(2, 30, 40), x=-30, y=-10, m=1),
+                 dict(pixels=_gray(3, 25, 25), x=-40, y=-5, m=2)],
+    # without M: file order; then tiles with M on top
+    'without M': [dict(pixels=_gray(4, 20, 20), x=0, y=0),
+                  dict(pixels=_gray(5, 20, 20), x=10, y=10, m=0),
+                  dict(pixels=_gray(6, 20, 20), x=5, y=5)],
+    # a pyramid subblock (stored half its logical size) is not drawn
+    'pyramid': [dict(pixels=_gray(7, 32, 32), x=0, y=0, m=0),
+                dict(pixels=_gray(8, 16, 16), x=0, y=0, size=(32, 32), pyramid=1),
+                dict(pixels=_gray(9, 32, 32), x=32, y=0, m=1, compression=5)],
+    # floats, which CreateCZI does not write
+    'float': [dict(pixels=_gray(17, 20, 30).astype('f4') / 7, x=0, y=0, m=0),
+              dict(pixels=_gray(18, 20, 30).astype('f4') / 3, x=15, y=10, m=1, compression=5)],
+    'float colour': [dict(pixels=_gray(19, 60, 1).astype('f4').reshape(4, 5, 3), x=1, y=2)],
+    # DELETED segments between the subblocks
+    'deleted': [dict(pixels=_gray(10, 16, 24), x=100, y=200, m=0, compression=5),
+                dict(pixels=_gray(11, 16, 24), x=110, y=210, m=1)],
+}
+
+
+@pytest.mark.parametrize('name', OWN_CASES)
+def test_own_files_compose_as_libczi(tmp_path, name):
+    path = tmp_path / 'own.czi'
+    path.write_bytes(czi.write(OWN_CASES[name], deleted=name == 'deleted'))
+    with vexlora.CziReader(path) as reader:
+        for region in _regions(reader.bbox):
+            if name == 'float colour':  # libCZI does not compose Bgr96Float
+                continue
+            numpy.testing.assert_array_equal(reader.read(region=region), czi.plane(path, region),
+                                             err_msg=f'{region}')
+        for info, bitmap in czi.subblocks(path):
+            numpy.testing.assert_array_equal(reader.read_subblock(info['index'], bgr=True),
+                                             bitmap)
+
+
+def test_scenes_far_apart(tmp_path):
+    """Each scene has its own bounding box; a scene reads only its own
+    subblocks, at its own place."""
+    a, b = _gray(12, 20, 30, 'u1'), _gray(13, 20, 30, 'u1')
+    data = czi.write([dict(pixels=a, x=0, y=0, dims={'S': 0}, m=0),
+                      dict(pixels=b, x=90000, y=5000, dims={'S': 1}, m=0)])
+    with vexlora.CziReader(data) as reader:
+        assert reader.scenes == {0: (0, 0, 30, 20), 1: (90000, 5000, 30, 20)}
+        numpy.testing.assert_array_equal(reader.read(scene=0), a)
+        numpy.testing.assert_array_equal(reader.read(scene=1), b)
+        # a region over both scenes of scene 1 holds scene 1 only
+        part = reader.read(scene=1, region=(89990, 5000, 20, 5))
+        numpy.testing.assert_array_equal(part[:, 10:], b[:5, :10])
+        assert not part[:, :10].any()
+        numpy.testing.assert_array_equal(vexlora.imread(data), a)
+    path = tmp_path / 'scenes.czi'
+    path.write_bytes(data)
+    numpy.testing.assert_array_equal(czi.plane(path, (90000, 5000, 30, 20)), b)
+
+
+def test_reader_api():
+    path = czi.create(bounds='C0:2Z0:3', subblocksize='80x30', pixeltype='Gray16')
+    with vexlora.CziReader(path) as reader:
+        assert reader.dims == 'CZYX'
+        assert reader.sizes == {'C': 2, 'Z': 3, 'Y': 30, 'X': 80}
+        assert reader.shape == (2, 3, 30, 80)
+        assert reader.dtype == numpy.uint16
+        assert reader.compressions == ['none']
+        assert reader.scenes in ({}, {0: reader.bbox})
+        assert '<' in reader.metadata
+        first = reader.read(C=1, Z=2)
+        with pytest.raises(ValueError, match='needs an index for Z'):
+            reader.read(C=1)
+        with pytest.raises(IndexError, match='Z=3 out of range'):
+            reader.read(C=1, Z=3)
+        with pytest.raises(ValueError, match='no dimension T'):
+            reader.read(C=1, Z=0, T=0)
+        with pytest.raises(IndexError, match='subblock 99 out of range'):
+            reader.read_subblock(99)
+        background = reader.read(C=0, Z=0, region=(-10, -10, 5, 5), background=7)
+        assert (background == 7).all()
+        out = numpy.empty((30, 80), numpy.uint16)
+        assert reader.read(C=1, Z=2, out=out) is out
+        with pytest.raises(ValueError, match='not'):
+            reader.read(C=1, Z=2, out=numpy.empty((30, 81), numpy.uint16))
+    with open(path, 'rb') as fh:
+        stack = vexlora.imread(fh)
+    assert stack.shape == (2, 3, 30, 80)
+    numpy.testing.assert_array_equal(stack[1, 2], first)
+    numpy.testing.assert_array_equal(vexlora.imread(path.read_bytes()), stack)
+    info, = vexlora.iminfo(str(path))
+    assert info['shape'] == (2, 3, 30, 80) and info['axes'] == 'CZYX'
+    assert info['decodable'] and info['dtype'] == 'uint16'
+
+
+def test_refused_compression():
+    block = dict(pixels=_gray(14, 8, 8), x=0, y=0)
+    data = bytearray(czi.write([block]))
+    with vexlora.CziReader(bytes(data)) as reader:
+        entry = reader.subblocks[0]
+    # the directory entry's compression field: 4 (JPEG XR)
+    at = bytes(data).rindex(b'DV')
+    data[at + 18:at + 22] = (4).to_bytes(4, 'little')
+    with vexlora.CziReader(bytes(data)) as reader:
+        assert reader.compressions == ['jpgxr']
+        with pytest.raises(ValueError, match='subblock 0 is compressed with jpgxr'):
+            reader.read_subblock(0)
+        assert not vexlora.iminfo(bytes(data))[0]['decodable']
+    assert entry['compression'] == 0
+
+
+def _damaged(kind):
+    """A small file damaged in one way."""
+    data = bytearray(czi.write([dict(pixels=_gray(15, 8, 8), x=0, y=0, m=0),
+                                dict(pixels=_gray(16, 8, 8), x=8, y=0, m=1)]))
+    directory = int.from_bytes(data[32 + 52:32 + 60], 'little')
+    entries = directory + 32 + 128
+    if kind == 'short':
+        return bytes(data[:100])
+    if kind == 'magic':
+        data[0:4] = b'ZZZZ'
+    elif kind == 'directory cut':
+        return bytes(data[:entries + 40])
+    elif kind == 'directory past':
+        data[32 + 52:32 + 60] = (len(data) + 64).to_bytes(8, 'little')
+    elif kind == 'count':
+        data[directory + 32:directory + 36] = (2**31 - 1).to_bytes(4, 'little')
+    elif kind == 'dimensions':
+        data[entries + 28:entries + 32] = (2**31 - 1).to_bytes(4, 'little')
+    elif kind == 'letter':
+        data[entries + 32] = ord('Q')
+    elif kind == 'subblock past':
+        data[entries + 6:entries + 14] = (len(data) - 10).to_bytes(8, 'little')
+    elif kind == 'data past':
+        position = int.from_bytes(data[entries + 6:entries + 14], 'little')
+        data[position + 40:position + 48] = (2**40).to_bytes(8, 'little')
+    elif kind == 'not a subblock':
+        data[entries + 6:entries + 14] = (directory).to_bytes(8, 'little')
+    return bytes(data)
+
+
+DAMAGED_CASES = [
+    ('short', 'fewer than a file header segment'),
+    ('magic', 'not a CZI file'),
+    ('directory cut', 'subblock directory at .* runs past the end of the file'),
+    ('directory past', 'ZISRAWDIRECTORY segment at .* lies past the end of the file'),
+    ('count', 'claims 2147483647 entries'),
+    ('dimensions', 'subblock 0 of the directory has 2147483647 dimension entries'),
+    ('letter', "subblock 0 of the directory has the unknown dimension 'Q'"),
+    ('subblock past', 'subblock 0 at .* lies past the end of the file'),
+    ('data past', r'subblock 0 at .* runs past the end of the file'),
+    ('not a subblock', 'subblock 0: the segment at .* is not a ZISRAWSUBBLOCK segment'),
+]
+
+
+@pytest.mark.parametrize('kind, message', DAMAGED_CASES)
+def test_damaged_files_name_what_is_wrong(tmp_path, kind, message):
+    data = _damaged(kind)
+    path = tmp_path / 'damaged.czi'
+    path.write_bytes(data)
+    for file in (data, path, io.BytesIO(data)):
+        with pytest.raises(ValueError, match=message):
+            with vexlora.CziReader(file) as reader:
+                reader.read()

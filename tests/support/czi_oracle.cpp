@@ -1,0 +1,117 @@
+// What libCZI reads from a CZI file, for the tests of vexlora's CZI reader.
+//
+//   czi_oracle subblocks FILE OUT
+//       one line per subblock of the directory on stdout:
+//         index x y w h stored_w stored_h m pixeltype compression pyramid
+//         coordinate
+//       (m is "-" when the subblock has none; coordinate as "C0Z1"), and the
+//       bitmap of each, decoded with libCZI's strict options, rows packed,
+//       appended to OUT in that order.
+//   czi_oracle plane FILE OUT X Y W H [COORDINATE]
+//       the plane at COORDINATE ("C1Z0", or "" for none) composed over the
+//       rectangle (X, Y, W, H) of the file's coordinates by the single-channel
+//       tile accessor (layer 0, sorted by M, background 0), rows packed, to
+//       OUT; prints the pixel type.
+// Exits 1 with libCZI's message when it fails.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "libCZI.h"
+
+namespace {
+
+std::wstring widen(const char *s) {
+    std::wstring w;
+    for (; *s; s++)
+        w.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*s)));
+    return w;
+}
+
+std::shared_ptr<libCZI::ICZIReader> open(const char *path) {
+    auto stream = libCZI::CreateStreamFromFile(widen(path).c_str());
+    auto reader = libCZI::CreateCZIReader();
+    reader->Open(stream);
+    return reader;
+}
+
+// Appends the bitmap's rows, without their padding, to `out`.
+void write_bitmap(libCZI::IBitmapData *bitmap, std::ofstream &out) {
+    const size_t row = static_cast<size_t>(bitmap->GetWidth()) *
+                       libCZI::Utils::GetBytesPerPixel(bitmap->GetPixelType());
+    libCZI::ScopedBitmapLockerP lock{bitmap};
+    for (uint32_t y = 0; y < bitmap->GetHeight(); y++)
+        out.write(static_cast<const char *>(lock.ptrDataRoi) + static_cast<size_t>(y) * lock.stride,
+                  static_cast<std::streamsize>(row));
+}
+
+int subblocks(const char *path, const char *output) {
+    auto reader = open(path);
+    std::ofstream out(output, std::ios::binary);
+    libCZI::CreateBitmapOptions strict;
+    strict.handle_uncompressed_data_size_mismatch = false;
+    strict.handle_jpgxr_bitmap_mismatch = false;
+    strict.handle_zstd_data_size_mismatch = false;
+    reader->EnumerateSubBlocks([&](int index, const libCZI::SubBlockInfo &info) {
+        auto block = reader->ReadSubBlock(index);
+        auto bitmap = block->CreateBitmap(&strict);
+        std::string m = libCZI::Utils::IsValidMindex(info.mIndex) ? std::to_string(info.mIndex)
+                                                                  : std::string("-");
+        std::cout << index << ' ' << info.logicalRect.x << ' ' << info.logicalRect.y << ' '
+                  << info.logicalRect.w << ' ' << info.logicalRect.h << ' ' << info.physicalSize.w
+                  << ' ' << info.physicalSize.h << ' ' << m << ' '
+                  << static_cast<int>(info.pixelType) << ' ' << info.compressionModeRaw << ' '
+                  << static_cast<int>(info.pyramidType) << ' '
+                  << libCZI::Utils::DimCoordinateToString(&info.coordinate) << '\n';
+        write_bitmap(bitmap.get(), out);
+        return true;
+    });
+    return 0;
+}
+
+int plane(const char *path, const char *output, int x, int y, int w, int h, const char *coord) {
+    auto reader = open(path);
+    libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse(coord);
+    auto accessor = reader->CreateSingleChannelTileAccessor();
+    libCZI::ISingleChannelTileAccessor::Options options;
+    options.Clear();
+    options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
+    options.sortByM = true;
+    libCZI::IntRectAndFrameOfReference roi;
+    roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
+    roi.rectangle = libCZI::IntRect{x, y, w, h};
+    // The pixel type of the first subblock: libCZI finds none by itself for
+    // a coordinate without C.
+    libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
+    reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
+        pixeltype = info.pixelType;
+        return false;
+    });
+    auto bitmap = accessor->Get(pixeltype, roi, &coordinate, &options);
+    std::ofstream out(output, std::ios::binary);
+    write_bitmap(bitmap.get(), out);
+    std::cout << static_cast<int>(bitmap->GetPixelType()) << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        if (argc == 4 && std::strcmp(argv[1], "subblocks") == 0)
+            return subblocks(argv[2], argv[3]);
+        if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "plane") == 0)
+            return plane(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                         std::atoi(argv[6]), std::atoi(argv[7]), argc == 9 ? argv[8] : "");
+    } catch (const std::exception &e) {
+        std::cerr << "libCZI: " << e.what() << '\n';
+        return 1;
+    }
+    std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE]\n";
+    return 2;
+}

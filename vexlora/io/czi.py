@@ -1,0 +1,561 @@
+"""Zeiss CZI files: the directory, the subblocks and the planes they compose.
+
+Opening a file reads its header and its two directories in one call of the
+engine (`vexlora._engine.czi_directory`), whatever the number of subblocks:
+nothing else is read until pixels or metadata are asked for. Where a
+subblock's pixel data starts is known only from the header of its own
+segment, which is read (again in one call, `czi_subblock_data`) for the
+subblocks a read needs.
+
+A plane is composed as CZI readers define it: of the subblocks of the plane
+whose stored size equals their logical size (pyramid layer 0) and that meet
+the region, those without an M index first, then by ascending M index, ties
+in file order; each later one is drawn over the earlier ones, clipped to the
+region, on the background. Subblocks are decoded by the engine straight into
+the output, except those that start above or left of the region, which are
+decoded whole and then copied.
+"""
+
+import operator
+
+import numpy
+
+from vexlora import _engine
+from vexlora.io.sources import open_source
+
+__all__ = ['CziReader', 'is_czi', 'PIXEL_TYPES', 'COMPRESSIONS']
+
+# CZI pixel type: (name, dtype of a sample, samples per pixel).
+PIXEL_TYPES = {
+    0: ('Gray8', 'u1', 1),
+    1: ('Gray16', '<u2', 1),
+    2: ('Gray32Float', '<f4', 1),
+    3: ('Bgr24', 'u1', 3),
+    4: ('Bgr48', '<u2', 3),
+    8: ('Bgr96Float', '<f4', 3),
+    9: ('Bgra32', 'u1', 4),
+    10: ('Gray64ComplexFloat', '<c8', 1),
+    11: ('Bgr192ComplexFloat', '<c8', 3),
+    12: ('Gray32', '<i4', 1),
+    13: ('Gray64Float', '<f8', 1),
+}
+
+# CZI compression: name. 1000 and above are camera RAW formats.
+COMPRESSIONS = {0: 'none', 1: 'jpg', 2: 'lzw', 4: 'jpgxr', 5: 'zstd0', 6: 'zstd1', 7: 'chunked'}
+
+# The engine's codec of each compression this reader decodes.
+_CODECS = {0: 'none', 5: 'zstd', 6: 'zstd1', 7: 'chunked'}
+
+# How many times its stored bytes a subblock of each compression may decode
+# to: Zstandard's largest ratio, as the TIFF reader bounds it.
+_RATIO = {0: 1, 5: 32768, 6: 32768, 7: 32768}
+
+_MAGIC = b'ZISRAWFILE'
+_NO_M = -(1 << 40)  # the sort key of subblocks without an M index: before all
+
+
+def is_czi(source):
+    """True if the source starts with a CZI file header segment."""
+    return source.size >= 16 and bytes(source.read(0, 16)) == _MAGIC.ljust(16, b'\0')
+
+
+def compression_name(value):
+    """The name of a CZI compression value."""
+    value = int(value)
+    if value in COMPRESSIONS:
+        return COMPRESSIONS[value]
+    return f'camera raw ({value})' if value >= 1000 else f'unknown ({value})'
+
+
+class CziReader:
+    """A CZI file: its dimensions, subblocks, metadata and composed planes.
+
+    `file` is a path, a binary file object or a bytes-like object (as for
+    `vexlora.imread`). A path stays open (read with pread) until `close()`
+    or the end of a `with` block.
+
+    Dimensions: `dims` is a string of the letters of the file's dimensions
+    in the order H, V, B, R, S, I, T, C, Z (those the subblocks give), then
+    Y and X, and A (the samples of a pixel) for colour pixel types; `sizes`
+    maps each to its size and `shape` lists them. Y and X are those of the
+    bounding box of all layer-0 subblocks. M, the index of a tile in a
+    mosaic, is not a dimension of the composed image.
+
+    Only the header and the directories are read on opening; a damaged file
+    raises ValueError naming the segment or entry at fault.
+    """
+
+    def __init__(self, file):
+        self._opened = open_source(file)
+        try:
+            self._open(self._opened.__enter__())
+        except BaseException:
+            self._opened.__exit__(None, None, None)
+            raise
+
+    @classmethod
+    def over(cls, source):
+        """A reader of a source of `vexlora.io.sources` that the caller
+        keeps open (and closes)."""
+        self = cls.__new__(cls)
+        self._opened = None
+        self._open(source)
+        return self
+
+    def _open(self, source):
+        self._source = source
+        if not is_czi(source):
+            raise ValueError('not a CZI file: no ZISRAWFILE segment at its start')
+        header, entries, attachments, letters = _engine.czi_directory(source.backing)
+        self.header = header
+        self._entries = entries
+        self._attachments = attachments
+        self._letters = letters
+        self._data = None  # (n, 6) subblock data locations, rows of -1 not yet read
+        self._describe()
+
+    # --- context -----------------------------------------------------------
+
+    def close(self):
+        """Close the file (a path's descriptor); reads fail afterwards."""
+        if self._opened is not None:
+            self._opened.__exit__(None, None, None)
+            self._opened = None
+        self._source = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return (f'<CziReader {self.dims} {self.shape} {self.pixel_type} '
+                f'{len(self._entries)} subblocks>')
+
+    # --- what the directory tells ---------------------------------------------
+
+    def _describe(self):
+        e = self._entries
+        present = e['present']
+        self._layer0 = (e['width'] == e['stored_width']) & (e['height'] == e['stored_height'])
+        sizes = {}
+        self._bounds = {}
+        for i, d in enumerate(self._letters):
+            given = (present & (1 << i)) != 0
+            if not given.any():
+                continue
+            start = e['start'][given, i].astype(numpy.int64)
+            low, high = int(start.min()), int(start.max())
+            self._bounds[d] = (low, high - low + 1)
+            sizes[d] = high - low + 1
+        if len(e):
+            types = numpy.unique(e['pixel_type'])
+            for t in types:
+                if int(t) not in PIXEL_TYPES:
+                    first = int(numpy.flatnonzero(e['pixel_type'] == t)[0])
+                    raise ValueError(f'subblock {first} has the unknown pixel type {int(t)}')
+            self._pixel = int(e['pixel_type'][0])
+        else:
+            self._pixel = 0
+        self.bbox = self._bbox(self._layer0)
+        sizes['Y'], sizes['X'] = self.bbox[3], self.bbox[2]
+        samples = PIXEL_TYPES[self._pixel][2]
+        if samples > 1:
+            sizes['A'] = samples
+        self.sizes = sizes
+        self.dims = ''.join(sizes)
+        self.shape = tuple(sizes.values())
+
+    def _bbox(self, mask):
+        """(x, y, width, height) of the subblocks of `mask`; zeros for none."""
+        e = self._entries[mask]
+        if not len(e):
+            return (0, 0, 0, 0)
+        x0 = e['x'].astype(numpy.int64)
+        y0 = e['y'].astype(numpy.int64)
+        x1 = x0 + e['width']
+        y1 = y0 + e['height']
+        x, y = int(x0.min()), int(y0.min())
+        return (x, y, int(x1.max()) - x, int(y1.max()) - y)
+
+    @property
+    def pixel_type(self):
+        """The name of the pixel type of the first subblock ('Gray16', ...)."""
+        return PIXEL_TYPES[self._pixel][0]
+
+    @property
+    def dtype(self):
+        """The dtype of the samples of the composed planes."""
+        return numpy.dtype(PIXEL_TYPES[self._pixel][1]).newbyteorder('=')
+
+    @property
+    def scenes(self):
+        """A dict: scene index (S) to the bounding box (x, y, width, height)
+        of its layer-0 subblocks; empty when the subblocks give no S."""
+        if 'S' not in self._bounds:
+            return {}
+        column = self._letters.index('S')
+        given = (self._entries['present'] & (1 << column)) != 0
+        starts = self._entries['start'][:, column]
+        return {int(s): self._bbox(self._layer0 & given & (starts == s))
+                for s in numpy.unique(starts[given & self._layer0])}
+
+    @property
+    def compressions(self):
+        """The names of the compressions of the subblocks, sorted."""
+        return sorted({compression_name(c) for c in numpy.unique(self._entries['compression'])})
+
+    @property
+    def subblocks(self):
+        """The subblock directory as a NumPy structured array, one row per
+        subblock in file order: position (of its segment), pixel_type,
+        compression, pyramid_type, file_part, x, y, width, height (the
+        logical rectangle), stored_width, stored_height, m, present (bit i:
+        the dimension `subblock_dims[i]` is given, bit 9: M is given), start
+        and size (one column per letter of `subblock_dims`). Nothing is
+        decoded."""
+        return self._entries
+
+    @property
+    def subblock_dims(self):
+        """The letters of the start and size columns of `subblocks`."""
+        return self._letters
+
+    def subblock(self, i):
+        """A dict describing subblock `i`: its dimension indices (start of
+        each given dimension), m (None when absent), the logical rectangle
+        (x, y, width, height), the stored size, the pixel type and
+        compression names, the pyramid type and the file position."""
+        e = self._entries[self._index(i)]
+        present = int(e['present'])
+        return {
+            'index': {d: int(e['start'][j]) for j, d in enumerate(self._letters)
+                      if present & (1 << j)},
+            'm': int(e['m']) if present & (1 << len(self._letters)) else None,
+            'rect': (int(e['x']), int(e['y']), int(e['width']), int(e['height'])),
+            'stored': (int(e['stored_height']), int(e['stored_width'])),
+            'pixel_type': PIXEL_TYPES.get(int(e['pixel_type']), (str(int(e['pixel_type'])),))[0],
+            'compression': compression_name(e['compression']),
+            'pyramid_type': int(e['pyramid_type']),
+            'position': int(e['position']),
+        }
+
+    def _index(self, i):
+        i = operator.index(i)
+        n = len(self._entries)
+        if not -n <= i < n:
+            raise IndexError(f'subblock {i} out of range: the file has {n} subblocks')
+        return i % n
+
+    # --- metadata -------------------------------------------------------------
+
+    @property
+    def metadata(self):
+        """The XML text of the metadata segment (None when the file has
+        none), read when asked."""
+        position = self.header['metadata']
+        if position <= 0:
+            return None
+        size = self._source.size
+        head = bytes(self._checked_read(position, 32 + 256, 'the metadata segment'))
+        if head[:16] != b'ZISRAWMETADATA'.ljust(16, b'\0'):
+            raise ValueError(f'the segment at {position} is not a ZISRAWMETADATA segment')
+        xml = int.from_bytes(head[32:36], 'little', signed=True)
+        if xml < 0 or xml > size - position - 288:
+            raise ValueError(f'the metadata segment at {position} claims {xml} bytes of XML, '
+                             f'past the end of the file ({size} bytes)')
+        return bytes(self._source.read(position + 288, xml)).decode('utf-8', 'replace')
+
+    def _checked_read(self, offset, length, what):
+        if offset < 0 or offset + length > self._source.size:
+            raise ValueError(f'{what} at {offset} lies past the end of the file '
+                             f'({self._source.size} bytes)')
+        return self._source.read(offset, length)
+
+    # --- pixels ---------------------------------------------------------------
+
+    def _locate(self, indices):
+        """The (k, 6) data locations of the subblocks `indices`."""
+        if self._data is None:
+            self._data = numpy.full((len(self._entries), 6), -1, numpy.int64)
+        if self._source is None:
+            raise ValueError('the CziReader is closed')
+        indices = numpy.asarray(indices, numpy.int64)
+        missing = indices[self._data[indices, 0] < 0]
+        if len(missing):
+            found = _engine.czi_subblock_data(
+                self._source.backing, numpy.ascontiguousarray(self._entries['position'][missing]),
+                names=numpy.ascontiguousarray(missing))
+            self._data[missing] = found
+        return self._data[indices]
+
+    def _layout(self, i):
+        """(dtype, samples, codec) for subblock `i`, or ValueError."""
+        e = self._entries[i]
+        pixel, compression = int(e['pixel_type']), int(e['compression'])
+        if pixel not in PIXEL_TYPES:
+            raise ValueError(f'subblock {i} has the unknown pixel type {pixel}')
+        if compression not in _CODECS:
+            raise ValueError(f'subblock {i} is compressed with {compression_name(compression)}, '
+                             'which this reader does not decode')
+        _, dtype, samples = PIXEL_TYPES[pixel]
+        return numpy.dtype(dtype), samples, _CODECS[compression]
+
+    def _check_size(self, i, location):
+        """Refuses a subblock whose stored pixels its data cannot hold."""
+        e = self._entries[i]
+        dtype, samples, _ = self._layout(i)
+        need = int(e['stored_width']) * int(e['stored_height']) * samples * dtype.itemsize
+        limit = int(location[1]) * _RATIO[int(e['compression'])] + (1 << 20)
+        if need > limit:
+            raise ValueError(f'subblock {i} claims {need} bytes of pixels in {int(location[1])} '
+                             'bytes of data')
+
+    def _decode(self, indices, out, rows, cols, numthreads, bgr, new=False):
+        """Decodes the subblocks `indices` (one pixel type and compression
+        each, checked) at (rows, cols) of `out`."""
+        locations = self._locate(indices)
+        groups = {}
+        for k, i in enumerate(indices):
+            self._check_size(i, locations[k])
+            groups.setdefault(self._layout(i)[2], []).append(k)
+        e = self._entries[indices]
+        for codec, ks in groups.items():
+            ks = numpy.asarray(ks)
+            segments = numpy.empty((len(ks), 7), numpy.int64)
+            segments[:, 0] = locations[ks, 0]
+            segments[:, 1] = locations[ks, 1]
+            segments[:, 2] = 0
+            segments[:, 3] = rows[ks]
+            segments[:, 4] = cols[ks]
+            segments[:, 5] = e['stored_height'][ks]
+            segments[:, 6] = e['stored_width'][ks]
+            names = numpy.asarray(indices)[ks]
+            try:
+                _engine.decode_segments(
+                    self._source.backing, segments, out, codec=codec,
+                    bitspersample=8 * out.dtype.itemsize, byteorder='<', numthreads=numthreads,
+                    bgr=not bgr and out.ndim == 3 and out.shape[2] in (3, 4),
+                    where='in subblock {}', new=new)
+            except (ValueError, RuntimeError) as exc:
+                # the engine names the segment by its place in this call
+                _rename(exc, names)
+                raise
+
+    def read_subblock(self, i, *, bgr=False, out=None):
+        """The pixels of subblock `i` as stored (stored height x stored width,
+        and samples for colour pixel types), decoded; colour samples in RGB
+        order unless `bgr`. Compressions none, zstd0, zstd1 and CHUNKED are
+        decoded; others raise ValueError naming them."""
+        i = self._index(i)
+        e = self._entries[i]
+        dtype, samples, _ = self._layout(i)
+        shape = (int(e['stored_height']), int(e['stored_width']))
+        if samples > 1:
+            shape += (samples,)
+        self._check_size(i, self._locate([i])[0])
+        if out is None:
+            out = numpy.empty(shape, dtype.newbyteorder('='))
+            new = True
+        else:
+            _check_out(out, shape, dtype)
+            new = False
+        if 0 in shape:
+            return out
+        self._decode([i], out, numpy.zeros(1, numpy.int64), numpy.zeros(1, numpy.int64), None,
+                     bgr, new=new)
+        return out
+
+    def plane_subblocks(self, *, scene=None, region=None, **indices):
+        """The indices of the subblocks that compose the plane of `indices`
+        over `region`, in drawing order, and the region (x, y, width,
+        height)."""
+        e = self._entries
+        mask = self._layer0.copy()
+        for d, value in indices.items():
+            if d == 'S':
+                raise ValueError('S is not a plane dimension: select a scene with scene=')
+            if d not in self._letters or d not in self._bounds:
+                raise ValueError(f'{d}={value!r}: the file has no dimension {d}')
+            value = operator.index(value)
+            start, size = self._bounds[d]
+            if not start <= value < start + size:
+                raise IndexError(f'{d}={value} out of range: {d} runs from {start} to '
+                                 f'{start + size - 1}')
+            j = self._letters.index(d)
+            mask &= ((e['present'] & (1 << j)) != 0) & (e['start'][:, j] == value)
+        for d, (start, size) in self._bounds.items():
+            if d != 'S' and size > 1 and d not in indices:
+                raise ValueError(f'the plane needs an index for {d} ({d}={start} to '
+                                 f'{start + size - 1})')
+        if scene is not None:
+            scene = operator.index(scene)
+            scenes = self.scenes
+            if scene not in scenes:
+                raise IndexError(f'scene={scene} out of range: the file has scenes '
+                                 f'{sorted(scenes)}')
+            j = self._letters.index('S')
+            mask &= ((e['present'] & (1 << j)) != 0) & (e['start'][:, j] == scene)
+            bbox = scenes[scene]
+        else:
+            bbox = self.bbox
+        if region is None:
+            region = bbox
+        region = tuple(operator.index(v) for v in region)
+        if len(region) != 4 or region[2] < 0 or region[3] < 0:
+            raise ValueError(f'region={region!r} is not (x, y, width, height) of sizes >= 0')
+        x, y, w, h = region
+        x0 = e['x'].astype(numpy.int64)
+        y0 = e['y'].astype(numpy.int64)
+        mask &= ((x0 < x + w) & (x0 + e['width'] > x) & (y0 < y + h) & (y0 + e['height'] > y))
+        chosen = numpy.flatnonzero(mask)
+        has_m = (e['present'][chosen] & (1 << len(self._letters))) != 0
+        key = numpy.where(has_m, e['m'][chosen].astype(numpy.int64), _NO_M)
+        order = numpy.lexsort((chosen, key))
+        return chosen[order], region
+
+    def read(self, *, scene=None, region=None, out=None, numthreads=None, background=0,
+             bgr=False, **indices):
+        """The plane of `indices` (such as C=1, Z=3: an index for every
+        dimension of size > 1 but S) composed over `region` (x, y, width,
+        height in the file's pixel coordinates; default the bounding box of
+        `scene`, or of all layer-0 subblocks) on `background`.
+
+        `scene` selects the subblocks of one scene (S); None takes every
+        scene's. The result has shape (height, width) or (height, width,
+        samples) with colour samples in RGB order, or as stored (BGR) with
+        `bgr=True`. `out` is an optional C-contiguous array of that shape
+        and dtype to fill; `numthreads` the threads the subblocks decode on
+        (None: all cores).
+        """
+        chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, **indices)
+        numthreads = 0 if numthreads is None else numthreads
+        dtype = self.dtype
+        if len(chosen):
+            types = numpy.unique(self._entries['pixel_type'][chosen])
+            if len(types) > 1:
+                raise ValueError('the plane holds subblocks of several pixel types: '
+                                 + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0]
+                                             for t in types))
+            dtype = numpy.dtype(PIXEL_TYPES[int(types[0])][1]).newbyteorder('=')
+            samples = PIXEL_TYPES[int(types[0])][2]
+        else:
+            samples = PIXEL_TYPES[self._pixel][2]
+        shape = (h, w) + ((samples,) if samples > 1 else ())
+        if out is None:
+            out = numpy.empty(shape, dtype)
+        else:
+            _check_out(out, shape, dtype)
+        out[...] = background
+        if not len(chosen) or 0 in shape:
+            return out
+        e = self._entries[chosen]
+        x0 = e['x'].astype(numpy.int64) - x
+        y0 = e['y'].astype(numpy.int64) - y
+        x1 = numpy.minimum(x0 + e['width'], w)
+        y1 = numpy.minimum(y0 + e['height'], h)
+        cx0, cy0 = numpy.maximum(x0, 0), numpy.maximum(y0, 0)
+        for layer in _layers(cx0, cy0, x1, y1):
+            inside = layer[(x0[layer] >= 0) & (y0[layer] >= 0)]
+            if len(inside):
+                self._decode(chosen[inside], out, y0[inside], x0[inside], numthreads, bgr)
+            for k in layer[(x0[layer] < 0) | (y0[layer] < 0)]:
+                block = self.read_subblock(chosen[k], bgr=bgr)
+                out[cy0[k]:y1[k], cx0[k]:x1[k]] = block[cy0[k] - y0[k]:y1[k] - y0[k],
+                                                        cx0[k] - x0[k]:x1[k] - x0[k]]
+        return out
+
+    def planes(self, scene=None):
+        """The axes of the planes of `scene` for imread: the letters of the
+        dimensions of size > 1 but S, in `dims` order, and their ranges."""
+        axes = [(d, self._bounds[d]) for d in self._letters
+                if d in self._bounds and d != 'S' and self._bounds[d][1] > 1]
+        return axes
+
+    def imread(self, *, numthreads=None, out=None, bgr=False):
+        """The first scene with every dimension of size > 1 but S as an axis
+        (in the order of `dims`), then Y, X and the samples."""
+        scenes = self.scenes
+        scene = min(scenes) if scenes else None
+        bbox = scenes[scene] if scenes else self.bbox
+        axes = self.planes(scene)
+        samples = PIXEL_TYPES[self._pixel][2]
+        shape = tuple(size for _, (_, size) in axes) + (bbox[3], bbox[2])
+        if samples > 1:
+            shape += (samples,)
+        if out is None:
+            out = numpy.empty(shape, self.dtype)
+        else:
+            _check_out(out, shape, self.dtype)
+        for where in numpy.ndindex(*(size for _, (_, size) in axes)):
+            index = {d: start + k for (d, (start, _)), k in zip(axes, where)}
+            self.read(scene=scene, region=bbox, out=out[where], numthreads=numthreads, bgr=bgr,
+                      **index)
+        return out
+
+    def info(self):
+        """What iminfo tells of the file."""
+        scenes = self.scenes
+        axes = ''.join(d for d, _ in self.planes())
+        bbox = scenes[min(scenes)] if scenes else self.bbox
+        samples = PIXEL_TYPES[self._pixel][2]
+        shape = tuple(self._bounds[d][1] for d in axes) + (bbox[3], bbox[2])
+        if samples > 1:
+            shape += (samples,)
+        decodable = all(c in _CODECS for c in numpy.unique(self._entries['compression']))
+        info = {
+            'format': 'czi',
+            'shape': shape,
+            'axes': axes + 'YX' + ('A' if samples > 1 else ''),
+            'dtype': self.dtype.name,
+            'pixel_type': self.pixel_type,
+            'compression': ', '.join(self.compressions),
+            'dims': self.dims,
+            'sizes': dict(self.sizes),
+            'scenes': scenes,
+            'subblocks': len(self._entries),
+            'decodable': decodable,
+        }
+        if not decodable:
+            info['reason'] = ('compressions ' + ', '.join(self.compressions)
+                              + ': only none, zstd0, zstd1 and chunked decode')
+        return info
+
+
+def _layers(x0, y0, x1, y1):
+    """The subblocks (rectangles [x0, x1) x [y0, y1), in drawing order) in
+    groups that can be drawn at once: no two of a group overlap, and each
+    comes after every earlier one it overlaps."""
+    n = len(x0)
+    level = numpy.zeros(n, numpy.int64)
+    for i in range(1, n):
+        over = (x0[:i] < x1[i]) & (x0[i] < x1[:i]) & (y0[:i] < y1[i]) & (y0[i] < y1[:i])
+        if over.any():
+            level[i] = level[:i][over].max() + 1
+    return [numpy.flatnonzero(level == k) for k in range(int(level.max()) + 1 if n else 0)]
+
+
+def _check_out(out, shape, dtype):
+    if not isinstance(out, numpy.ndarray):
+        raise TypeError(f'out must be a numpy.ndarray, not {type(out).__name__}')
+    if out.shape != shape or out.dtype != dtype:
+        raise ValueError(f'out has shape {out.shape} and dtype {out.dtype}, not {shape} and '
+                         f'{dtype}')
+    if not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError('out must be a writable C-contiguous array')
+
+
+def _rename(exc, names):
+    """Rewrites the engine's note 'in subblock K' (K its place in the call)
+    to the subblock's number in the file."""
+    notes = getattr(exc, '__notes__', None)
+    if not notes:
+        return
+    last = notes[-1]
+    if last.startswith('in subblock '):
+        try:
+            k = int(last[len('in subblock '):])
+            notes[-1] = f'in subblock {int(names[k])}'
+        except (ValueError, IndexError):
+            pass
