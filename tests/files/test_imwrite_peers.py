@@ -131,7 +131,8 @@ def test_tiff_read_by_peer(tmp_path, peer, codec, predictor, layout, names):
         numpy.testing.assert_array_equal(got, expected, err_msg=f'page {number}')
 
 
-HTJ2K_SOURCES = ['gray8', 'rgb8', 'rgba8', 'gray16', 'rgb16', 'int16']
+HTJ2K_SOURCES = ['gray8', 'rgb8', 'rgba8', 'gray16', 'rgb16', 'int16', 'int8', 'uint32',
+                 'int32', 'float32']
 
 
 def htj2k_cases():

@@ -74,6 +74,11 @@ def support(peer, codec, dtype, samples, bilevel=False, planar_tiles=False):
             return f'ImageMagick has no raw format of {samples} samples'
     if peer == 'ojph' and samples > 1 and dtype not in ('uint8', 'uint16'):
         return 'ojph_expand writes several components only as unsigned TIFF'
+    if peer in ('opj', 'gdal') and codec == 'htj2k' and numpy.dtype(dtype).itemsize > 2:
+        return 'OpenJPEG decodes at most 31 bits a sample'
+    if peer == 'gdal' and codec == 'htj2k' and dtype == 'int8':
+        # ojph_compress's signed 8-bit codestreams too
+        return 'GDAL reads signed 8-bit JPEG 2000 samples as bytes, negative ones as 0'
     return None
 
 
@@ -165,6 +170,9 @@ def _pillow_read(path, page, shape, dtype, folder, bilevel):
 def _htj2k(peer, path, shape, dtype, folder):
     # the file as it is, a JPH file as a JPH file
     samples = shape[2] if len(shape) == 3 else 1
+    if dtype.kind == 'f':
+        # float32 samples are coded as the int32 of their bits
+        return _htj2k(peer, path, shape, numpy.dtype(numpy.int32), folder).view(dtype)
     signed, bits = dtype.kind == 'i', dtype.itemsize * 8
     out = os.path.join(folder, peer + '-out')
     if peer == 'opj':
