@@ -9,6 +9,8 @@ helper it compiles.
     htj2k      OpenJPH's and OpenJPEG's command line tools
     corpus     files of other TIFF and JPEG 2000 writers, compared with the
                reference decoders (files/test_corpus.py, tools/coverage.py)
+    peers      the other programs as readers of imwrite's files
+               (files/test_imwrite_peers.py)
     entry_points   subprocess environments that see the package's entry points
 
 openjph_alone.cpp is a program of its own (see codecs/test_htj2k_hostile.py).
