@@ -104,3 +104,98 @@ def test_levels_of_a_file_without_scenes():
                 reader.read(level=level)
         with pytest.raises(ValueError, match='out has shape'):
             reader.read(level=1, out=numpy.empty((16, 17), numpy.uint16))
+
+
+def _jpeg(pixels):
+    from PIL import Image
+
+    buffer = io.BytesIO()
+    Image.fromarray(pixels).save(buffer, format='JPEG', quality=95)
+    return buffer.getvalue()
+
+
+def test_attachments_as_libczi_lists_them(tmp_path):
+    thumbnail = numpy.repeat(numpy.arange(0, 240, 10, dtype='u1')[None, :, None], 16, 0)
+    thumbnail = numpy.repeat(thumbnail, 3, 2)
+    label = _gray(7, 6, 8 * 3, 'u1').reshape(6, 8, 3)  # as stored: BGR
+    embedded = czi.write([dict(pixels=label, x=5, y=5, m=0)])
+    stamps = bytes(range(40))
+    data = czi.write([dict(pixels=A, x=0, y=0)], attachments=[
+        ('Thumbnail', 'JPG', _jpeg(thumbnail)), ('Label', 'CZI', embedded),
+        ('TimeStamps', 'CZTIMS', stamps)])
+    path = tmp_path / 'attached.czi'
+    path.write_bytes(data)
+    with vexlora.CziReader(path) as reader:
+        listed = reader.attachments
+        expected = czi.attachments(path)
+        assert [(a['content_type'], a['name']) for a in listed] == [e[:2] for e in expected]
+        assert [a['size'] for a in listed] == [len(e[2]) for e in expected]
+        for a, (_, _, content) in zip(listed, expected):
+            assert reader.read_attachment(a['name'], raw=True) == content
+        got = reader.read_attachment('Thumbnail')
+        assert got.shape == thumbnail.shape
+        assert numpy.abs(got.astype(int) - thumbnail).max() <= 4
+        numpy.testing.assert_array_equal(reader.read_attachment('Label'), label[..., ::-1])
+        numpy.testing.assert_array_equal(reader.read_attachment(1, bgr=True), label)
+        assert reader.read_attachment('TimeStamps') == stamps
+        with pytest.raises(KeyError, match="no attachment named 'Prescan'"):
+            reader.read_attachment('Prescan')
+        with pytest.raises(IndexError, match='attachment 3 out of range'):
+            reader.read_attachment(3)
+    # an attachment claiming more data than the file holds
+    at = data.index(b'ZISRAWATTACH')
+    damaged = data[:at + 32] + (len(data)).to_bytes(8, 'little') + data[at + 40:]
+    with vexlora.CziReader(damaged) as reader:
+        with pytest.raises(ValueError, match=r"attachment 0 \('Thumbnail'\) at .* claims"):
+            reader.attachments
+    with vexlora.CziReader(czi.write([dict(pixels=A, x=0, y=0)])) as reader:
+        assert reader.attachments == []
+
+
+SCALING = ('<ImageDocument><Metadata><Scaling><Items>'
+           '<Distance Id="X"><Value>1.25e-07</Value></Distance>'
+           '<Distance Id="Y"><Value>2.5E-07</Value></Distance>'
+           '<Distance Id="Z"><Value>1e-6</Value><DefaultUnitFormat>um</DefaultUnitFormat>'
+           '</Distance></Items></Scaling><Information><Image><Dimensions><Channels>'
+           '<Channel Id="Channel:0" Name="DAPI"/><Channel Id="Channel:1" Name="EGFP"/>'
+           '<Channel Id="Channel:2"/></Channels></Dimensions></Image></Information>'
+           '</Metadata></ImageDocument>')
+BOMB = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+        '<!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">]>'
+        '<ImageDocument>&lol2;</ImageDocument>')
+
+# (metadata XML, scaling, channel names or the ValueError's message)
+METADATA_CASES = [
+    (SCALING, {'X': 0.125, 'Y': 0.25, 'Z': 1.0}, ['DAPI', 'EGFP', 'Channel:2']),
+    ('<ImageDocument/>', {}, []),
+    (None, {}, []),
+    (BOMB, 'document type declaration, which is refused', None),
+    ('<ImageDocument><Metadata>', 'not well-formed', None),
+    ('<ImageDocument><Metadata><Scaling><Items><Distance Id="X"><Value>wide</Value>'
+     '</Distance></Items></Scaling></Metadata></ImageDocument>',
+     "the X distance 'wide', which is not a number", []),
+]
+
+
+@pytest.mark.parametrize('xml, scaling, channels', METADATA_CASES)
+def test_metadata_values(xml, scaling, channels):
+    with vexlora.CziReader(czi.write([dict(pixels=A, x=0, y=0)], metadata=xml)) as reader:
+        assert reader.metadata == xml
+        if isinstance(scaling, str):
+            with pytest.raises(ValueError, match=scaling):
+                reader.scaling
+        else:
+            assert reader.scaling == pytest.approx(scaling, rel=1e-12)
+        if isinstance(scaling, str) and channels is None:
+            with pytest.raises(ValueError, match=scaling):
+                reader.channel_names
+        else:
+            assert reader.channel_names == channels
+
+
+def test_metadata_values_of_createczi_files():
+    path = czi.create(bounds='C0:2', subblocksize='40x30', pixeltype='Gray8')
+    with vexlora.CziReader(path) as reader:
+        assert '<ImageDocument' in reader.metadata
+        assert reader.scaling == {}  # CreateCZI writes no Scaling
+        assert reader.channel_names == ['Channel #0', 'Channel #1']
