@@ -77,8 +77,12 @@ def test_readme_example_runs(number, tmp_path):
 
 def czi_slide():
     """A CZI file for the README's example: three scenes of 2 channels and 5
-    Z planes, the first a mosaic of 512 x 512 tiles reaching (1512, 2512)."""
+    Z planes, the first a mosaic of 512 x 512 tiles reaching (1512, 2512),
+    the others with a pyramid layer of factor 2; a JPG thumbnail."""
+    import io
+
     import numpy
+    from PIL import Image
 
     from support import czi
 
@@ -91,4 +95,8 @@ def czi_slide():
             for s in (1, 2):
                 blocks.append(dict(pixels=tile[:64, :64], x=5000 * s, y=0, m=0,
                                    dims={'S': s, 'C': c, 'Z': z}, compression=5))
-    return czi.write(blocks)
+                blocks.append(dict(pixels=tile[:32, :32], x=5000 * s, y=0, size=(64, 64),
+                                   pyramid=1, dims={'S': s, 'C': c, 'Z': z}))
+    thumbnail = io.BytesIO()
+    Image.fromarray(tile[:64, :64].astype('u1')).save(thumbnail, format='JPEG')
+    return czi.write(blocks, attachments=[('Thumbnail', 'JPG', thumbnail.getvalue())])

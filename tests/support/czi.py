@@ -177,6 +177,32 @@ def plane(path, region, coordinate=''):
     return numpy.frombuffer(data, numpy.dtype(dtype)).reshape(shape)
 
 
+def scaled(path, region, zoom, coordinate=''):
+    """libCZI's scaling tile accessor's plane at `coordinate` over `region`
+    at `zoom` (0.5 ** level): background 0, sorted by M; samples as stored
+    (BGR)."""
+    _, oracle = tools()
+    x, y, w, h = region
+    listing, data = _oracle(oracle, 'scaled', path, x, y, w, h, repr(float(zoom)), coordinate)
+    pixel, width, height = map(int, listing.split())
+    _, dtype, samples = BY_NUMBER[pixel]
+    shape = (height, width, samples) if samples > 1 else (height, width)
+    return numpy.frombuffer(data, numpy.dtype(dtype)).reshape(shape)
+
+
+def attachments(path):
+    """libCZI's reading of the attachments: a list of (content type, name,
+    data)."""
+    _, oracle = tools()
+    listing, data = _oracle(oracle, 'attachments', path)
+    found, at = [], 0
+    for line in listing.splitlines():
+        _, kind, size, name = line.split(' ', 3)
+        found.append((kind, name, data[at:at + int(size)]))
+        at += int(size)
+    return found
+
+
 # --- a small CZI writer of our own ------------------------------------------
 # For what CreateCZI cannot make (negative coordinates, M indices in any
 # order, scenes far apart, DELETED segments) and for damaged files; libCZI
@@ -207,12 +233,19 @@ def _dv_entry(block, position):
     return bytes(out)
 
 
-def write(blocks, *, metadata='<ImageDocument/>', deleted=False):
+def _attachment_entry(name, kind, position):
+    return (b'A1' + b'\0' * 10 + numpy.array([position], '<i8').tobytes()
+            + numpy.array([0], '<i4').tobytes() + bytes(range(16))
+            + kind.encode().ljust(8, b'\0')[:8] + name.encode().ljust(80, b'\0')[:80])
+
+
+def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=()):
     """The bytes of a CZI file of `blocks`, dicts with pixels (an array as
     stored: BGR for colour), x, y, dims ({'C': 0, ...}), and optionally m,
     compression (0 or 5: zstd0), size (w, h: a logical size other than the
     stored one, for pyramid subblocks), pyramid; a DELETED segment before
-    each subblock with `deleted`."""
+    each subblock with `deleted`; `attachments` (name, content type, data)
+    in ZISRAWATTACH segments listed by an attachment directory."""
     import zstandard
 
     numbers = {(numpy.dtype(d).str.lstrip('<|='), s): n for n, (_, d, s) in BY_NUMBER.items()}
@@ -250,5 +283,17 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False):
     header = numpy.array([1, 0, 0, 0], '<i4').tobytes() + bytes(range(32))
     header += numpy.array([0], '<i4').tobytes()
     header += numpy.array([directory_at, metadata_at], '<i8').tobytes()
-    header += numpy.array([0], '<i4').tobytes() + numpy.array([0], '<i8').tobytes()
+    listed = []
+    for name, kind, content in attachments:
+        position = start + len(body)
+        entry = _attachment_entry(name, kind, position)
+        head = numpy.array([len(content)], '<i8').tobytes() + b'\0' * 8 + entry
+        body += _segment('ZISRAWATTACH', head.ljust(256, b'\0') + bytes(content))
+        listed.append(entry)
+    attachments_at = 0
+    if listed:
+        attachments_at = start + len(body)
+        body += _segment('ZISRAWATTDIR', numpy.array([len(listed)], '<i4').tobytes()
+                         .ljust(256, b'\0') + b''.join(listed))
+    header += numpy.array([0], '<i4').tobytes() + numpy.array([attachments_at], '<i8').tobytes()
     return _segment('ZISRAWFILE', header.ljust(512, b'\0')) + bytes(body)

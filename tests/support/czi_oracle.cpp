@@ -12,6 +12,14 @@
 //       rectangle (X, Y, W, H) of the file's coordinates by the single-channel
 //       tile accessor (layer 0, sorted by M, background 0), rows packed, to
 //       OUT; prints the pixel type.
+//   czi_oracle scaled FILE OUT X Y W H ZOOM [COORDINATE]
+//       the same through the scaling tile accessor at ZOOM (0.5 for pyramid
+//       level 1, ...): the plane drawn from the pyramid layer nearest ZOOM
+//       at or above it, resampled by nearest neighbour; background 0,
+//       sorted by M; prints the pixel type and the size of the bitmap.
+//   czi_oracle attachments FILE OUT
+//       one line per attachment: index, content type, size and name; the
+//       data of each appended to OUT in that order.
 // Exits 1 with libCZI's message when it fails.
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +107,46 @@ int plane(const char *path, const char *output, int x, int y, int w, int h, cons
     return 0;
 }
 
+int scaled(const char *path, const char *output, int x, int y, int w, int h, float zoom,
+           const char *coord) {
+    auto reader = open(path);
+    libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse(coord);
+    auto accessor = reader->CreateSingleChannelScalingTileAccessor();
+    libCZI::ISingleChannelScalingTileAccessor::Options options;
+    options.Clear();
+    options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
+    options.sortByM = true;
+    libCZI::IntRectAndFrameOfReference roi;
+    roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
+    roi.rectangle = libCZI::IntRect{x, y, w, h};
+    libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
+    reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
+        pixeltype = info.pixelType;
+        return false;
+    });
+    auto bitmap = accessor->Get(pixeltype, roi, &coordinate, zoom, &options);
+    std::ofstream out(output, std::ios::binary);
+    write_bitmap(bitmap.get(), out);
+    std::cout << static_cast<int>(bitmap->GetPixelType()) << ' ' << bitmap->GetWidth() << ' '
+              << bitmap->GetHeight() << '\n';
+    return 0;
+}
+
+int attachments(const char *path, const char *output) {
+    auto reader = open(path);
+    std::ofstream out(output, std::ios::binary);
+    reader->EnumerateAttachments([&](int index, const libCZI::AttachmentInfo &info) {
+        auto attachment = reader->ReadAttachment(index);
+        size_t size = 0;
+        auto data = attachment->GetRawData(&size);
+        std::cout << index << ' ' << info.contentFileType << ' ' << size << ' ' << info.name
+                  << '\n';
+        out.write(static_cast<const char *>(data.get()), static_cast<std::streamsize>(size));
+        return true;
+    });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -108,10 +156,17 @@ int main(int argc, char **argv) {
         if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "plane") == 0)
             return plane(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                          std::atoi(argv[6]), std::atoi(argv[7]), argc == 9 ? argv[8] : "");
+        if ((argc == 9 || argc == 10) && std::strcmp(argv[1], "scaled") == 0)
+            return scaled(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                          std::atoi(argv[6]), std::atoi(argv[7]), std::strtof(argv[8], nullptr),
+                          argc == 10 ? argv[9] : "");
+        if (argc == 4 && std::strcmp(argv[1], "attachments") == 0)
+            return attachments(argv[2], argv[3]);
     } catch (const std::exception &e) {
         std::cerr << "libCZI: " << e.what() << '\n';
         return 1;
     }
-    std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE]\n";
+    std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE] | "
+                 "scaled FILE OUT X Y W H ZOOM [COORDINATE] | attachments FILE OUT\n";
     return 2;
 }

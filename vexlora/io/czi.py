@@ -16,6 +16,7 @@ the output, except those that start above or left of the region, which are
 decoded whole and then copied.
 """
 
+import math
 import operator
 
 import numpy
@@ -367,12 +368,13 @@ class CziReader:
                      bgr, new=new)
         return out
 
-    def plane_subblocks(self, *, scene=None, region=None, **indices):
+    def plane_subblocks(self, *, scene=None, region=None, pyramid=False, **indices):
         """The indices of the subblocks that compose the plane of `indices`
         over `region`, in drawing order, and the region (x, y, width,
-        height)."""
+        height). With `pyramid`, the subblocks of every pyramid layer (in
+        the order of their layer-0 sort key: M, then file order)."""
         e = self._entries
-        mask = self._layer0.copy()
+        mask = self._layer0.copy() if not pyramid else numpy.ones(len(e), bool)
         for d, value in indices.items():
             if d == 'S':
                 raise ValueError('S is not a plane dimension: select a scene with scene=')
@@ -415,12 +417,18 @@ class CziReader:
         order = numpy.lexsort((chosen, key))
         return chosen[order], region
 
-    def read(self, *, scene=None, region=None, out=None, numthreads=None, background=0,
+    def read(self, *, scene=None, region=None, level=0, out=None, numthreads=None, background=0,
              bgr=False, **indices):
         """The plane of `indices` (such as C=1, Z=3: an index for every
         dimension of size > 1 but S) composed over `region` (x, y, width,
         height in the file's pixel coordinates; default the bounding box of
         `scene`, or of all layer-0 subblocks) on `background`.
+
+        `level` k > 0 reads the plane downscaled by 2**k (the region's size
+        divided by 2**k, rounded down) as libCZI's scaling accessor draws
+        it: from the stored pyramid layer of that factor where the file has
+        one over the region, otherwise from the next finer layer present,
+        resampled by nearest neighbour (see `levels`).
 
         `scene` selects the subblocks of one scene (S); None takes every
         scene's. The result has shape (height, width) or (height, width,
@@ -429,6 +437,9 @@ class CziReader:
         and dtype to fill; `numthreads` the threads the subblocks decode on
         (None: all cores).
         """
+        if level:
+            return self._read_level(level, scene=scene, region=region, out=out,
+                                    background=background, bgr=bgr, **indices)
         chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, **indices)
         numthreads = 0 if numthreads is None else numthreads
         dtype = self.dtype
@@ -522,6 +533,238 @@ class CziReader:
                               + ': only none, zstd0, zstd1 and chunked decode')
         return info
 
+    # --- pyramid levels -------------------------------------------------------
+
+    def _zooms(self):
+        """The zoom of each subblock as CZI readers compute it: its stored
+        size over its logical size along the longer stored side, in single
+        precision (1 on layer 0, 0.5 on a layer of factor 2, ...)."""
+        e = self._entries
+        wide = e['stored_width'] > e['stored_height']
+        stored = numpy.where(wide, e['stored_width'], e['stored_height']).astype(numpy.float32)
+        logical = numpy.where(wide, e['width'], e['height']).astype(numpy.float32)
+        with numpy.errstate(divide='ignore', invalid='ignore'):
+            return stored / logical
+
+    @property
+    def levels(self):
+        """The pyramid levels present, per scene: a dict of scene index
+        (None for a file without S) to a dict of level k to the downscale
+        factor of the stored layer at that level (1 for layer 0, 2, 4, ...;
+        a layer's level is log2 of its factor, rounded). `read(level=k)`
+        reads the plane downscaled by 2**k whether or not the file stores
+        that layer."""
+        zooms = self._zooms()
+        valid = numpy.isfinite(zooms) & (zooms > 0)
+        factors = numpy.ones(len(zooms))
+        factors[valid] = 1 / zooms[valid].astype(numpy.float64)
+        if 'S' in self._bounds:
+            column = self._letters.index('S')
+            given = (self._entries['present'] & (1 << column)) != 0
+            keys = numpy.where(given, self._entries['start'][:, column], -1)
+        else:
+            given = numpy.zeros(len(zooms), bool)
+            keys = numpy.zeros(len(zooms), numpy.int64)
+        found = {}
+        for key, has_s, factor, ok in zip(keys, given, factors, valid):
+            if not ok:
+                continue
+            scene = int(key) if has_s else None
+            k = max(int(round(float(numpy.log2(factor)))), 0)
+            rounded = round(float(factor), 3)
+            found.setdefault(scene, {}).setdefault(
+                k, int(rounded) if rounded == int(rounded) else rounded)
+        return {scene: dict(sorted(found[scene].items()))
+                for scene in sorted(found, key=lambda s: -1 if s is None else s)}
+
+    def _read_level(self, level, *, scene, region, out, background, bgr, **indices):
+        """read(level=k) for k > 0: per scene (ascending S), of the plane's
+        subblocks over the region, those of the smallest zoom at least the
+        asked one (less 5 %), and every other below 1.9 times that zoom,
+        by ascending zoom, then M for layer 0, then file order, each
+        resampled onto the output by nearest neighbour exactly as libCZI's
+        scaling tile accessor maps its pixels."""
+        level = operator.index(level)
+        if not 0 <= level <= 31:
+            raise ValueError(f'level={level} is not in the range 0 to 31')
+        chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, pyramid=True,
+                                                    **indices)
+        zoom = numpy.float32(0.5) ** level
+        width = int(numpy.float32(w) * zoom)
+        height = int(numpy.float32(h) * zoom)
+        dtype = self.dtype
+        samples = PIXEL_TYPES[self._pixel][2]
+        if len(chosen):
+            types = numpy.unique(self._entries['pixel_type'][chosen])
+            if len(types) > 1:
+                raise ValueError('the plane holds subblocks of several pixel types: '
+                                 + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0]
+                                             for t in types))
+            dtype = numpy.dtype(PIXEL_TYPES[int(types[0])][1]).newbyteorder('=')
+            samples = PIXEL_TYPES[int(types[0])][2]
+        shape = (height, width) + ((samples,) if samples > 1 else ())
+        if out is None:
+            out = numpy.empty(shape, dtype)
+        else:
+            _check_out(out, shape, dtype)
+        out[...] = background
+        if not len(chosen) or 0 in shape:
+            return out
+        e = self._entries
+        zooms = self._zooms()[chosen]
+        keep = numpy.isfinite(zooms) & (zooms > 0) & (e['stored_width'][chosen] > 0) & (
+            e['stored_height'][chosen] > 0)
+        chosen, zooms = chosen[keep], zooms[keep]
+        if 'S' in self._bounds:
+            column = self._letters.index('S')
+            given = (e['present'][chosen] & (1 << column)) != 0
+            scenes = numpy.where(given, e['start'][chosen, column].astype(numpy.int64), -1)
+        else:
+            scenes = numpy.zeros(len(chosen), numpy.int64)
+        has_m = (e['present'][chosen] & (1 << len(self._letters))) != 0
+        mkey = numpy.where(has_m & self._layer0[chosen], e['m'][chosen].astype(numpy.int64),
+                           _NO_M)
+        mkey[~self._layer0[chosen]] = 0
+        lowest = zooms.dtype.type(zoom / numpy.float32(1.05))
+        for s in numpy.unique(scenes):
+            group = scenes == s
+            fine = group & (zooms >= lowest)
+            if not fine.any():
+                continue  # no layer fine enough here: libCZI draws nothing
+            start = zooms[fine].min()
+            take = numpy.flatnonzero(group & (zooms >= start) & (zooms < start * numpy.float32(1.9)))
+            order = take[numpy.lexsort((chosen[take], mkey[take], zooms[take]))]
+            for k in order:
+                self._scale_blit(int(chosen[k]), (x, y, w, h), out, bgr)
+        return out
+
+    def _scale_blit(self, i, roi, out, bgr):
+        """Draws subblock `i` onto `out`, the region `roi` of the file's
+        coordinates scaled to the size of `out`, by nearest neighbour."""
+        e = self._entries[i]
+        rows = _nearest(int(e['y']), int(e['height']), int(e['stored_height']), roi[1], roi[3],
+                        out.shape[0])
+        cols = _nearest(int(e['x']), int(e['width']), int(e['stored_width']), roi[0], roi[2],
+                        out.shape[1])
+        if rows is None or cols is None:
+            return
+        block = self.read_subblock(i, bgr=bgr)
+        out[rows[0][:, None], cols[0][None, :]] = block[rows[1][:, None], cols[1][None, :]]
+
+    # --- attachments ------------------------------------------------------------
+
+    @property
+    def attachments(self):
+        """The attachments of the file, in the order of its attachment
+        directory: a list of dicts of name ('Thumbnail', 'Label',
+        'TimeStamps', ...), content_type ('JPG', 'CZI', 'CZTIMS', ...), size
+        (bytes of data) and position (of the attachment segment). Reading
+        it reads the header of each attachment segment."""
+        found = getattr(self, '_attachment_list', None)
+        if found is None:
+            found = [self._attachment_at(k) for k in range(len(self._attachments))]
+            self._attachment_list = found
+        return [dict(a) for a in found]
+
+    def _attachment_at(self, k):
+        entry = self._attachments[k]
+        position = int(entry['position'])
+        name = _text(entry['name'])
+        head = bytes(self._checked_read(position, 48, f'attachment {k} ({name!r})'))
+        if head[:16] != b'ZISRAWATTACH'.ljust(16, b'\0'):
+            raise ValueError(f'attachment {k} ({name!r}): the segment at {position} is not a '
+                             'ZISRAWATTACH segment')
+        size = int.from_bytes(head[32:40], 'little', signed=True)
+        room = self._source.size - position - 32 - 256
+        if size < 0 or size > room:
+            raise ValueError(f'attachment {k} ({name!r}) at {position} claims {size} bytes of '
+                             f'data, past the end of the file ({self._source.size} bytes)')
+        return {'name': name, 'content_type': _text(entry['content_type']), 'size': size,
+                'position': position}
+
+    def read_attachment(self, name, *, raw=False, bgr=False):
+        """The data of the attachment `name` (its name, or its index in
+        `attachments`): images ('JPG', 'PNG', 'BMP' content) decoded to an
+        array, an embedded CZI file ('CZI': the label and slide preview
+        images of slide scanners) as the first plane of its first scene
+        (colour samples in RGB order unless `bgr`), anything else, or
+        everything with `raw`, as bytes."""
+        listed = self.attachments
+        if isinstance(name, str):
+            matching = [a for a in listed if a['name'] == name]
+            if not matching:
+                raise KeyError(f'no attachment named {name!r}: the file has '
+                               f'{[a["name"] for a in listed]}')
+            found = matching[0]
+        else:
+            k = operator.index(name)
+            if not -len(listed) <= k < len(listed):
+                raise IndexError(f'attachment {k} out of range: the file has {len(listed)} '
+                                 'attachments')
+            found = listed[k]
+        data = bytes(self._source.read(found['position'] + 32 + 256, found['size']))
+        kind = found['content_type'].upper()
+        if raw:
+            return data
+        if kind in ('JPG', 'JPEG', 'PNG', 'BMP'):
+            import io
+
+            from PIL import Image
+
+            with Image.open(io.BytesIO(data)) as image:
+                return numpy.asarray(image)
+        if kind == 'CZI':
+            with CziReader(data) as inner:
+                scenes = inner.scenes
+                index = {d: start for d, (start, _) in inner.planes()}
+                return inner.read(scene=min(scenes) if scenes else None, bgr=bgr, **index)
+        return data
+
+    # --- metadata values ----------------------------------------------------------
+
+    def _metadata_tree(self):
+        """The metadata XML parsed (None when the file has none), once."""
+        tree = getattr(self, '_metadata_parsed', None)
+        if tree is None:
+            text = self.metadata
+            if text is None:
+                return None
+            tree = _parse_xml(text)
+            self._metadata_parsed = tree
+        return tree
+
+    @property
+    def scaling(self):
+        """The pixel sizes of the metadata in micrometres: a dict of the
+        axes given ('X', 'Y', 'Z') to the distance between pixels (the file
+        gives them in metres); empty when the file tells none."""
+        root = self._metadata_tree()
+        found = {}
+        if root is None:
+            return found
+        for distance in root.iterfind('./Metadata/Scaling/Items/Distance'):
+            axis, value = distance.get('Id'), distance.findtext('Value')
+            if not axis or value is None:
+                continue
+            try:
+                found[axis] = float(value) * 1e6
+            except ValueError:
+                raise ValueError(f'the metadata gives the {axis} distance {value!r}, which is '
+                                 'not a number') from None
+        return found
+
+    @property
+    def channel_names(self):
+        """The names of the channels in the metadata
+        (Information/Image/Dimensions/Channels), in their order; a channel
+        without a Name gives its Id."""
+        root = self._metadata_tree()
+        if root is None:
+            return []
+        return [channel.get('Name', channel.get('Id'))
+                for channel in root.iterfind(
+                    './Metadata/Information/Image/Dimensions/Channels/Channel')]
+
 
 def _layers(x0, y0, x1, y1):
     """The subblocks (rectangles [x0, x1) x [y0, y1), in drawing order) in
@@ -559,3 +802,61 @@ def _rename(exc, names):
             notes[-1] = f'in subblock {int(names[k])}'
         except (ValueError, IndexError):
             pass
+
+
+def _nearest(start, size, stored, roi_start, roi_size, out_size):
+    """Along one axis: the output positions a subblock at `start` of
+    logical `size` and `stored` pixels draws on an output of `out_size`
+    pixels showing [roi_start, roi_start + roi_size), and the stored pixel
+    each takes, as libCZI's nearest-neighbour resize computes them (in
+    double precision, rounding half away from zero, one pixel past the
+    subblock's right or bottom edge where its mapping reaches it); None
+    when it draws nothing."""
+    low, high = max(start, roi_start), min(start + size, roi_start + roi_size)
+    if high <= low or out_size <= 0 or stored <= 0:
+        return None
+    src_low = (low - start) / size
+    src_size = ((high - start) / size - src_low) * stored
+    src_low *= stored
+    dst_low = (low - roi_start) / roi_size
+    dst_size = ((high - roi_start) / roi_size - dst_low) * out_size
+    dst_low *= out_size
+    first = max(int(dst_low), 0)
+    last = min(int(dst_low + dst_size), out_size - 1)
+    first = max(int(math.ceil((0 - src_low) * dst_size / src_size + dst_low)), first)
+    last = min(int(math.ceil((stored - 1 - src_low) * dst_size / src_size + dst_low)), last)
+    if last < first:
+        return None
+    positions = numpy.arange(first, last + 1)
+    source = (positions - dst_low) * (src_size / dst_size) + src_low
+    magnitude = numpy.abs(source)
+    whole = numpy.floor(magnitude)
+    rounded = numpy.copysign(whole + (magnitude - whole >= 0.5), source)
+    return positions, numpy.clip(rounded, 0, stored - 1).astype(numpy.intp)
+
+
+def _text(field):
+    """A zero-terminated text field of the directory as str."""
+    raw = bytes(field).split(b'\0', 1)[0]
+    return raw.decode('utf-8', 'replace')
+
+
+def _parse_xml(text):
+    """The root of the metadata XML. Document type declarations are
+    refused: ElementTree expands internal entities, and a file's entity
+    definitions could make a few bytes expand to gigabytes."""
+    import re
+    from xml.etree import ElementTree
+
+    if re.search(r'<!\s*(DOCTYPE|ENTITY)', text):
+        raise ValueError('the metadata XML has a document type declaration, which is refused '
+                         '(its entities could expand without bound)')
+    try:
+        root = ElementTree.fromstring(text)
+    except ElementTree.ParseError as exc:
+        raise ValueError(f'the metadata XML is not well-formed: {exc}') from None
+    if root.tag != 'ImageDocument':
+        found = root.find('.//ImageDocument')
+        if found is not None:
+            root = found
+    return root
