@@ -46,7 +46,7 @@ const char decode_segments_doc[] =
     "(height, width) or (height, width, samples) of the decoded samples.\n"
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked', 'lzw', 'packbits',\n"
-    "'jpeg', 'lzma', 'webp', 'lerc');\n"
+    "'jpeg', 'lzma', 'webp', 'lerc', and CZI's 'jpg' and 'jpgxr');\n"
     "bitspersample (1 to 32 bits are unpacked to out's items, sign-extended\n"
     "when signed; 24-bit floats become float32; complex out holds pairs of\n"
     "floats), byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"

@@ -6,7 +6,8 @@ from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 _Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp', 'lerc']
+                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp', 'lerc', 'jpg',
+                 'jpgxr']
 
 def decode_segments(
     source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,

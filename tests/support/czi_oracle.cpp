@@ -12,6 +12,10 @@
 //       rectangle (X, Y, W, H) of the file's coordinates by the single-channel
 //       tile accessor (layer 0, sorted by M, background 0), rows packed, to
 //       OUT; prints the pixel type.
+//   czi_oracle jxr PIXELTYPE W H QUALITY IN OUT
+//       the pixels of IN (W x H of the pixel type's number, rows packed, as
+//       CZI stores them) compressed by libCZI's JPEG XR encoder at QUALITY
+//       (0 to 1000, 1000 lossless), to OUT: the data of a jpgxr subblock.
 // Exits 1 with libCZI's message when it fails.
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -99,6 +104,27 @@ int plane(const char *path, const char *output, int x, int y, int w, int h, cons
     return 0;
 }
 
+int jxr(int pixeltype, int w, int h, int quality, const char *input, const char *output) {
+    const auto type = static_cast<libCZI::PixelType>(pixeltype);
+    const size_t stride = static_cast<size_t>(w) * libCZI::Utils::GetBytesPerPixel(type);
+    std::ifstream in(input, std::ios::binary);
+    std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (pixels.size() != stride * static_cast<size_t>(h)) {
+        std::cerr << "jxr: " << pixels.size() << " bytes of pixels, " << stride * h
+                  << " expected\n";
+        return 2;
+    }
+    libCZI::CompressParametersOnMap parameters;
+    parameters.map[static_cast<int>(libCZI::CompressionParameterKey::JXRLIB_QUALITY)] =
+        libCZI::CompressParameter(static_cast<std::uint32_t>(quality));
+    auto block = libCZI::JxrLibCompress::Compress(type, w, h, static_cast<std::uint32_t>(stride),
+                                                  pixels.data(), &parameters);
+    std::ofstream out(output, std::ios::binary);
+    out.write(static_cast<const char *>(block->GetPtr()),
+              static_cast<std::streamsize>(block->GetSizeOfData()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -108,10 +134,14 @@ int main(int argc, char **argv) {
         if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "plane") == 0)
             return plane(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                          std::atoi(argv[6]), std::atoi(argv[7]), argc == 9 ? argv[8] : "");
+        if (argc == 8 && std::strcmp(argv[1], "jxr") == 0)
+            return jxr(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                       std::atoi(argv[5]), argv[6], argv[7]);
     } catch (const std::exception &e) {
         std::cerr << "libCZI: " << e.what() << '\n';
         return 1;
     }
-    std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE]\n";
+    std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE] | "
+                 "jxr PIXELTYPE W H QUALITY IN OUT\n";
     return 2;
 }

@@ -473,7 +473,9 @@ class Decoding {
             place(s, values, block.rowbytes, keep_rows, keep_cols, false);
         } else {
             const unsigned unit = swap_unit(l);
-            const bool swap = l.codec != Codec::pixarlog && l.codec != Codec::jpeg && unit > 1 &&
+            // (libjpeg and jxrlib hand over native samples)
+            const bool swap = l.codec != Codec::pixarlog && l.codec != Codec::jpeg &&
+                              l.codec != Codec::jpgxr && unit > 1 &&
                               l.big_endian != host_big_endian();
             if (swap)
                 byteswap(block.dst, block.size() / unit, unit);
@@ -590,6 +592,16 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
             return "raw JPEG YCbCr decodes to data units of h x v + 2 samples, subsampled 1, 2 "
                    "or 4 each way";
     }
+    if (l.codec == Codec::jpg &&
+        (l.bitspersample != 8 || l.itemsize != 1 || l.sample != Sample::uint || l.planar ||
+         (l.samples != 1 && l.samples != 3) || l.predictor != 1 || l.ycbcr))
+        return "CZI JPEG decodes to 1 or 3 chunky uint8 samples, without predictor";
+    if (l.codec == Codec::jpgxr &&
+        (l.bitspersample != 8 * l.itemsize || l.planar || l.predictor != 1 || l.ycbcr ||
+         (l.sample == Sample::real ? l.itemsize != 4 || l.samples != 1
+                                   : l.sample != Sample::uint || l.itemsize > 2 ||
+                                         (l.samples != 1 && l.samples != 3))))
+        return "JPEG XR decodes to Gray8, Gray16, Bgr24, Bgr48 or Gray32Float pixels";
     if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
                                    (l.samples != 3 && l.samples != 4) || l.predictor != 1))
         return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";

@@ -95,8 +95,10 @@ enum class Codec : int {
     lzma,       // an .xz stream (TIFF 34925)
     webp,       // WebP (TIFF 50001), 3 or 4 chunky uint8 samples
     lerc,       // a LERC blob (TIFF 34887), in native byte order, see lercwrap
+    jpg,        // a complete JPEG stream (CZI compression 1), 8-bit, BGR for 3 samples
+    jpgxr,      // a JPEG XR stream (CZI compression 4), see jxr.h
 };
-constexpr int codec_count = 15;
+constexpr int codec_count = 17;
 
 // The codec's name ("ccittfax4"), or null for a value out of range.
 const char *codec_name(Codec codec) noexcept;

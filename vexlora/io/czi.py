@@ -44,11 +44,12 @@ PIXEL_TYPES = {
 COMPRESSIONS = {0: 'none', 1: 'jpg', 2: 'lzw', 4: 'jpgxr', 5: 'zstd0', 6: 'zstd1', 7: 'chunked'}
 
 # The engine's codec of each compression this reader decodes.
-_CODECS = {0: 'none', 5: 'zstd', 6: 'zstd1', 7: 'chunked'}
+_CODECS = {0: 'none', 1: 'jpg', 4: 'jpgxr', 5: 'zstd', 6: 'zstd1', 7: 'chunked'}
 
 # How many times its stored bytes a subblock of each compression may decode
-# to: Zstandard's largest ratio, as the TIFF reader bounds it.
-_RATIO = {0: 1, 5: 32768, 6: 32768, 7: 32768}
+# to: Zstandard's largest ratio, as the TIFF reader bounds it (JPEG and
+# JPEG XR streams, whose headers give their size, under the same bound).
+_RATIO = {0: 1, 1: 32768, 4: 32768, 5: 32768, 6: 32768, 7: 32768}
 
 _MAGIC = b'ZISRAWFILE'
 _NO_M = -(1 << 40)  # the sort key of subblocks without an M index: before all
@@ -346,8 +347,8 @@ class CziReader:
     def read_subblock(self, i, *, bgr=False, out=None):
         """The pixels of subblock `i` as stored (stored height x stored width,
         and samples for colour pixel types), decoded; colour samples in RGB
-        order unless `bgr`. Compressions none, zstd0, zstd1 and CHUNKED are
-        decoded; others raise ValueError naming them."""
+        order unless `bgr`. Compressions none, jpg, jpgxr, zstd0, zstd1 and
+        CHUNKED are decoded; others raise ValueError naming them."""
         i = self._index(i)
         e = self._entries[i]
         dtype, samples, _ = self._layout(i)
@@ -519,7 +520,7 @@ class CziReader:
         }
         if not decodable:
             info['reason'] = ('compressions ' + ', '.join(self.compressions)
-                              + ': only none, zstd0, zstd1 and chunked decode')
+                              + ': only none, jpg, jpgxr, zstd0, zstd1 and chunked decode')
         return info
 
 
