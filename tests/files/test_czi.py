@@ -371,3 +371,79 @@ def test_damaged_files_name_what_is_wrong(tmp_path, kind, message):
         with pytest.raises(ValueError, match=message):
             with vexlora.CziReader(file) as reader:
                 reader.read()
+
+
+def _paint(out, blocks):
+    """The reference of ordered drawing: each block over the earlier ones."""
+    for (row, col), pixels in blocks:
+        h = min(pixels.shape[0], out.shape[0] - row)
+        w = min(pixels.shape[1], out.shape[1] - col)
+        out[row:row + h, col:col + w] = pixels[:h, :w]
+    return out
+
+
+# Ordered segments of the engine (output shape, samples, [(row, col, rows,
+# cols)] in drawing order): later over earlier, whatever the threads (the
+# outputs are large enough for the engine to use them).
+ORDERED_CASES = {
+    'mosaic 5% overlap': ((600, 600), 1, [(r * 190, c * 190, 200, 200)
+                                          for r in range(3) for c in range(3)]),
+    'reversed mosaic': ((600, 600), 1, [(r * 190, c * 190, 200, 200)
+                                        for r in reversed(range(3)) for c in reversed(range(3))]),
+    'full rows under tiles': ((400, 400), 1, [(0, 0, 400, 400), (30, 10, 50, 50),
+                                              (40, 40, 600, 500), (0, 0, 20, 400)]),
+    'nested and past the edge': ((300, 320), 3, [(10, 10, 240, 240), (20, 20, 10, 10),
+                                                 (0, 200, 400, 200), (25, 25, 2, 400)]),
+    'same place': ((400, 400), 1, [(0, 0, 400, 400)] * 4),
+}
+
+
+@pytest.mark.parametrize('name, bgr', [(name, False) for name in ORDERED_CASES]
+                         + [('nested and past the edge', True)])
+def test_engine_ordered_draws_later_over_earlier(name, bgr):
+    from vexlora import _engine
+    shape, samples, places = ORDERED_CASES[name]
+    rng = numpy.random.default_rng(len(places))
+    blocks, data, segments = [], bytearray(), []
+    for row, col, rows, cols in places:
+        pixels = rng.integers(0, 65535, (rows, cols, samples)[:3 if samples > 1 else 2], 'u2')
+        segments.append((len(data), pixels.nbytes, 0, row, col, rows, cols))
+        data += pixels.astype('<u2').tobytes()
+        blocks.append(((row, col), pixels[..., ::-1] if bgr else pixels))
+    expected = _paint(numpy.full(shape + ((samples,) if samples > 1 else ()), 7, 'u2'), blocks)
+    segments = numpy.array(segments, numpy.int64)
+    for numthreads in (None, 2, 0):
+        out = numpy.full_like(expected, 7)
+        _engine.decode_segments(bytes(data), segments, out, codec='none', bitspersample=16,
+                                numthreads=numthreads, bgr=bgr, ordered=True)
+        numpy.testing.assert_array_equal(out, expected, err_msg=f'{numthreads}')
+
+
+def test_engine_ordered_refuses_planar():
+    from vexlora import _engine
+    out = numpy.zeros((4, 4, 3), 'u1')
+    segments = numpy.array([(0, 16, 0, 0, 0, 4, 4)], numpy.int64)
+    with pytest.raises(ValueError, match='ordered segments need chunky, unpacked samples'):
+        _engine.decode_segments(bytes(16), segments, out, codec='none', bitspersample=8,
+                                planar=True, ordered=True)
+
+
+def test_mosaic_composes_in_one_engine_call(monkeypatch):
+    from vexlora import _engine
+    path = czi.create(bounds='C0:1', subblocksize='64x48', tileinfo='4x4;10%',
+                      pixeltype='Gray16', compression='zstd1:ExplicitLevel=1')
+    calls = []
+    real = _engine.decode_segments
+
+    def counted(*args, **kwargs):
+        calls.append(kwargs.get('ordered'))
+        return real(*args, **kwargs)
+
+    with vexlora.CziReader(path) as reader:
+        bbox = reader.bbox
+        monkeypatch.setattr(_engine, 'decode_segments', counted)
+        for numthreads in (1, 2):
+            calls.clear()
+            got = reader.read(bgr=True, numthreads=numthreads)
+            assert calls == [True]
+            numpy.testing.assert_array_equal(got, czi.plane(path, bbox))

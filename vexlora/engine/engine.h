@@ -164,6 +164,13 @@ struct Layout {
     // Short data and segments of length 0 read as zero where the data ends,
     // instead of failing (see the contract above).
     bool resilient = false;
+    // The segments may overlap and are drawn in the order given, each later
+    // one over the earlier ones (a CZI plane's subblocks by M): every pixel
+    // ends up holding the last segment that covers it, whatever the
+    // number of threads, because each segment writes only the pixels no
+    // later segment covers (decoded into its block, then copied around
+    // them). Chunky, unpacked samples only (no fax, planar or YCbCr data).
+    bool ordered = false;
 };
 
 // One segment: bytes [offset, offset + length) of the source, decoded to a

@@ -313,7 +313,7 @@ class CziReader:
             raise ValueError(f'subblock {i} claims {need} bytes of pixels in {int(location[1])} '
                              'bytes of data')
 
-    def _decode(self, indices, out, rows, cols, numthreads, bgr, new=False):
+    def _decode(self, indices, out, rows, cols, numthreads, bgr, new=False, ordered=False):
         """Decodes the subblocks `indices` (one pixel type and compression
         each, checked) at (rows, cols) of `out`."""
         locations = self._locate(indices)
@@ -338,7 +338,7 @@ class CziReader:
                     self._source.backing, segments, out, codec=codec,
                     bitspersample=8 * out.dtype.itemsize, byteorder='<', numthreads=numthreads,
                     bgr=not bgr and out.ndim == 3 and out.shape[2] in (3, 4),
-                    where='in subblock {}', new=new)
+                    where='in subblock {}', new=new, ordered=ordered)
             except (ValueError, RuntimeError) as exc:
                 # the engine names the segment by its place in this call
                 _rename(exc, names)
@@ -457,6 +457,9 @@ class CziReader:
         x1 = numpy.minimum(x0 + e['width'], w)
         y1 = numpy.minimum(y0 + e['height'], h)
         cx0, cy0 = numpy.maximum(x0, 0), numpy.maximum(y0, 0)
+        if self._at_once(chosen, x0, y0):
+            self._decode(chosen, out, y0, x0, numthreads, bgr, ordered=True)
+            return out
         for layer in _layers(cx0, cy0, x1, y1):
             inside = layer[(x0[layer] >= 0) & (y0[layer] >= 0)]
             if len(inside):
@@ -466,6 +469,15 @@ class CziReader:
                 out[cy0[k]:y1[k], cx0[k]:x1[k]] = block[cy0[k] - y0[k]:y1[k] - y0[k],
                                                         cx0[k] - x0[k]:x1[k] - x0[k]]
         return out
+
+    def _at_once(self, chosen, x0, y0):
+        """Whether the subblocks `chosen` (in drawing order, at x0, y0 of
+        the output) are drawn by one ordered call of the engine: all of one
+        codec, none starting above or left of the output."""
+        if (x0 < 0).any() or (y0 < 0).any():
+            return False
+        codecs = {_CODECS.get(int(c)) for c in numpy.unique(self._entries['compression'][chosen])}
+        return len(codecs) == 1 and None not in codecs
 
     def planes(self, scene=None):
         """The axes of the planes of `scene` for imread: the letters of the
