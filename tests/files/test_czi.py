@@ -395,6 +395,10 @@ ORDERED_CASES = {
     'nested and past the edge': ((300, 320), 3, [(10, 10, 240, 240), (20, 20, 10, 10),
                                                  (0, 200, 400, 200), (25, 25, 2, 400)]),
     'same place': ((400, 400), 1, [(0, 0, 400, 400)] * 4),
+    # (while one thread copies the large one, others draw the small ones
+    # near its end)
+    'tiles over a large one': ((2000, 2000), 1, [(0, 0, 2000, 2000)] + [
+        (1550 + r * 45, c * 200 + 5, 40, 50) for r in range(10) for c in range(10)]),
 }
 
 
