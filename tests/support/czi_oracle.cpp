@@ -16,7 +16,13 @@
 //       the pixels of IN (W x H of the pixel type's number, rows packed, as
 //       CZI stores them) compressed by libCZI's JPEG XR encoder at QUALITY
 //       (0 to 1000, 1000 lossless), to OUT: the data of a jpgxr subblock.
+//   czi_oracle time FILE ROUNDS open | plane X Y W H
+//       for the benchmarks: the best of ROUNDS wall times in seconds of
+//       opening the file and reading its statistics, or of composing the
+//       plane (X, Y, W, H) as `plane` does (the file opened beforehand).
 // Exits 1 with libCZI's message when it fails.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +131,49 @@ int jxr(int pixeltype, int w, int h, int quality, const char *input, const char 
     return 0;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int timing(const char *path, int rounds, char **args, int nargs) {
+    double best = 1e30;
+    const bool open_only = nargs == 1 && std::strcmp(args[0], "open") == 0;
+    if (!open_only && !(nargs == 5 && std::strcmp(args[0], "plane") == 0))
+        return 2;
+    for (int k = 0; k < rounds; k++) {
+        if (open_only) {
+            const auto start = std::chrono::steady_clock::now();
+            auto reader = open(path);
+            auto statistics = reader->GetStatistics();
+            best = std::min(best, seconds_since(start));
+            if (statistics.subBlockCount < 0)
+                return 1;
+            continue;
+        }
+        auto reader = open(path);
+        libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
+        reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
+            pixeltype = info.pixelType;
+            return false;
+        });
+        libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse("");
+        libCZI::ISingleChannelTileAccessor::Options options;
+        options.Clear();
+        options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
+        options.sortByM = true;
+        libCZI::IntRectAndFrameOfReference roi;
+        roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
+        roi.rectangle = libCZI::IntRect{std::atoi(args[1]), std::atoi(args[2]),
+                                        std::atoi(args[3]), std::atoi(args[4])};
+        const auto start = std::chrono::steady_clock::now();
+        auto accessor = reader->CreateSingleChannelTileAccessor();
+        auto bitmap = accessor->Get(pixeltype, roi, &coordinate, &options);
+        best = std::min(best, seconds_since(start));
+    }
+    std::cout << best << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -134,6 +183,8 @@ int main(int argc, char **argv) {
         if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "plane") == 0)
             return plane(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                          std::atoi(argv[6]), std::atoi(argv[7]), argc == 9 ? argv[8] : "");
+        if (argc >= 5 && std::strcmp(argv[1], "time") == 0)
+            return timing(argv[2], std::atoi(argv[3]), argv + 4, argc - 4);
         if (argc == 8 && std::strcmp(argv[1], "jxr") == 0)
             return jxr(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                        std::atoi(argv[5]), argv[6], argv[7]);
@@ -142,6 +193,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE] | "
-                 "jxr PIXELTYPE W H QUALITY IN OUT\n";
+                 "jxr PIXELTYPE W H QUALITY IN OUT | time FILE ROUNDS open|plane X Y W H\n";
     return 2;
 }
