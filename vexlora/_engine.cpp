@@ -35,7 +35,7 @@ const char decode_segments_doc[] =
     "byteorder='<', predictor=1, fillorder=1, t4options=0, planar=False, bgr=False, "
     "numthreads=None, where='in segment {}', new=False, resilient=False, tables=None, "
     "ycbcr=False, subsampling=(1, 1), coefficients=(0.299, 0.587, 0.114), "
-    "reference=(0, 255, 128, 255, 128, 255), lercwrap=0)\n--\n\n"
+    "reference=(0, 255, 128, 255, 128, 255), lercwrap=0, ordered=False)\n--\n\n"
     "Decode the segments of a file into out.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -46,7 +46,7 @@ const char decode_segments_doc[] =
     "(height, width) or (height, width, samples) of the decoded samples.\n"
     "codec names the coding ('none', 'ccittrle', 'ccittfax3', 'ccittfax4',\n"
     "'deflate', 'zstd', 'pixarlog', 'zstd1', 'chunked', 'lzw', 'packbits',\n"
-    "'jpeg', 'lzma', 'webp', 'lerc');\n"
+    "'jpeg', 'lzma', 'webp', 'lerc', and CZI's 'jpg' and 'jpgxr');\n"
     "bitspersample (1 to 32 bits are unpacked to out's items, sign-extended\n"
     "when signed; 24-bit floats become float32; complex out holds pairs of\n"
     "floats), byteorder, predictor, fillorder and t4options are as stored; bgr: samples\n"
@@ -60,6 +60,9 @@ const char decode_segments_doc[] =
     "units of `subsampling` (h, v): h x v Y samples, then Cb and Cr).\n"
     "lercwrap: LERC blobs are stored as they are (0), in a zlib stream (1) or\n"
     "in a Zstandard frame (2).\n"
+    "ordered: the segments may overlap and are drawn in the order given, later\n"
+    "over earlier (each pixel holds the last segment covering it, whatever\n"
+    "numthreads; chunky, unpacked samples only).\n"
     "\n"
     "The failure of the lowest failing segment is raised as its codec's\n"
     "exception, with the note where.format(index). A segment whose data ends\n"
@@ -216,20 +219,21 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"", "", "", "codec", "bitspersample", "byteorder", "predictor",
                                    "fillorder", "t4options", "planar", "bgr", "numthreads",
                                    "where", "new", "resilient", "tables", "ycbcr", "subsampling",
-                                   "coefficients", "reference", "lercwrap", nullptr};
+                                   "coefficients", "reference", "lercwrap", "ordered", nullptr};
     // clang-format on
     PyObject *source_obj, *segments_obj, *out, *codec_obj = nullptr, *order = nullptr;
     PyObject *numthreads = Py_None, *where = nullptr, *tables = Py_None;
     int bitspersample = 0, predictor = 1, fillorder = 1, t4options = 0, planar = 0, bgr = 0,
-        fresh = 0, resilient = 0, ycbcr = 0, lercwrap = 0;
+        fresh = 0, resilient = 0, ycbcr = 0, lercwrap = 0, ordered = 0;
     engine::Layout layout;
     float *luma = layout.luma, *ref = layout.reference;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "OOO|$OiOiiippOUppOp(II)(fff)(ffffff)i:decode_segments",
+            args, kwargs, "OOO|$OiOiiippOUppOp(II)(fff)(ffffff)ip:decode_segments",
             const_cast<char **>(kwlist), &source_obj, &segments_obj, &out, &codec_obj,
             &bitspersample, &order, &predictor, &fillorder, &t4options, &planar, &bgr, &numthreads,
             &where, &fresh, &resilient, &tables, &ycbcr, &layout.ycbcr_h, &layout.ycbcr_v, &luma[0],
-            &luma[1], &luma[2], &ref[0], &ref[1], &ref[2], &ref[3], &ref[4], &ref[5], &lercwrap))
+            &luma[1], &luma[2], &ref[0], &ref[1], &ref[2], &ref[3], &ref[4], &ref[5], &lercwrap,
+            &ordered))
         return nullptr;
     if (codec_obj == nullptr || bitspersample == 0)
         return PyErr_Format(PyExc_TypeError,
@@ -243,6 +247,7 @@ PyObject *decode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
     layout.predictor = predictor, layout.fillorder = fillorder, layout.t4options = t4options;
     layout.planar = planar != 0, layout.bgr = bgr != 0, layout.new_out = fresh != 0;
     layout.resilient = resilient != 0, layout.ycbcr = ycbcr != 0, layout.lercwrap = lercwrap;
+    layout.ordered = ordered != 0;
     vx::View tables_view;
     if (tables != Py_None) {
         if (PyObject_GetBuffer(tables, tables_view.fill(), PyBUF_C_CONTIGUOUS) < 0) {

@@ -6,7 +6,8 @@ from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 _Codec = Literal['none', 'ccittrle', 'ccittfax3', 'ccittfax4', 'deflate', 'zstd', 'pixarlog',
-                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp', 'lerc']
+                 'zstd1', 'chunked', 'lzw', 'packbits', 'jpeg', 'lzma', 'webp', 'lerc', 'jpg',
+                 'jpgxr']
 
 def decode_segments(
     source: Buffer | int, segments: NDArray[Any], out: NDArray[Any], /, *, codec: _Codec,
@@ -17,7 +18,7 @@ def decode_segments(
     ycbcr: bool = False, subsampling: tuple[int, int] = (1, 1),
     coefficients: tuple[float, float, float] = (0.299, 0.587, 0.114),
     reference: tuple[float, float, float, float, float, float] = (0, 255, 128, 255, 128, 255),
-    lercwrap: int = 0,
+    lercwrap: int = 0, ordered: bool = False,
 ) -> NDArray[Any]: ...
 
 def encode_segments(

@@ -185,20 +185,137 @@ def test_reader_api():
     assert info['decodable'] and info['dtype'] == 'uint16'
 
 
-def test_refused_compression():
+@pytest.mark.parametrize('compression, name', [(2, 'lzw'), (1003, r'camera raw \(1003\)')])
+def test_refused_compression(compression, name):
     block = dict(pixels=_gray(14, 8, 8), x=0, y=0)
     data = bytearray(czi.write([block]))
     with vexlora.CziReader(bytes(data)) as reader:
         entry = reader.subblocks[0]
-    # the directory entry's compression field: 4 (JPEG XR)
+    # the directory entry's compression field
     at = bytes(data).rindex(b'DV')
-    data[at + 18:at + 22] = (4).to_bytes(4, 'little')
+    data[at + 18:at + 22] = compression.to_bytes(4, 'little')
     with vexlora.CziReader(bytes(data)) as reader:
-        assert reader.compressions == ['jpgxr']
-        with pytest.raises(ValueError, match='subblock 0 is compressed with jpgxr'):
+        with pytest.raises(ValueError, match=f'subblock 0 is compressed with {name}'):
             reader.read_subblock(0)
         assert not vexlora.iminfo(bytes(data))[0]['decodable']
     assert entry['compression'] == 0
+
+
+def _pixels(seed, h, w, pixeltype):
+    """Smooth pixels (that lossy coding keeps close) of a CZI pixel type, as
+    stored."""
+    _, dtype, samples = czi.PIXEL_TYPES[pixeltype]
+    rng = numpy.random.default_rng(seed)
+    y, x = numpy.mgrid[:h, :w]
+    top = 250 if numpy.dtype(dtype).itemsize == 1 else 60000
+    planes = [(top * (0.5 + 0.5 * numpy.sin(x / (5 + k) + y / (7 + 2 * k)))
+               + rng.integers(0, 4, (h, w))) for k in range(samples)]
+    stack = numpy.stack(planes, -1) if samples > 1 else planes[0]
+    if dtype.endswith('f4'):
+        return (stack / 1000).astype(dtype)
+    return numpy.clip(stack, 0, top).astype(dtype)
+
+
+# JPEG XR subblocks (pixel type, quality of libCZI's encoder: 1000 lossless)
+JXR_CASES = [
+    ('Gray8', 1000), ('Gray8', 600), ('Gray16', 1000), ('Gray16', 700), ('Bgr24', 1000),
+    ('Bgr24', 500), ('Bgr48', 1000), ('Bgr48', 800), ('Gray32Float', 1000),
+]
+
+
+@pytest.mark.parametrize('pixeltype, quality', JXR_CASES)
+def test_jpgxr_subblocks_and_planes_equal_libczi(tmp_path, pixeltype, quality):
+    # odd sizes (jxrlib codes macroblocks of 16 x 16), overlapping, M reversed
+    blocks = []
+    for k, (h, w, x, y) in enumerate([(37, 45, 0, 0), (29, 50, 30, 20), (16, 16, -5, 40)]):
+        pixels = _pixels(k, h, w, pixeltype)
+        blocks.append(dict(pixels=pixels, x=x, y=y, m=3 - k, compression=4,
+                           data=czi.jxr(pixels, quality)))
+    path = tmp_path / 'jxr.czi'
+    path.write_bytes(czi.write(blocks))
+    with vexlora.CziReader(path) as reader:
+        assert reader.compressions == ['jpgxr'] and reader.pixel_type == pixeltype
+        for info, bitmap in czi.subblocks(path):
+            got = reader.read_subblock(info['index'], bgr=True)
+            numpy.testing.assert_array_equal(got, bitmap)
+            if bitmap.ndim == 3:
+                numpy.testing.assert_array_equal(reader.read_subblock(info['index']),
+                                                 bitmap[..., ::-1])
+            if quality == 1000 and pixeltype != 'Gray32Float':  # (floats: fixed point)
+                numpy.testing.assert_array_equal(got, blocks[info['index']]['pixels'])
+        for region in _regions(reader.bbox):
+            numpy.testing.assert_array_equal(reader.read(region=region, bgr=True, numthreads=2),
+                                             czi.plane(path, region), err_msg=f'{region}')
+
+
+def _jpeg(pixels, subsampling):
+    """A JPEG stream of `pixels` (as CZI stores them: BGR) from Pillow, and
+    the pixels libjpeg-turbo (through Pillow) decodes it to, as stored."""
+    from PIL import Image
+    rgb = pixels[..., ::-1] if pixels.ndim == 3 else pixels
+    stream = io.BytesIO()
+    Image.fromarray(numpy.ascontiguousarray(rgb)).save(stream, 'JPEG', quality=85,
+                                                        subsampling=subsampling)
+    decoded = numpy.asarray(Image.open(io.BytesIO(stream.getvalue())))
+    return stream.getvalue(), decoded[..., ::-1] if decoded.ndim == 3 else decoded
+
+
+# JPG subblocks (pixel type, Pillow's chroma subsampling: 0 4:4:4, 2 4:2:0)
+JPG_CASES = [('Gray8', 0), ('Bgr24', 0), ('Bgr24', 2)]
+
+
+@pytest.mark.parametrize('pixeltype, subsampling', JPG_CASES)
+def test_jpg_subblocks_decode_as_libjpeg(pixeltype, subsampling):
+    # libCZI decodes no JPG on Linux: libjpeg-turbo's own decoding is the
+    # reference, composed as every other compression
+    blocks, decoded = [], []
+    for k, (h, w, x, y) in enumerate([(40, 52, 0, 0), (33, 41, 30, 25)]):
+        stream, pixels = _jpeg(_pixels(k, h, w, pixeltype), subsampling)
+        blocks.append(dict(pixels=pixels, x=x, y=y, m=k, compression=1, data=stream))
+        decoded.append(pixels)
+    data = czi.write(blocks)
+    expected = numpy.zeros((58, 71) + decoded[0].shape[2:], numpy.uint8)
+    expected[:40, :52] = decoded[0]
+    expected[25:, 30:] = decoded[1]
+    with vexlora.CziReader(data) as reader:
+        assert reader.compressions == ['jpg']
+        for k, pixels in enumerate(decoded):
+            numpy.testing.assert_array_equal(reader.read_subblock(k, bgr=True), pixels)
+        numpy.testing.assert_array_equal(reader.read(bgr=True, numthreads=2), expected)
+        rgb = reader.read()
+        numpy.testing.assert_array_equal(rgb, expected[..., ::-1] if rgb.ndim == 3 else expected)
+
+
+def _codec_faults():
+    gray8, gray16 = _pixels(20, 20, 24, 'Gray8'), _pixels(20, 20, 24, 'Gray16')
+    jpg = _jpeg(gray8, 0)[0]
+    return {
+        'jxr of another pixel type': (dict(pixels=gray8, data=czi.jxr(gray16), compression=4),
+                                      'pixel format 16bppGray'),
+        'jxr of another size': (dict(pixels=gray8, data=czi.jxr(gray8[:16]), compression=4),
+                                'JPEG XR data of 24 x 16 pixels, 24 x 20 expected'),
+        'not jxr': (dict(pixels=gray8, data=b'\x12' * 64, compression=4),
+                    'not a JPEG XR stream'),
+        'jpg of another size': (dict(pixels=gray8[:, :20], data=jpg, compression=1),
+                                'JPEG data of 24 x 20 pixels, 20 x 20 expected'),
+        'jpg of other components': (dict(pixels=numpy.stack([gray8] * 3, -1), data=jpg,
+                                         compression=1), 'JPEG data of 1 components'),
+        'not jpg': (dict(pixels=gray8, data=b'\x12' * 64, compression=1), 'JPEG data'),
+    }
+
+
+@pytest.mark.parametrize('kind', ['jxr of another pixel type', 'jxr of another size', 'not jxr', 'jpg of another size', 'jpg of other components',
+                                  'not jpg'])
+def test_damaged_codec_data_names_the_subblock(kind):
+    block, message = _codec_faults()[kind]
+    good = dict(pixels=block['pixels'], x=0, y=0)
+    data = czi.write([good, dict(block, x=10, y=0)])
+    with vexlora.CziReader(data) as reader:
+        with pytest.raises(ValueError, match=message) as raised:
+            reader.read_subblock(1)
+        assert 'in subblock 1' in getattr(raised.value, '__notes__', [''])[-1]
+        with pytest.raises(ValueError, match=message):
+            reader.read()
 
 
 def _damaged(kind):
@@ -254,3 +371,83 @@ def test_damaged_files_name_what_is_wrong(tmp_path, kind, message):
         with pytest.raises(ValueError, match=message):
             with vexlora.CziReader(file) as reader:
                 reader.read()
+
+
+def _paint(out, blocks):
+    """The reference of ordered drawing: each block over the earlier ones."""
+    for (row, col), pixels in blocks:
+        h = min(pixels.shape[0], out.shape[0] - row)
+        w = min(pixels.shape[1], out.shape[1] - col)
+        out[row:row + h, col:col + w] = pixels[:h, :w]
+    return out
+
+
+# Ordered segments of the engine (output shape, samples, [(row, col, rows,
+# cols)] in drawing order): later over earlier, whatever the threads (the
+# outputs are large enough for the engine to use them).
+ORDERED_CASES = {
+    'mosaic 5% overlap': ((600, 600), 1, [(r * 190, c * 190, 200, 200)
+                                          for r in range(3) for c in range(3)]),
+    'reversed mosaic': ((600, 600), 1, [(r * 190, c * 190, 200, 200)
+                                        for r in reversed(range(3)) for c in reversed(range(3))]),
+    'full rows under tiles': ((400, 400), 1, [(0, 0, 400, 400), (30, 10, 50, 50),
+                                              (40, 40, 600, 500), (0, 0, 20, 400)]),
+    'nested and past the edge': ((300, 320), 3, [(10, 10, 240, 240), (20, 20, 10, 10),
+                                                 (0, 200, 400, 200), (25, 25, 2, 400)]),
+    'same place': ((400, 400), 1, [(0, 0, 400, 400)] * 4),
+    # (while one thread copies the large one, others draw the small ones
+    # near its end)
+    'tiles over a large one': ((2000, 2000), 1, [(0, 0, 2000, 2000)] + [
+        (1550 + r * 45, c * 200 + 5, 40, 50) for r in range(10) for c in range(10)]),
+}
+
+
+@pytest.mark.parametrize('name, bgr', [(name, False) for name in ORDERED_CASES]
+                         + [('nested and past the edge', True)])
+def test_engine_ordered_draws_later_over_earlier(name, bgr):
+    from vexlora import _engine
+    shape, samples, places = ORDERED_CASES[name]
+    rng = numpy.random.default_rng(len(places))
+    blocks, data, segments = [], bytearray(), []
+    for row, col, rows, cols in places:
+        pixels = rng.integers(0, 65535, (rows, cols, samples)[:3 if samples > 1 else 2], 'u2')
+        segments.append((len(data), pixels.nbytes, 0, row, col, rows, cols))
+        data += pixels.astype('<u2').tobytes()
+        blocks.append(((row, col), pixels[..., ::-1] if bgr else pixels))
+    expected = _paint(numpy.full(shape + ((samples,) if samples > 1 else ()), 7, 'u2'), blocks)
+    segments = numpy.array(segments, numpy.int64)
+    for numthreads in (None, 2, 0):
+        out = numpy.full_like(expected, 7)
+        _engine.decode_segments(bytes(data), segments, out, codec='none', bitspersample=16,
+                                numthreads=numthreads, bgr=bgr, ordered=True)
+        numpy.testing.assert_array_equal(out, expected, err_msg=f'{numthreads}')
+
+
+def test_engine_ordered_refuses_planar():
+    from vexlora import _engine
+    out = numpy.zeros((4, 4, 3), 'u1')
+    segments = numpy.array([(0, 16, 0, 0, 0, 4, 4)], numpy.int64)
+    with pytest.raises(ValueError, match='ordered segments need chunky, unpacked samples'):
+        _engine.decode_segments(bytes(16), segments, out, codec='none', bitspersample=8,
+                                planar=True, ordered=True)
+
+
+def test_mosaic_composes_in_one_engine_call(monkeypatch):
+    from vexlora import _engine
+    path = czi.create(bounds='C0:1', subblocksize='64x48', tileinfo='4x4;10%',
+                      pixeltype='Gray16', compression='zstd1:ExplicitLevel=1')
+    calls = []
+    real = _engine.decode_segments
+
+    def counted(*args, **kwargs):
+        calls.append(kwargs.get('ordered'))
+        return real(*args, **kwargs)
+
+    with vexlora.CziReader(path) as reader:
+        bbox = reader.bbox
+        monkeypatch.setattr(_engine, 'decode_segments', counted)
+        for numthreads in (1, 2):
+            calls.clear()
+            got = reader.read(bgr=True, numthreads=numthreads)
+            assert calls == [True]
+            numpy.testing.assert_array_equal(got, czi.plane(path, bbox))

@@ -39,10 +39,12 @@ def test_unit_program(compile_c):
         [os.path.join(ROOT, 'tests', 'libraries', 'engine_unit.cpp'), *sources('engine', '.cpp'),
          *sources('czi', '.cpp')],
         shared=False, cxx=True,
-        include=[SRC, *(os.path.join(SRC, d) for d in ('engine', 'ccitt', 'pixarlog', 'czi'))],
-        flags=SANITIZE,
+        include=[SRC, *(os.path.join(SRC, d) for d in ('engine', 'ccitt', 'pixarlog', 'czi')),
+                 '/usr/include/jxrlib'],
+        flags=SANITIZE + ['-D__ANSI__', '-DDISABLE_PERF_MEASUREMENT'],  # (jxrlib's, as libjxr.pc)
         libs=[str(clibs), f'-Wl,-rpath,{clibs.parent}', '-lz', '-lzstd',
-              '-ldeflate', '-llz4', '-llzma', '-lwebp', '-lLerc', '-lpthread'])
+              '-ldeflate', '-llz4', '-llzma', '-lwebp', '-lLerc', '-ljpegxr', '-ljxrglue',
+              '-lpthread'])
     env = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}
     result = subprocess.run([exe], capture_output=True, text=True, env=env)
     assert result.stdout == 'ok\n', result.stdout + result.stderr

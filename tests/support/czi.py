@@ -208,6 +208,22 @@ def attachments(path):
 # order, scenes far apart, DELETED segments) and for damaged files; libCZI
 # reads what it writes as the reference.
 
+def jxr(pixels, quality=1000):
+    """libCZI's JPEG XR encoding of `pixels` (an array as CZI stores them:
+    BGR for colour) at `quality` (1000: lossless): the data of a jpgxr
+    subblock."""
+    _, oracle = tools()
+    pixels = numpy.ascontiguousarray(pixels)
+    samples = pixels.shape[2] if pixels.ndim == 3 else 1
+    number = {(numpy.dtype(d).str.lstrip('<|='), s): n
+              for n, (_, d, s) in BY_NUMBER.items()}[(pixels.dtype.str.lstrip('<|='), samples)]
+    with tempfile.TemporaryDirectory(prefix='vexlora-czi-') as tmp:
+        raw, out = pathlib.Path(tmp) / 'in', pathlib.Path(tmp) / 'out'
+        raw.write_bytes(pixels.astype(pixels.dtype.newbyteorder('<')).tobytes())
+        run(oracle, 'jxr', number, pixels.shape[1], pixels.shape[0], quality, raw, out)
+        return out.read_bytes()
+
+
 def _segment(name, data, allocated=None):
     data = bytes(data)
     size = len(data)
@@ -244,8 +260,10 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=())
     stored: BGR for colour), x, y, dims ({'C': 0, ...}), and optionally m,
     compression (0 or 5: zstd0), size (w, h: a logical size other than the
     stored one, for pyramid subblocks), pyramid; a DELETED segment before
-    each subblock with `deleted`; `attachments` (name, content type, data)
-    in ZISRAWATTACH segments listed by an attachment directory."""
+    each subblock with `deleted`; `data`, when given, is the subblock's
+    data as it is (already compressed with `compression`); `attachments`
+    (name, content type, data) in ZISRAWATTACH segments listed by an
+    attachment directory."""
     import zstandard
 
     numbers = {(numpy.dtype(d).str.lstrip('<|='), s): n for n, (_, d, s) in BY_NUMBER.items()}
@@ -261,7 +279,9 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=())
                     compression=block.get('compression', 0),
                     pixel_type=numbers[(pixels.dtype.str.lstrip('<|='), samples)])
         data = pixels.astype(pixels.dtype.newbyteorder('<')).tobytes()
-        if info['compression'] == 5:
+        if 'data' in block:
+            data = bytes(block['data'])
+        elif info['compression'] == 5:
             data = zstandard.ZstdCompressor().compress(data)
         if deleted:
             body += _segment('DELETED', b'\xff' * 100)

@@ -20,13 +20,24 @@
 //   czi_oracle attachments FILE OUT
 //       one line per attachment: index, content type, size and name; the
 //       data of each appended to OUT in that order.
+//   czi_oracle jxr PIXELTYPE W H QUALITY IN OUT
+//       the pixels of IN (W x H of the pixel type's number, rows packed, as
+//       CZI stores them) compressed by libCZI's JPEG XR encoder at QUALITY
+//       (0 to 1000, 1000 lossless), to OUT: the data of a jpgxr subblock.
+//   czi_oracle time FILE ROUNDS open | plane X Y W H
+//       for the benchmarks: the best of ROUNDS wall times in seconds of
+//       opening the file and reading its statistics, or of composing the
+//       plane (X, Y, W, H) as `plane` does (the file opened beforehand).
 // Exits 1 with libCZI's message when it fails.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -147,6 +158,70 @@ int attachments(const char *path, const char *output) {
     return 0;
 }
 
+int jxr(int pixeltype, int w, int h, int quality, const char *input, const char *output) {
+    const auto type = static_cast<libCZI::PixelType>(pixeltype);
+    const size_t stride = static_cast<size_t>(w) * libCZI::Utils::GetBytesPerPixel(type);
+    std::ifstream in(input, std::ios::binary);
+    std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (pixels.size() != stride * static_cast<size_t>(h)) {
+        std::cerr << "jxr: " << pixels.size() << " bytes of pixels, " << stride * h
+                  << " expected\n";
+        return 2;
+    }
+    libCZI::CompressParametersOnMap parameters;
+    parameters.map[static_cast<int>(libCZI::CompressionParameterKey::JXRLIB_QUALITY)] =
+        libCZI::CompressParameter(static_cast<std::uint32_t>(quality));
+    auto block = libCZI::JxrLibCompress::Compress(type, w, h, static_cast<std::uint32_t>(stride),
+                                                  pixels.data(), &parameters);
+    std::ofstream out(output, std::ios::binary);
+    out.write(static_cast<const char *>(block->GetPtr()),
+              static_cast<std::streamsize>(block->GetSizeOfData()));
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int timing(const char *path, int rounds, char **args, int nargs) {
+    double best = 1e30;
+    const bool open_only = nargs == 1 && std::strcmp(args[0], "open") == 0;
+    if (!open_only && !(nargs == 5 && std::strcmp(args[0], "plane") == 0))
+        return 2;
+    for (int k = 0; k < rounds; k++) {
+        if (open_only) {
+            const auto start = std::chrono::steady_clock::now();
+            auto reader = open(path);
+            auto statistics = reader->GetStatistics();
+            best = std::min(best, seconds_since(start));
+            if (statistics.subBlockCount < 0)
+                return 1;
+            continue;
+        }
+        auto reader = open(path);
+        libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
+        reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
+            pixeltype = info.pixelType;
+            return false;
+        });
+        libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse("");
+        libCZI::ISingleChannelTileAccessor::Options options;
+        options.Clear();
+        options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
+        options.sortByM = true;
+        libCZI::IntRectAndFrameOfReference roi;
+        roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
+        roi.rectangle = libCZI::IntRect{std::atoi(args[1]), std::atoi(args[2]),
+                                        std::atoi(args[3]), std::atoi(args[4])};
+        const auto start = std::chrono::steady_clock::now();
+        auto accessor = reader->CreateSingleChannelTileAccessor();
+        auto bitmap = accessor->Get(pixeltype, roi, &coordinate, &options);
+        best = std::min(best, seconds_since(start));
+    }
+    std::cout << best << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -162,11 +237,17 @@ int main(int argc, char **argv) {
                           argc == 10 ? argv[9] : "");
         if (argc == 4 && std::strcmp(argv[1], "attachments") == 0)
             return attachments(argv[2], argv[3]);
+        if (argc >= 5 && std::strcmp(argv[1], "time") == 0)
+            return timing(argv[2], std::atoi(argv[3]), argv + 4, argc - 4);
+        if (argc == 8 && std::strcmp(argv[1], "jxr") == 0)
+            return jxr(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                       std::atoi(argv[5]), argv[6], argv[7]);
     } catch (const std::exception &e) {
         std::cerr << "libCZI: " << e.what() << '\n';
         return 1;
     }
     std::cerr << "usage: czi_oracle subblocks FILE OUT | plane FILE OUT X Y W H [COORDINATE] | "
-                 "scaled FILE OUT X Y W H ZOOM [COORDINATE] | attachments FILE OUT\n";
+                 "scaled FILE OUT X Y W H ZOOM [COORDINATE] | attachments FILE OUT | "
+                 "jxr PIXELTYPE W H QUALITY IN OUT | time FILE ROUNDS open|plane X Y W H\n";
     return 2;
 }

@@ -21,6 +21,7 @@
 #include "ccitt.h"
 #include "czi.h"
 #include "jpeg.h"
+#include "jxr.h"
 #include "lzw.h"
 #include "pixarlog.h"
 
@@ -477,6 +478,33 @@ int64_t decode_jpeg(const Layout &layout, const Block &b, Work &work, Error &err
     return n;  // short data: the driver says so
 }
 
+// A CZI "jpg" subblock: a complete JPEG stream of exactly the block's
+// size, through the thread's decompressor (no tables of a page: the
+// stream has its own), colour samples in the stored order B, G, R.
+int64_t decode_jpg(const Layout &layout, const Block &b, Work &work, Error &error) {
+    if (work.jpeg == nullptr && (work.jpeg = engine_jpeg_new()) == nullptr) {
+        error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate a JPEG decompressor");
+        return -1;
+    }
+    const int64_t n = engine_jpeg_decode_image(work.jpeg, b.src, b.srcsize, b.dst, b.rowbytes,
+                                               b.rows, b.cols,
+                                               static_cast<unsigned>(layout.samples));
+    if (n < 0)
+        error.failed(VX_VALUE_ERROR, "%s", engine_jpeg_message(work.jpeg));
+    return n;  // short data: the driver says so
+}
+
+// A CZI "jpgxr" subblock through jxrlib (jxr.h).
+int64_t decode_jpgxr(const Layout &layout, const Block &b, Work &, Error &error) {
+    char message[160];
+    const int64_t n = jxr_decode(b.src, b.srcsize, b.dst, b.rowbytes, b.rows, b.cols,
+                                 static_cast<unsigned>(layout.samples), layout.itemsize,
+                                 layout.sample == Sample::real, message, sizeof message);
+    if (n < 0)
+        error.failed(VX_VALUE_ERROR, "%s", message);
+    return n;
+}
+
 // LZMA as libtiff's tif_lzma.c decodes it: an .xz stream through
 // lzma_stream_decoder without a memory limit, until the block is full or
 // the stream ends (a stream that ends early is short data).
@@ -842,6 +870,8 @@ const CodecRow codecs[codec_count] = {
     {Codec::lzma, "lzma", decode_lzma},
     {Codec::webp, "webp", decode_webp},
     {Codec::lerc, "lerc", decode_lerc},
+    {Codec::jpg, "jpg", decode_jpg},
+    {Codec::jpgxr, "jpgxr", decode_jpgxr},
 };
 
 }  // namespace

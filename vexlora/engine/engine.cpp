@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "czi.h"
 #include "pages.h"
@@ -117,6 +118,74 @@ bool decodes_in_place(const Layout &l, const Segment &s) noexcept {
     if (is_fax(l.codec))
         return true;
     return !packed(l) && l.predictor != 3;
+}
+
+// For each segment of an ordered call, the rectangles (clipped to the
+// output) of the later segments that overlap it: segment i's are
+// rects[first[i], first[i + 1]).
+struct Covers {
+    std::vector<size_t> first;
+    std::vector<Cover> rects;
+};
+
+// The covers of `count` segments, found through a grid of cells about the
+// segments' average size (each segment is checked against those sharing a
+// cell with it, not against all). False when memory is short.
+bool find_covers(const Layout &l, const Segment *segments, size_t count, Covers &covers) noexcept {
+    try {
+        std::vector<Cover> box(count);
+        uint64_t sum_rows = 0, sum_cols = 0;
+        for (size_t i = 0; i < count; i++) {
+            const Segment &s = segments[i];
+            const uint64_t r0 = s.row, c0 = s.col;
+            const uint64_t rows = s.rows < int64_t(l.height - r0) ? s.rows : l.height - r0;
+            const uint64_t cols = s.cols < int64_t(l.width - c0) ? s.cols : l.width - c0;
+            box[i] = {r0, r0 + rows, c0, c0 + cols};
+            sum_rows += rows, sum_cols += cols;
+        }
+        // cells of the average segment's size, at most about 4 a segment
+        uint64_t ch = count ? sum_rows / count : 1, cw = count ? sum_cols / count : 1;
+        ch = ch < 1 ? 1 : ch, cw = cw < 1 ? 1 : cw;
+        uint64_t gh = (l.height + ch - 1) / ch, gw = (l.width + cw - 1) / cw;
+        while (gh * gw > 4 * count + 16) {
+            ch *= 2, cw *= 2;
+            gh = (l.height + ch - 1) / ch, gw = (l.width + cw - 1) / cw;
+        }
+        std::vector<size_t> start(gh * gw + 1, 0);
+        auto cells = [&](const Cover &b, auto &&f) {
+            for (uint64_t y = b.r0 / ch; y <= (b.r1 - 1) / ch; y++)
+                for (uint64_t x = b.c0 / cw; x <= (b.c1 - 1) / cw; x++)
+                    f(y * gw + x);
+        };
+        for (size_t i = 0; i < count; i++)
+            cells(box[i], [&](uint64_t c) { start[c + 1]++; });
+        for (size_t c = 0; c < gh * gw; c++)
+            start[c + 1] += start[c];
+        std::vector<size_t> fill(start.begin(), start.end() - 1), members(start.back());
+        for (size_t i = 0; i < count; i++)
+            cells(box[i], [&](uint64_t c) { members[fill[c]++] = i; });
+        std::vector<size_t> seen(count, SIZE_MAX);
+        covers.first.assign(count + 1, 0);
+        covers.rects.clear();
+        for (size_t i = 0; i < count; i++) {
+            const Cover &a = box[i];
+            cells(a, [&](uint64_t c) {
+                for (size_t k = start[c]; k < start[c + 1]; k++) {
+                    const size_t j = members[k];
+                    if (j <= i || seen[j] == i)
+                        continue;
+                    seen[j] = i;
+                    const Cover &b = box[j];
+                    if (b.r0 < a.r1 && a.r0 < b.r1 && b.c0 < a.c1 && a.c0 < b.c1)
+                        covers.rects.push_back(b);
+                }
+            });
+            covers.first[i + 1] = covers.rects.size();
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 class Decoding {
@@ -228,18 +297,67 @@ class Decoding {
                            dst, l.itemsize);
     }
 
-    // Zeroes the part of the output that a segment covers.
-    void zero_region(const Segment &s, uint64_t rows, uint64_t cols) const noexcept {
+    // Zeroes the part of the output that a segment covers (and no later
+    // segment does).
+    void zero_region(const Segment &s, const Block &b, uint64_t rows,
+                     uint64_t cols) const noexcept {
         const Layout &l = layout_;
+        const size_t pixel = l.samples * l.itemsize;
         for (uint64_t r = 0; r < rows; r++) {
             uint8_t *dst = out_at(s.row + r, s.col);
             if (l.planar && l.samples > 1) {
                 for (uint64_t c = 0; c < cols; c++)
                     std::memset(dst + (c * l.samples + s.plane) * l.itemsize, 0, l.itemsize);
             } else {
-                std::memset(dst, 0, cols * l.samples * l.itemsize);
+                visible(b, s.row + r, s.col, cols, [&](uint64_t c, uint64_t n) {
+                    std::memset(dst + (c - s.col) * pixel, 0, n * pixel);
+                });
             }
         }
+    }
+
+    // Calls f(col, n) for each run of columns [col, col + n) of output row
+    // `row` within [col0, col0 + cols) that no later segment covers.
+    template <typename F>
+    static void visible(const Block &b, uint64_t row, uint64_t col0, uint64_t cols,
+                        F &&f) noexcept {
+        if (b.ncovers == 0) {
+            f(col0, cols);
+            return;
+        }
+        uint64_t at = col0;
+        const uint64_t end = col0 + cols;
+        while (at < end) {
+            // skip what covers `at`, then run to the nearest cover after it
+            uint64_t next = end;
+            bool covered = false;
+            for (size_t k = 0; k < b.ncovers; k++) {
+                const Cover &c = b.covers[k];
+                if (row < c.r0 || row >= c.r1)
+                    continue;
+                if (c.c0 <= at && at < c.c1) {
+                    at = c.c1, covered = true;
+                    break;
+                }
+                if (c.c0 > at && c.c0 < next)
+                    next = c.c0;
+            }
+            if (covered)
+                continue;
+            f(at, next - at);
+            at = next;
+        }
+    }
+
+    // Swaps samples 0 and 2 of the visible pixels of `rows` output rows
+    // from `row`, columns [col, col + cols).
+    void swap_visible(const Block &b, uint64_t row, uint64_t col, uint64_t rows,
+                      uint64_t cols) const noexcept {
+        const Layout &l = layout_;
+        for (uint64_t r = 0; r < rows; r++)
+            visible(b, row + r, col, cols, [&](uint64_t c, uint64_t n) {
+                czi::swap_bgr(out_at(row + r, c), n, l.samples, l.itemsize);
+            });
     }
 
     bool segment(const Segment &s, const uint8_t *src, Work &work, Error &error) noexcept {
@@ -248,18 +366,23 @@ class Decoding {
         // The part of the block inside the output.
         const uint64_t keep_rows = rows < l.height - s.row ? rows : l.height - s.row;
         const uint64_t keep_cols = cols < l.width - s.col ? cols : l.width - s.col;
-        if (src == nullptr) {
-            // a missing segment (GDAL's sparse files leave empty tiles out)
-            // reads as zero, whatever `out` held
-            zero_region(s, keep_rows, keep_cols);
-            return true;
-        }
         Block block{src,
                     static_cast<size_t>(s.length),
                     nullptr,
                     block_rowbytes(l, cols),
                     block_rows(l, rows),
                     cols};
+        if (covers_ != nullptr) {
+            const size_t i = static_cast<size_t>(&s - segments_);
+            block.covers = covers_->rects.data() + covers_->first[i];
+            block.ncovers = covers_->first[i + 1] - covers_->first[i];
+        }
+        if (src == nullptr) {
+            // a missing segment (GDAL's sparse files leave empty tiles out)
+            // reads as zero, whatever `out` held
+            zero_region(s, block, keep_rows, keep_cols);
+            return true;
+        }
         if (l.fillorder == 2 && reverses_bits(l.codec)) {
             uint8_t *flipped = work.flipped.reserve(block.srcsize);
             if (flipped == nullptr) {
@@ -269,7 +392,7 @@ class Decoding {
             reverse_bits(src, flipped, block.srcsize);
             block.src = flipped;
         }
-        const bool in_place = decodes_in_place(l, s);
+        const bool in_place = decodes_in_place(l, s) && block.ncovers == 0;
         // Fax rows below the output are not decoded: the decoder stops after
         // the last row the output keeps (its rows are whole: each is the
         // reference of the next), so a tile hanging far below the image
@@ -376,7 +499,7 @@ class Decoding {
                 if (next_ < keep_rows_) {
                     Segment rest = s_;
                     rest.row += next_;
-                    d_.zero_region(rest, keep_rows_ - next_, keep_cols_);
+                    d_.zero_region(rest, b_, keep_rows_ - next_, keep_cols_);
                 }
                 return false;
             }
@@ -414,18 +537,17 @@ class Decoding {
         const uint64_t samples = chunk_samples(l);
         if (l.predictor == 3) {
             undo_float_predictor(rows, count, b.cols, samples, l.itemsize, floats, b.rowbytes);
-            place(at, floats, b.rowbytes, count, keep_cols, false);
+            place(at, b, floats, b.rowbytes, count, keep_cols, false);
         } else {
             const unsigned unit = swap_unit(l);
             if (unit > 1 && l.big_endian != host_big_endian())
                 for (uint64_t r = 0; r < count; r++)
                     byteswap(rows + r * b.rowbytes, keep_cols * samples * l.itemsize / unit,
                              unit);
-            place(at, rows, b.rowbytes, count, keep_cols, l.predictor == 2);
+            place(at, b, rows, b.rowbytes, count, keep_cols, l.predictor == 2);
         }
         if (l.bgr)
-            for (uint64_t r = 0; r < count; r++)
-                czi::swap_bgr(out_at(at.row + r, s.col), keep_cols, l.samples, l.itemsize);
+            swap_visible(b, at.row, s.col, count, keep_cols);
     }
 
     // A block of YCbCr data units converted to RGB in its place; the units
@@ -470,15 +592,18 @@ class Decoding {
             }
             undo_float_predictor(block.dst, block.rows, block.cols, samples, l.itemsize, values,
                                  block.rowbytes);
-            place(s, values, block.rowbytes, keep_rows, keep_cols, false);
+            place(s, block, values, block.rowbytes, keep_rows, keep_cols, false);
         } else {
             const unsigned unit = swap_unit(l);
-            const bool swap = l.codec != Codec::pixarlog && l.codec != Codec::jpeg && unit > 1 &&
+            // (libjpeg and jxrlib hand over native samples)
+            const bool swap = l.codec != Codec::pixarlog && l.codec != Codec::jpeg &&
+                              l.codec != Codec::jpgxr && unit > 1 &&
                               l.big_endian != host_big_endian();
             if (swap)
                 byteswap(block.dst, block.size() / unit, unit);
             if (!in_place)
-                place(s, block.dst, block.rowbytes, keep_rows, keep_cols, l.predictor == 2);
+                place(s, block, block.dst, block.rowbytes, keep_rows, keep_cols,
+                      l.predictor == 2);
             else if (l.predictor == 2)
                 accumulate(block.dst, block.rowbytes, block.dst, block.rowbytes, keep_rows,
                            block.cols, samples, l.itemsize);
@@ -486,16 +611,15 @@ class Decoding {
         // Samples stored blue first, swapped in their place (after the
         // predictor, whose differences run in stored order).
         if (l.bgr)
-            for (uint64_t r = 0; r < keep_rows; r++)
-                czi::swap_bgr(out_at(s.row + r, s.col), keep_cols, l.samples, l.itemsize);
+            swap_visible(block, s.row, s.col, keep_rows, keep_cols);
         return true;
     }
 
     // Copies keep_rows x keep_cols pixels of a block (rows `stride` bytes
     // apart) to the segment's place; with `sums`, as running sums along the
     // rows (the horizontal predictor undone on the way).
-    void place(const Segment &s, uint8_t *block, size_t stride, uint64_t keep_rows,
-               uint64_t keep_cols, bool sums) const noexcept {
+    void place(const Segment &s, const Block &b, uint8_t *block, size_t stride,
+               uint64_t keep_rows, uint64_t keep_cols, bool sums) const noexcept {
         const Layout &l = layout_;
         if (l.planar && l.samples > 1) {
             if (sums)
@@ -508,6 +632,19 @@ class Decoding {
             return;
         }
         const uint64_t samples = l.samples;
+        if (b.ncovers != 0) {
+            // around the later segments' pixels
+            if (sums)
+                accumulate(block, stride, block, stride, keep_rows, keep_cols, samples,
+                           l.itemsize);
+            const size_t pixel = samples * l.itemsize;
+            for (uint64_t r = 0; r < keep_rows; r++)
+                visible(b, s.row + r, s.col, keep_cols, [&](uint64_t c, uint64_t n) {
+                    std::memcpy(out_at(s.row + r, c), block + r * stride + (c - s.col) * pixel,
+                                n * pixel);
+                });
+            return;
+        }
         if (sums) {
             accumulate(block, stride, out_at(s.row, s.col), out_rowbytes_, keep_rows, keep_cols,
                        samples, l.itemsize);
@@ -528,6 +665,10 @@ class Decoding {
     const Source &source_;
     const Layout &layout_;
     const Segment *segments_;
+  public:
+    const Covers *covers_ = nullptr;  // ordered layouts only
+
+  private:
     const Decoder decoder_;
     const size_t out_rowbytes_;
     YCbCrTables ycbcr_;
@@ -590,6 +731,16 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
             return "raw JPEG YCbCr decodes to data units of h x v + 2 samples, subsampled 1, 2 "
                    "or 4 each way";
     }
+    if (l.codec == Codec::jpg &&
+        (l.bitspersample != 8 || l.itemsize != 1 || l.sample != Sample::uint || l.planar ||
+         (l.samples != 1 && l.samples != 3) || l.predictor != 1 || l.ycbcr))
+        return "CZI JPEG decodes to 1 or 3 chunky uint8 samples, without predictor";
+    if (l.codec == Codec::jpgxr &&
+        (l.bitspersample != 8 * l.itemsize || l.planar || l.predictor != 1 || l.ycbcr ||
+         (l.sample == Sample::real ? l.itemsize != 4 || l.samples != 1
+                                   : l.sample != Sample::uint || l.itemsize > 2 ||
+                                         (l.samples != 1 && l.samples != 3))))
+        return "JPEG XR decodes to Gray8, Gray16, Bgr24, Bgr48 or Gray32Float pixels";
     if (l.codec == Codec::webp && (l.bitspersample != 8 || l.itemsize != 1 || l.planar ||
                                    (l.samples != 3 && l.samples != 4) || l.predictor != 1))
         return "WebP decodes to 3 or 4 chunky uint8 samples, without predictor";
@@ -608,6 +759,8 @@ const char *check(const Source &source, const Layout &l, const Segment *segments
         return "LERC decodes to 8, 16 or 32-bit integers, float32 or float64, without predictor";
     if (l.lercwrap < 0 || l.lercwrap > 2)
         return "lercwrap is not 0 (none), 1 (Deflate) or 2 (Zstandard)";
+    if (l.ordered && (fax || l.planar || packed(l) || l.ycbcr))
+        return "ordered segments need chunky, unpacked samples";
     if (l.bgr && (l.planar || (l.samples != 3 && l.samples != 4) || packed(l) || fax))
         return "BGR samples need 3 or 4 chunky samples per pixel";
     for (size_t i = 0; i < count; i++) {
@@ -651,6 +804,14 @@ bool decode(const Source &source, const Layout &layout, const Segment *segments,
                           batch_bytes, batches_a_thread);
     Schedule schedule(batches);
     Decoding decoding(source, layout, segments);
+    Covers covers;
+    if (layout.ordered) {
+        if (!find_covers(layout, segments, count, covers)) {
+            error.failed(VX_MEMORY_ERROR, "%s", "failed to allocate the segments' overlaps");
+            return false;
+        }
+        decoding.covers_ = &covers;
+    }
     auto work = [&](unsigned w) noexcept {
         Outcome<Error> &outcome = outcomes[w];
         for (size_t b; (b = schedule.claim()) < batches.count;) {

@@ -95,8 +95,10 @@ enum class Codec : int {
     lzma,       // an .xz stream (TIFF 34925)
     webp,       // WebP (TIFF 50001), 3 or 4 chunky uint8 samples
     lerc,       // a LERC blob (TIFF 34887), in native byte order, see lercwrap
+    jpg,        // a complete JPEG stream (CZI compression 1), 8-bit, BGR for 3 samples
+    jpgxr,      // a JPEG XR stream (CZI compression 4), see jxr.h
 };
-constexpr int codec_count = 15;
+constexpr int codec_count = 17;
 
 // The codec's name ("ccittfax4"), or null for a value out of range.
 const char *codec_name(Codec codec) noexcept;
@@ -162,6 +164,13 @@ struct Layout {
     // Short data and segments of length 0 read as zero where the data ends,
     // instead of failing (see the contract above).
     bool resilient = false;
+    // The segments may overlap and are drawn in the order given, each later
+    // one over the earlier ones (a CZI plane's subblocks by M): every pixel
+    // ends up holding the last segment that covers it, whatever the
+    // number of threads, because each segment writes only the pixels no
+    // later segment covers (decoded into its block, then copied around
+    // them). Chunky, unpacked samples only (no fax, planar or YCbCr data).
+    bool ordered = false;
 };
 
 // One segment: bytes [offset, offset + length) of the source, decoded to a

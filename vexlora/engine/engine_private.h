@@ -60,14 +60,23 @@ struct Work {
     ~Work();
 };
 
+// A rectangle of the output, rows [r0, r1) x columns [c0, c1).
+struct Cover {
+    uint64_t r0, r1, c0, c1;
+};
+
 // One segment's coded bytes and the block they decode to: rows of
-// `rowbytes` bytes each, as the codec writes them.
+// `rowbytes` bytes each, as the codec writes them. Ordered layouts: the
+// parts of the output that later segments cover, which this one leaves
+// alone (none: it writes all it covers).
 struct Block {
     const uint8_t *src;
     size_t srcsize;
     uint8_t *dst;
     size_t rowbytes;
     uint64_t rows, cols;
+    const Cover *covers = nullptr;
+    size_t ncovers = 0;
     size_t size() const noexcept { return rowbytes * rows; }
 };
 

@@ -299,3 +299,44 @@ int64_t engine_jpeg_decode(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize
         jpeg_abort_decompress(d);
     return (int64_t)(done * rowbytes);
 }
+
+int64_t engine_jpeg_decode_image(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize,
+                                 uint8_t *dst, size_t rowbytes, uint64_t rows, uint64_t cols,
+                                 unsigned samples) {
+    struct jpeg_decompress_struct *d = &jpeg->d;
+    /* (volatile: read after a longjmp) */
+    volatile uint64_t done = 0;
+    if (setjmp(jpeg->jump)) {
+        jpeg_abort_decompress(d);
+        return -1;
+    }
+    jpeg->ended = 0;
+    jpeg_mem_src(d, src, (unsigned long)srcsize);
+    if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) {
+        fail(jpeg, "%s", "JPEG data: no image in the stream");
+        jpeg_abort_decompress(d);
+        return -1;
+    }
+    if (d->data_precision != 8 || (unsigned)d->num_components != samples ||
+        (samples != 1 && samples != 3)) {
+        fail(jpeg, "JPEG data of %d components of %d bits, %u of 8 bits expected",
+             d->num_components, d->data_precision, samples);
+        jpeg_abort_decompress(d);
+        return -1;
+    }
+    if (d->image_width != cols || d->image_height != rows) {
+        fail(jpeg, "JPEG data of %u x %u pixels, %llu x %llu expected", d->image_width,
+             d->image_height, (unsigned long long)cols, (unsigned long long)rows);
+        jpeg_abort_decompress(d);
+        return -1;
+    }
+    if (samples == 3)
+        d->out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(d);
+    done = read_rows(jpeg, dst, rowbytes, rows, (size_t)cols * samples);
+    if (d->output_scanline >= d->output_height && !jpeg->ended)
+        jpeg_finish_decompress(d);
+    else
+        jpeg_abort_decompress(d);
+    return (int64_t)(done * rowbytes);
+}

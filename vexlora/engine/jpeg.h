@@ -64,6 +64,16 @@ int64_t engine_jpeg_decode(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize
                            size_t rowbytes, uint64_t rows, uint64_t cols, unsigned samples,
                            unsigned bits, int rgb, unsigned h, unsigned v);
 
+/* Decodes a complete JPEG stream (a CZI "jpg" subblock: its own tables,
+ * 8-bit samples) of exactly rows x cols pixels into dst (rows of rowbytes
+ * bytes): 1 component as it is, 3 components colour-converted as the
+ * stream's markers say (JFIF: YCbCr) and written B, G, R, the order CZI
+ * stores Bgr24 pixels in. Returns the bytes of dst that hold decoded rows
+ * (fewer when the data ends early), or -1 with the message set. */
+int64_t engine_jpeg_decode_image(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize,
+                                 uint8_t *dst, size_t rowbytes, uint64_t rows, uint64_t cols,
+                                 unsigned samples);
+
 /* The message of the last failure. */
 const char *engine_jpeg_message(const engine_jpeg *jpeg);
 

@@ -45,11 +45,12 @@ PIXEL_TYPES = {
 COMPRESSIONS = {0: 'none', 1: 'jpg', 2: 'lzw', 4: 'jpgxr', 5: 'zstd0', 6: 'zstd1', 7: 'chunked'}
 
 # The engine's codec of each compression this reader decodes.
-_CODECS = {0: 'none', 5: 'zstd', 6: 'zstd1', 7: 'chunked'}
+_CODECS = {0: 'none', 1: 'jpg', 4: 'jpgxr', 5: 'zstd', 6: 'zstd1', 7: 'chunked'}
 
 # How many times its stored bytes a subblock of each compression may decode
-# to: Zstandard's largest ratio, as the TIFF reader bounds it.
-_RATIO = {0: 1, 5: 32768, 6: 32768, 7: 32768}
+# to: Zstandard's largest ratio, as the TIFF reader bounds it (JPEG and
+# JPEG XR streams, whose headers give their size, under the same bound).
+_RATIO = {0: 1, 1: 32768, 4: 32768, 5: 32768, 6: 32768, 7: 32768}
 
 _MAGIC = b'ZISRAWFILE'
 _NO_M = -(1 << 40)  # the sort key of subblocks without an M index: before all
@@ -313,7 +314,7 @@ class CziReader:
             raise ValueError(f'subblock {i} claims {need} bytes of pixels in {int(location[1])} '
                              'bytes of data')
 
-    def _decode(self, indices, out, rows, cols, numthreads, bgr, new=False):
+    def _decode(self, indices, out, rows, cols, numthreads, bgr, new=False, ordered=False):
         """Decodes the subblocks `indices` (one pixel type and compression
         each, checked) at (rows, cols) of `out`."""
         locations = self._locate(indices)
@@ -338,7 +339,7 @@ class CziReader:
                     self._source.backing, segments, out, codec=codec,
                     bitspersample=8 * out.dtype.itemsize, byteorder='<', numthreads=numthreads,
                     bgr=not bgr and out.ndim == 3 and out.shape[2] in (3, 4),
-                    where='in subblock {}', new=new)
+                    where='in subblock {}', new=new, ordered=ordered)
             except (ValueError, RuntimeError) as exc:
                 # the engine names the segment by its place in this call
                 _rename(exc, names)
@@ -347,8 +348,8 @@ class CziReader:
     def read_subblock(self, i, *, bgr=False, out=None):
         """The pixels of subblock `i` as stored (stored height x stored width,
         and samples for colour pixel types), decoded; colour samples in RGB
-        order unless `bgr`. Compressions none, zstd0, zstd1 and CHUNKED are
-        decoded; others raise ValueError naming them."""
+        order unless `bgr`. Compressions none, jpg, jpgxr, zstd0, zstd1 and
+        CHUNKED are decoded; others raise ValueError naming them."""
         i = self._index(i)
         e = self._entries[i]
         dtype, samples, _ = self._layout(i)
@@ -467,6 +468,9 @@ class CziReader:
         x1 = numpy.minimum(x0 + e['width'], w)
         y1 = numpy.minimum(y0 + e['height'], h)
         cx0, cy0 = numpy.maximum(x0, 0), numpy.maximum(y0, 0)
+        if self._at_once(chosen, x0, y0):
+            self._decode(chosen, out, y0, x0, numthreads, bgr, ordered=True)
+            return out
         for layer in _layers(cx0, cy0, x1, y1):
             inside = layer[(x0[layer] >= 0) & (y0[layer] >= 0)]
             if len(inside):
@@ -476,6 +480,15 @@ class CziReader:
                 out[cy0[k]:y1[k], cx0[k]:x1[k]] = block[cy0[k] - y0[k]:y1[k] - y0[k],
                                                         cx0[k] - x0[k]:x1[k] - x0[k]]
         return out
+
+    def _at_once(self, chosen, x0, y0):
+        """Whether the subblocks `chosen` (in drawing order, at x0, y0 of
+        the output) are drawn by one ordered call of the engine: all of one
+        codec, none starting above or left of the output."""
+        if (x0 < 0).any() or (y0 < 0).any():
+            return False
+        codecs = {_CODECS.get(int(c)) for c in numpy.unique(self._entries['compression'][chosen])}
+        return len(codecs) == 1 and None not in codecs
 
     def planes(self, scene=None):
         """The axes of the planes of `scene` for imread: the letters of the
@@ -530,7 +543,7 @@ class CziReader:
         }
         if not decodable:
             info['reason'] = ('compressions ' + ', '.join(self.compressions)
-                              + ': only none, zstd0, zstd1 and chunked decode')
+                              + ': only none, jpg, jpgxr, zstd0, zstd1 and chunked decode')
         return info
 
     # --- pyramid levels -------------------------------------------------------
