@@ -10,6 +10,8 @@ helper it compiles.
     corpus     files of other TIFF and JPEG 2000 writers, compared with the
                reference decoders (files/test_corpus.py, tools/coverage.py)
     entry_points   subprocess environments that see the package's entry points
+    http_range     an HTTP server honouring Range requests that counts what it
+               serves (files/test_czi_remote.py)
 
 openjph_alone.cpp is a program of its own (see codecs/test_htj2k_hostile.py).
 The test folders import these as `from support import tiff`: tests/ is on
