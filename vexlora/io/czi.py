@@ -72,9 +72,12 @@ def compression_name(value):
 class CziReader:
     """A CZI file: its dimensions, subblocks, metadata and composed planes.
 
-    `file` is a path, a binary file object or a bytes-like object (as for
-    `vexlora.imread`). A path stays open (read with pread) until `close()`
-    or the end of a `with` block.
+    `file` is a path, a URL that fsspec opens ('https://...', 's3://...'), a
+    binary file object or a bytes-like object (as for `vexlora.imread`). A
+    path stays open (read with pread) until `close()` or the end of a
+    `with` block. A URL is read by ranges: the header and directories on
+    opening, then the headers and data of the subblocks each read needs,
+    fetched together.
 
     Dimensions: `dims` is a string of the letters of the file's dimensions
     in the order H, V, B, R, S, I, T, C, Z (those the subblocks give), then
