@@ -43,12 +43,13 @@ def test_opening_reads_the_header_and_directories_only(served):
         assert (reader.dims, reader.shape, len(reader.subblocks),
                 reader.header['directory']) == expected
         opened = server.reset()
-        # 544 bytes of file header, the directory segment (160 bytes of
-        # fixed part, 40 entries of 32 + 4 x 20 bytes: X, Y, C, M): no tile
-        assert opened <= 544 + 160 + 40 * 112 + 32, server.requests
+        # the file header (in the first KiB), the directory segment (160
+        # bytes of fixed part, 40 entries of 32 + 4 x 20 bytes: X, Y, C, M):
+        # no tile
+        assert opened <= 1024 + 160 + 40 * 112 + 32, server.requests
         # the metadata when asked: its XML and at most a block of reading ahead
         assert len(reader.metadata) == 20000 + 31
-        assert 20000 < server.reset() < 20000 + 2 * (1 << 16)
+        assert 20000 < server.reset() < 20000 + 2048
 
 
 @pytest.mark.parametrize('region, count', [
@@ -79,7 +80,7 @@ def test_imread_and_to_dask_of_a_url(served):
     assert vexlora.iminfo(url) == vexlora.iminfo(path)
     server.reset()
     array = vexlora.imread(url, lazy=True)
-    assert server.reset() < 8000  # the directory, not the tiles
+    assert server.reset() < 8000  # the header and directory, not the tiles
     numpy.testing.assert_array_equal(array.compute(scheduler='threads'), expected)
     with vexlora.CziReader(url) as reader:
         numpy.testing.assert_array_equal(reader.read_subblock(7), czi_tile(path, 7))
@@ -101,15 +102,15 @@ def test_a_memory_url_and_a_damaged_remote_file(tmp_path):
     data = czi.write(tiles(numpy.random.default_rng(2), columns=2, rows=2, channels=1))
     memory = fsspec.filesystem('memory')
     memory.pipe('/vexlora-test/tiles.czi', data)
-    memory.pipe('/vexlora-test/cut.czi', data[:-300])
+    memory.pipe('/vexlora-test/cut.czi', data[:-420])
     try:
         numpy.testing.assert_array_equal(vexlora.imread('memory://vexlora-test/tiles.czi'),
                                          vexlora.imread(data))
-        # the directory is at the end: cut, it runs past the end of the file
+        # the metadata segment (320 bytes) and the end of the directory cut off
         with pytest.raises(ValueError) as remote:
             vexlora.CziReader('memory://vexlora-test/cut.czi')
         with pytest.raises(ValueError) as local:
-            vexlora.CziReader(data[:-300])
+            vexlora.CziReader(data[:-420])
         assert str(remote.value) == str(local.value)
     finally:
         memory.rm('/vexlora-test', recursive=True)

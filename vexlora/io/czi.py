@@ -658,7 +658,7 @@ def _remote_directory(source):
     header segment, then the subblock and attachment directory segments
     it names (each in two fetches: its fixed part, which tells its size,
     then the rest). Positions the engine refuses are not fetched."""
-    head = source.fetch([(0, 32 + 512)])[0]
+    head = bytes(source.read(0, 32 + 512))
     pieces = [(0, head)]
 
     def position(at):

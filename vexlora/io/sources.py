@@ -148,10 +148,12 @@ class RemoteSource:
     It has no `backing`: readers that hand the engine their data fetch the
     byte ranges they need with `fetch` (concurrently where the filesystem
     can, as HTTP and object stores do) and give the engine those bytes.
-    Small reads go through a block kept from the last one, as FileSource's.
+    Small reads fetch a block of BLOCK bytes, kept for the next: the 16
+    bytes that tell the format and the file header that follows them are
+    one request.
     """
 
-    BLOCK = 1 << 16
+    BLOCK = 1024
 
     def __init__(self, url):
         try:
