@@ -715,12 +715,12 @@ bool parse_czi_source(PyObject *obj, vx::View &view, std::vector<czi::Piece> &pi
         for (Py_ssize_t i = 0; i < n; i++) {
             PyObject *item = PyTuple_GET_ITEM(list, i), *data = nullptr;
             long long offset = -1;
-            if (!PyTuple_Check(item) ||
-                !PyArg_ParseTuple(item, "LO!:piece", &offset, &PyBytes_Type, &data))
-                return PyErr_Occurred() ? false
-                                        : (PyErr_SetString(PyExc_TypeError,
-                                                           "a piece must be (offset, bytes)"),
-                                           false);
+            if (!PyTuple_Check(item)) {
+                PyErr_SetString(PyExc_TypeError, "a piece must be (offset, bytes)");
+                return false;
+            }
+            if (!PyArg_ParseTuple(item, "LO!:piece", &offset, &PyBytes_Type, &data))
+                return false;
             if (offset < 0)
                 return PyErr_Format(PyExc_ValueError, "piece offset %lld < 0", offset), false;
             pieces[i] = {static_cast<uint64_t>(offset),

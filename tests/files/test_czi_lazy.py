@@ -88,10 +88,10 @@ def test_indices_fix_a_plane_and_scenes_select(tmp_path):
 
 def test_the_graph_holds_the_name_not_the_reader(mosaic_path):
     with vexlora.CziReader(mosaic_path) as reader:
-        array = reader.to_dask(chunks=16)
+        array = reader.to_dask()  # 24 chunks
     graph = pickle.dumps(dict(array.__dask_graph__()))
     assert b'CziReader' not in graph and str(mosaic_path).encode() in graph
-    assert len(graph) < mosaic_path.stat().st_size // 4
+    assert len(graph) < mosaic_path.stat().st_size // 10
 
 
 @pytest.mark.parametrize('make, error, message', [

@@ -120,3 +120,18 @@ def test_a_missing_url_raises(served):
     server, _ = served
     with pytest.raises(FileNotFoundError):
         vexlora.CziReader(server.url('absent.czi'))
+
+
+@pytest.mark.parametrize('source, error, message', [
+    ((1000, ()), ValueError, 'bytes 0 to 144 of the file were not fetched'),
+    ((1000, ((0, b'ZISRAWFILE'),)), ValueError, 'bytes 0 to 144 of the file were not fetched'),
+    ((-1, ()), ValueError, 'source size -1 < 0'),
+    ((1000, ((-5, b'x'),)), ValueError, 'piece offset -5 < 0'),
+    ((1000, ((0, bytearray(200)),)), TypeError, 'bytes'),
+    ((1000, ([0, b'x'],)), TypeError, r'a piece must be \(offset, bytes\)'),
+])
+def test_the_engine_reads_only_the_pieces_given(source, error, message):
+    from vexlora import _engine
+
+    with pytest.raises(error, match=message):
+        _engine.czi_directory(source)

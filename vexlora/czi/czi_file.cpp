@@ -99,7 +99,8 @@ class Bytes {
                                 vx::Failure &failure) noexcept {
         for (size_t i = 0; i < source.piece_count; i++) {
             const Piece &p = source.pieces[i];
-            if (offset >= p.offset && offset - p.offset <= p.size && size <= p.size - (offset - p.offset))
+            if (offset >= p.offset && offset - p.offset <= p.size &&
+                size <= p.size - (offset - p.offset))
                 return p.data + (offset - p.offset);
         }
         fail(failure, "bytes %llu to %llu of the file were not fetched",
