@@ -14,6 +14,7 @@ from benchutil import best_time, print_table
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'tests'))
 
 import vexlora  # noqa: E402
+from vexlora.io import czi as czi_layer  # noqa: E402
 from support import czi  # noqa: E402
 
 ROWS, COLUMNS, TILE = 200, 256, 1024
@@ -37,8 +38,8 @@ def main():
         print(f'{array.nbytes / 2**30:.0f} GiB as {array.numblocks} chunks in a file of '
               f'{path.stat().st_size / 2**20:.1f} MiB')
         build = best_time(lambda: vexlora.imread(path, lazy=True), repeat=3)
-        vexlora.io.czi._READERS.clear()
-        chunk = best_time(lambda: (vexlora.io.czi._READERS.clear(),
+        czi_layer._READERS.clear()
+        chunk = best_time(lambda: (czi_layer._READERS.clear(),
                                    array.blocks[7, 9].compute(scheduler='sync')), repeat=3)
         rows = [('100 GiB mosaic, 51,200 subblocks', 'open + dask array (s)', f'{build:.3f}',
                  '1.0', f'{1.0 / build:.2f}', '>= 1.0 (under a second)'),

@@ -11,8 +11,8 @@ _File = str | os.PathLike[str] | os.PathLike[bytes] | BinaryIO | Buffer
 def imread(
     file: _File, /, *, page: int = 0, dtype: DTypeLike | None = None,
     numthreads: int | None = None, out: NDArray[Any] | None = None, trusted: bool = False,
-    resilient: bool = False, ycbcr: Literal['rgb', 'raw'] = 'rgb',
-) -> NDArray[Any]: ...
+    resilient: bool = False, ycbcr: Literal['rgb', 'raw'] = 'rgb', lazy: bool = False,
+) -> Any: ...
 def iminfo(file: _File, /) -> list[dict[str, Any]]: ...
 def imwrite(
     file: str | bytes | os.PathLike[str] | os.PathLike[bytes] | BinaryIO,
@@ -70,4 +70,8 @@ class CziReader:
         self, *, numthreads: int | None = None, out: NDArray[Any] | None = None,
         bgr: bool = False,
     ) -> NDArray[Any]: ...
+    def to_dask(
+        self, *, scene: int | None = None, chunks: int | tuple[int, int] | None = None,
+        bgr: bool = False, **indices: int,
+    ) -> Any: ...
     def info(self) -> dict[str, Any]: ...
