@@ -714,7 +714,7 @@ class _Plan:
         return out[(slice(None),) * (n + 2) + tuple(where[n + 2:])]
 
 
-_READERS = {}
+_READERS: dict = {}
 _READERS_LOCK = threading.Lock()
 
 
