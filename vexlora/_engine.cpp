@@ -634,7 +634,9 @@ const char czi_directory_doc[] =
     "czi_directory($module, source, /)\n--\n\n"
     "Read the file header and the directories of a CZI file.\n"
     "\n"
-    "source is as for decode_segments. Returns (header, subblocks,\n"
+    "source is as for decode_segments, or (size, pieces) for a file of size\n"
+    "bytes of which only pieces, a tuple of (offset, bytes), are at hand (a\n"
+    "read outside them raises ValueError). Returns (header, subblocks,\n"
     "attachments, dims): header a dict (major, minor, file_guid,\n"
     "primary_guid, file_part, directory, metadata, attachments: the positions\n"
     "of the segments, 0 for none, update_pending); subblocks a structured\n"
@@ -701,8 +703,39 @@ PyObject *records(PyArray_Descr *descr, const void *data, size_t n, size_t items
     return a;
 }
 
-// The source of a CZI call, as engine::Source and czi::Source.
-bool parse_czi_source(PyObject *obj, vx::View &view, czi::Source &source) {
+// The source of a CZI call, as engine::Source and czi::Source, or a tuple
+// (size, pieces) for a file of which only some pieces were fetched: pieces a
+// sequence of (offset, bytes), which the tuple keeps alive for the call.
+bool parse_czi_source(PyObject *obj, vx::View &view, std::vector<czi::Piece> &pieces,
+                      czi::Source &source) {
+    if (PyTuple_Check(obj)) {
+        long long size = -1;
+        PyObject *list = nullptr;
+        if (!PyArg_ParseTuple(obj, "LO!:source", &size, &PyTuple_Type, &list))
+            return false;
+        if (size < 0)
+            return PyErr_Format(PyExc_ValueError, "source size %lld < 0", size), false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(list);
+        pieces.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject *item = PyTuple_GET_ITEM(list, i), *data = nullptr;
+            long long offset = -1;
+            if (!PyTuple_Check(item)) {
+                PyErr_SetString(PyExc_TypeError, "a piece must be (offset, bytes)");
+                return false;
+            }
+            if (!PyArg_ParseTuple(item, "LO!:piece", &offset, &PyBytes_Type, &data))
+                return false;
+            if (offset < 0)
+                return PyErr_Format(PyExc_ValueError, "piece offset %lld < 0", offset), false;
+            pieces[i] = {static_cast<uint64_t>(offset),
+                         reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data)),
+                         static_cast<uint64_t>(PyBytes_GET_SIZE(data))};
+        }
+        source.size = static_cast<uint64_t>(size);
+        source.pieces = pieces.data(), source.piece_count = pieces.size();
+        return true;
+    }
     engine::Source s;
     if (!parse_source(obj, view, s))
         return false;
@@ -720,8 +753,9 @@ PyObject *raise_czi(const vx::Failure &failure, int errnum) {
 
 PyObject *czi_directory(PyObject *, PyObject *obj) {
     vx::View view;
+    std::vector<czi::Piece> pieces;
     czi::Source source;
-    if (!parse_czi_source(obj, view, source))
+    if (!parse_czi_source(obj, view, pieces, source))
         return nullptr;
     czi::Directory directory;
     vx::Failure failure;
@@ -787,8 +821,9 @@ PyObject *czi_subblock_data(PyObject *, PyObject *args, PyObject *kwargs) {
                                 Py_ssize_t(m), Py_ssize_t(n));
     }
     vx::View view;
+    std::vector<czi::Piece> pieces;
     czi::Source source;
-    if (!parse_czi_source(source_obj, view, source))
+    if (!parse_czi_source(source_obj, view, pieces, source))
         return nullptr;
     npy_intp dims[2] = {n, czi::subblock_data_fields};
     vx::Ref out(PyArray_SimpleNew(2, dims, NPY_INT64));

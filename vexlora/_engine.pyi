@@ -43,10 +43,12 @@ def j2k_decode(
     out: NDArray[Any] | Buffer | None = None,
 ) -> NDArray[Any]: ...
 
+_CziSource = Buffer | int | tuple[int, tuple[tuple[int, bytes], ...]]
+
 def czi_directory(
-    source: Buffer | int, /,
+    source: _CziSource, /,
 ) -> tuple[dict[str, Any], NDArray[Any], NDArray[Any], str]: ...
 
 def czi_subblock_data(
-    source: Buffer | int, positions: NDArray[Any], /, *, names: NDArray[Any] | None = None,
+    source: _CziSource, positions: NDArray[Any], /, *, names: NDArray[Any] | None = None,
 ) -> NDArray[Any]: ...

@@ -12,6 +12,8 @@ helper it compiles.
     peers      the other programs as readers of imwrite's files
                (files/test_imwrite_peers.py)
     entry_points   subprocess environments that see the package's entry points
+    http_range     an HTTP server honouring Range requests that counts what it
+               serves (files/test_czi_remote.py)
 
 openjph_alone.cpp is a program of its own (see codecs/test_htj2k_hostile.py).
 The test folders import these as `from support import tiff`: tests/ is on

@@ -259,11 +259,12 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=())
     """The bytes of a CZI file of `blocks`, dicts with pixels (an array as
     stored: BGR for colour), x, y, dims ({'C': 0, ...}), and optionally m,
     compression (0 or 5: zstd0), size (w, h: a logical size other than the
-    stored one, for pyramid subblocks), pyramid; a DELETED segment before
-    each subblock with `deleted`; `data`, when given, is the subblock's
-    data as it is (already compressed with `compression`); `attachments`
-    (name, content type, data) in ZISRAWATTACH segments listed by an
-    attachment directory."""
+    stored one, for pyramid subblocks), pyramid, data (the subblock's data
+    as stored, already compressed with `compression`: `pixels` then only
+    gives the shape and dtype, and may be a broadcast view); a DELETED
+    segment before each subblock with `deleted`; `attachments` (name,
+    content type, data) in ZISRAWATTACH segments listed by an attachment
+    directory."""
     import zstandard
 
     numbers = {(numpy.dtype(d).str.lstrip('<|='), s): n for n, (_, d, s) in BY_NUMBER.items()}
@@ -271,18 +272,19 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=())
     start = 32 + 512
     entries = []
     for block in blocks:
-        pixels = numpy.ascontiguousarray(block['pixels'])
+        pixels = block['pixels'] if 'data' in block else numpy.ascontiguousarray(block['pixels'])
         samples = pixels.shape[2] if pixels.ndim == 3 else 1
         sh, sw = pixels.shape[:2]
         w, h = block.get('size', (sw, sh))
         info = dict(block, sw=sw, sh=sh, w=w, h=h, dims=block.get('dims', {}),
                     compression=block.get('compression', 0),
                     pixel_type=numbers[(pixels.dtype.str.lstrip('<|='), samples)])
-        data = pixels.astype(pixels.dtype.newbyteorder('<')).tobytes()
         if 'data' in block:
             data = bytes(block['data'])
-        elif info['compression'] == 5:
-            data = zstandard.ZstdCompressor().compress(data)
+        else:
+            data = pixels.astype(pixels.dtype.newbyteorder('<')).tobytes()
+            if info['compression'] == 5:
+                data = zstandard.ZstdCompressor().compress(data)
         if deleted:
             body += _segment('DELETED', b'\xff' * 100)
         position = start + len(body)

@@ -59,6 +59,8 @@ class Bytes {
                         int *errnum) noexcept {
         if (source.data != nullptr)
             return source.data + offset;
+        if (source.fd < 0)
+            return piece(source, offset, size, failure);
         if (size > capacity_) {
             void *p = std::realloc(buffer_.get(), size ? size : 1);
             if (p == nullptr) {
@@ -93,6 +95,20 @@ class Bytes {
     }
 
   private:
+    static const uint8_t *piece(const Source &source, uint64_t offset, size_t size,
+                                vx::Failure &failure) noexcept {
+        for (size_t i = 0; i < source.piece_count; i++) {
+            const Piece &p = source.pieces[i];
+            if (offset >= p.offset && offset - p.offset <= p.size &&
+                size <= p.size - (offset - p.offset))
+                return p.data + (offset - p.offset);
+        }
+        fail(failure, "bytes %llu to %llu of the file were not fetched",
+             static_cast<unsigned long long>(offset),
+             static_cast<unsigned long long>(offset + size));
+        return nullptr;
+    }
+
     struct Free {
         void operator()(uint8_t *p) const noexcept { std::free(p); }
     };

@@ -43,12 +43,27 @@
 
 namespace czi {
 
+// A run of bytes of a file fetched from elsewhere: `size` bytes of the
+// file at `offset`, held at `data`.
+struct Piece {
+    uint64_t offset;
+    const uint8_t *data;
+    uint64_t size;
+};
+
 // The bytes of a file: `size` bytes at `data`, or, with data null, the
-// regular file open as `fd`, `size` bytes long (read with pread).
+// regular file open as `fd`, `size` bytes long (read with pread), or, with
+// neither, the file of `size` bytes of which only the `piece_count`
+// pieces are at hand (a remote file: its header and directories, or the
+// headers of the subblock segments wanted). A read that no single piece
+// holds fails with VX_VALUE_ERROR ("bytes ... were not fetched"), after the
+// checks against `size`, so a damaged file fails as it would in memory.
 struct Source {
     const uint8_t *data = nullptr;
     uint64_t size = 0;
     int fd = -1;
+    const Piece *pieces = nullptr;
+    size_t piece_count = 0;
 };
 
 // The dimensions of a subblock besides X, Y and M, in the order of the

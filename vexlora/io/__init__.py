@@ -13,12 +13,13 @@ lays out the TIFF files that `imwrite` (`write`) encodes, with the tag table
 """
 
 import operator
+import os
 
 import numpy
 
 from vexlora.io import czi, jpeg2000
 from vexlora.io.czi import CziReader
-from vexlora.io.sources import open_source
+from vexlora.io.sources import MemorySource, RemoteSource, is_url, open_source
 from vexlora.io.tiff import Tiff
 from vexlora.io.write import imwrite
 
@@ -26,7 +27,7 @@ __all__ = ['imread', 'iminfo', 'imwrite', 'CziReader']
 
 
 def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
-           resilient=False, ycbcr='rgb'):
+           resilient=False, ycbcr='rgb', lazy=False):
     """Return the image of one page of a TIFF or JPEG 2000 file, or of a CZI file.
 
     `file` is a path (str or os.PathLike) of a regular file, a binary file
@@ -109,6 +110,14 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     the samples of colour pixels (RGB order); each plane is composed of its
     layer-0 subblocks as `CziReader.read` does (M index ascending, on 0).
     `dtype` must be None, `trusted` and `resilient` have no effect there.
+    `lazy=True` returns that array as a dask array instead, chunked on the
+    subblock grid, whose tasks reopen the file (`CziReader.to_dask`): `file`
+    must then be the path or URL of a CZI file.
+
+    `file` may also be a URL that fsspec opens ('https://...', 's3://...'
+    where its filesystem is installed). A CZI file is read by ranges: its
+    header and directories, then the subblocks a read needs; a TIFF or
+    JPEG 2000 file is fetched whole.
 
     Errors: a malformed file raises ValueError naming the page, tag, strip
     or tile, or box at fault (also for compressions, layouts and sample
@@ -122,6 +131,13 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     """
     page = operator.index(page)
     trusted, resilient = _flag('trusted', trusted), _flag('resilient', resilient)
+    if _flag('lazy', lazy):
+        if not (is_url(file) or isinstance(file, (str, os.PathLike))):
+            raise ValueError('lazy=True needs the path or URL of a CZI file')
+        if page != 0 or dtype is not None or out is not None:
+            raise ValueError('lazy=True reads page 0 of a CZI file, without dtype or out')
+        with CziReader(file) as reader:  # ValueError if not a CZI file
+            return reader.to_dask()
     if not isinstance(ycbcr, str):
         raise TypeError(f"ycbcr must be 'rgb' or 'raw', not {type(ycbcr).__name__}")
     if ycbcr not in ('rgb', 'raw'):
@@ -133,6 +149,8 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
             if dtype is not None:
                 raise ValueError(f'dtype={dtype!r}: CZI files decode to their own dtype')
             return CziReader.over(source).imread(numthreads=numthreads, out=out)
+        if isinstance(source, RemoteSource):
+            source = MemorySource(source.whole())
         if jpeg2000.is_jpeg2000(source):
             if page != 0:
                 raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
@@ -166,6 +184,8 @@ def iminfo(file, /):
     with open_source(file) as source:
         if czi.is_czi(source):
             return [CziReader.over(source).info()]
+        if isinstance(source, RemoteSource):
+            source = MemorySource(source.whole())
         if jpeg2000.is_jpeg2000(source):
             return [jpeg2000.info(source.whole())]
         return [page.info() for page in Tiff(source).pages()]

@@ -18,11 +18,13 @@ decoded whole and then copied.
 
 import math
 import operator
+import os
+import threading
 
 import numpy
 
 from vexlora import _engine
-from vexlora.io.sources import open_source
+from vexlora.io.sources import RemoteSource, is_url, open_source
 
 __all__ = ['CziReader', 'is_czi', 'PIXEL_TYPES', 'COMPRESSIONS']
 
@@ -72,9 +74,12 @@ def compression_name(value):
 class CziReader:
     """A CZI file: its dimensions, subblocks, metadata and composed planes.
 
-    `file` is a path, a binary file object or a bytes-like object (as for
-    `vexlora.imread`). A path stays open (read with pread) until `close()`
-    or the end of a `with` block.
+    `file` is a path, a URL that fsspec opens ('https://...', 's3://...'), a
+    binary file object or a bytes-like object (as for `vexlora.imread`). A
+    path stays open (read with pread) until `close()` or the end of a
+    `with` block. A URL is read by ranges: the header and directories on
+    opening, then the headers and data of the subblocks each read needs,
+    fetched together.
 
     Dimensions: `dims` is a string of the letters of the file's dimensions
     in the order H, V, B, R, S, I, T, C, Z (those the subblocks give), then
@@ -88,6 +93,9 @@ class CziReader:
     """
 
     def __init__(self, file):
+        # what tasks of to_dask reopen the file by
+        self._name = (file if is_url(file) else os.fspath(file)
+                      if isinstance(file, (str, os.PathLike)) else None)
         self._opened = open_source(file)
         try:
             self._open(self._opened.__enter__())
@@ -101,6 +109,7 @@ class CziReader:
         keeps open (and closes)."""
         self = cls.__new__(cls)
         self._opened = None
+        self._name = source.url if isinstance(source, RemoteSource) else None
         self._open(source)
         return self
 
@@ -108,7 +117,10 @@ class CziReader:
         self._source = source
         if not is_czi(source):
             raise ValueError('not a CZI file: no ZISRAWFILE segment at its start')
-        header, entries, attachments, letters = _engine.czi_directory(source.backing)
+        if isinstance(source, RemoteSource):
+            header, entries, attachments, letters = _remote_directory(source)
+        else:
+            header, entries, attachments, letters = _engine.czi_directory(source.backing)
         self.header = header
         self._entries = entries
         self._attachments = attachments
@@ -287,10 +299,38 @@ class CziReader:
         missing = indices[self._data[indices, 0] < 0]
         if len(missing):
             found = _engine.czi_subblock_data(
-                self._source.backing, numpy.ascontiguousarray(self._entries['position'][missing]),
+                self._heads(missing), numpy.ascontiguousarray(self._entries['position'][missing]),
                 names=numpy.ascontiguousarray(missing))
             self._data[missing] = found
         return self._data[indices]
+
+    def _heads(self, indices):
+        """What czi_subblock_data reads the segment headers of the subblocks
+        `indices` from: the file, or for a remote file those headers,
+        fetched together (a header holds its directory entry, whose size
+        the directory gives)."""
+        if not isinstance(self._source, RemoteSource):
+            return self._source.backing
+        e = self._entries[indices]
+        given = numpy.zeros(len(e), numpy.int64)
+        for bit in range(len(self._letters) + 1):
+            given += (e['present'] >> bit) & 1
+        # segment header, sizes, the entry (32 bytes and 20 per dimension),
+        # padded to 256 bytes
+        sizes = 32 + numpy.maximum(256, 16 + 32 + 20 * (2 + given))
+        starts = e['position'].astype(numpy.int64)
+        return _pieces(self._source, starts, sizes)
+
+    def _backing(self, segments):
+        """The backing of the engine for `segments` (rows of data offset and
+        size first): the file's, or for a remote file the data of the
+        segments fetched together and laid end to end, the offsets of
+        `segments` rewritten to point into them."""
+        if not isinstance(self._source, RemoteSource):
+            return self._source.backing
+        found = self._source.fetch(zip(segments[:, 0].tolist(), segments[:, 1].tolist()))
+        segments[:, 0] = numpy.cumsum([0] + [len(d) for d in found[:-1]])
+        return b''.join(found)
 
     def _layout(self, i):
         """(dtype, samples, codec) for subblock `i`, or ValueError."""
@@ -334,9 +374,10 @@ class CziReader:
             segments[:, 5] = e['stored_height'][ks]
             segments[:, 6] = e['stored_width'][ks]
             names = numpy.asarray(indices)[ks]
+            backing = self._backing(segments)
             try:
                 _engine.decode_segments(
-                    self._source.backing, segments, out, codec=codec,
+                    backing, segments, out, codec=codec,
                     bitspersample=8 * out.dtype.itemsize, byteorder='<', numthreads=numthreads,
                     bgr=not bgr and out.ndim == 3 and out.shape[2] in (3, 4),
                     where='in subblock {}', new=new, ordered=ordered)
@@ -517,6 +558,87 @@ class CziReader:
             self.read(scene=scene, region=bbox, out=out[where], numthreads=numthreads, bgr=bgr,
                       **index)
         return out
+
+    def to_dask(self, *, scene=None, chunks=None, bgr=False, **indices):
+        """A dask array of `scene` (default: the first, as imread reads it)
+        with an axis for every dimension of size > 1 but S that `indices`
+        do not fix, in the order of `dims`, then Y, X and the samples of
+        colour pixels: imread's array when no index is given.
+
+        Each chunk is one plane over a rectangle of the scene's bounding box:
+        by default the rectangles of the subblock grid (chunk edges at the
+        starts of the layer-0 subblocks), or `chunks` pixels (an int, or
+        (rows, columns)) each. Nothing but the directory is read to build
+        the array. Its tasks hold the path or URL of the file and the plane
+        and rectangle they read, never the reader or the file's bytes: each
+        opens the file (one reader per file and process, kept for later
+        tasks) and reads its chunk with `read`, so the array computes on a
+        dask.distributed cluster whose workers see the same path or URL. A
+        reader opened from bytes or a file object has no name to reopen:
+        ValueError.
+        """
+        import dask.array
+
+        if self._name is None:
+            raise ValueError('to_dask needs a CziReader opened by path or URL: its tasks reopen '
+                             'the file')
+        if self._source is None:
+            raise ValueError('the CziReader is closed')
+        scenes = self.scenes
+        if scene is None:
+            scene = min(scenes) if scenes else None
+        elif scene not in scenes:
+            raise IndexError(f'scene={scene} out of range: the file has scenes {sorted(scenes)}')
+        bbox = scenes[scene] if scene is not None else self.bbox
+        # checks the indices as read does, on the first plane
+        axes = [(d, r) for d, r in self.planes(scene) if d not in indices]
+        first = {d: start for d, (start, _) in axes}
+        self.plane_subblocks(scene=scene, region=(bbox[0], bbox[1], 0, 0), **first, **indices)
+        x, y, w, h = bbox
+        if chunks is None:
+            ys, xs = self._grid(scene, bbox)
+        else:
+            cy, cx = (chunks, chunks) if numpy.ndim(chunks) == 0 else chunks
+            cy, cx = operator.index(cy), operator.index(cx)
+            if cy < 1 or cx < 1:
+                raise ValueError(f'chunks={chunks!r}: chunk sizes must be >= 1')
+            ys, xs = _cuts(h, cy), _cuts(w, cx)
+        samples = PIXEL_TYPES[self._pixel][2]
+        shape = tuple(size for _, (_, size) in axes) + (h, w) + ((samples,) if samples > 1 else ())
+        plan = _Plan(self._name, scene, dict(indices), tuple((d, start) for d, (start, _) in axes),
+                     (x, y), bool(bgr), shape, self.dtype)
+        chunking = tuple((1,) * size for _, (_, size) in axes) + (ys, xs)
+        if samples > 1:
+            chunking += ((samples,),)
+        import dask.base
+
+        name = 'czi-' + dask.base.tokenize(self._name, self._stamp(), plan.key(), chunking)
+        return dask.array.from_array(plan, chunks=chunking, name=name, asarray=False,
+                                     fancy=False, meta=numpy.empty((0,) * len(shape), self.dtype))
+
+    def _grid(self, scene, bbox):
+        """The chunk sizes along Y and X of the subblock grid of `scene`
+        over `bbox`: edges at the starts of its layer-0 subblocks."""
+        e = self._entries
+        mask = self._layer0
+        if scene is not None:
+            j = self._letters.index('S')
+            mask = mask & ((e['present'] & (1 << j)) != 0) & (e['start'][:, j] == scene)
+        x, y, w, h = bbox
+        sizes = []
+        for starts, origin, size in ((e['y'][mask], y, h), (e['x'][mask], x, w)):
+            edges = numpy.unique(numpy.clip(starts.astype(numpy.int64) - origin, 0, size))
+            edges = numpy.union1d(edges, [0, size])
+            sizes.append(tuple(int(v) for v in numpy.diff(edges)) or (0,))
+        return sizes
+
+    def _stamp(self):
+        """What tells this file from an earlier one of the same name."""
+        try:
+            info = os.stat(self._name) if not is_url(self._name) else None
+        except OSError:
+            info = None
+        return (self._source.size, info.st_mtime_ns if info else None)
 
     def info(self):
         """What iminfo tells of the file."""
@@ -777,6 +899,102 @@ class CziReader:
         return [channel.get('Name', channel.get('Id'))
                 for channel in root.iterfind(
                     './Metadata/Information/Image/Dimensions/Channels/Channel')]
+
+
+def _pieces(source, starts, sizes):
+    """The engine's view of the ranges (starts, sizes) of a remote file:
+    (file size, ((offset, bytes), ...)), fetched together."""
+    starts = [int(v) for v in starts]
+    found = source.fetch(zip(starts, [int(v) for v in sizes]))
+    return (source.size, tuple(zip(starts, found)))
+
+
+def _remote_directory(source):
+    """czi_directory of a remote file, of the pieces it reads: the file
+    header segment, then the subblock and attachment directory segments
+    it names (each in two fetches: its fixed part, which tells its size,
+    then the rest). Positions the engine refuses are not fetched."""
+    head = bytes(source.read(0, 32 + 512))
+    pieces = [(0, head)]
+
+    def position(at):
+        return int.from_bytes(head[32 + at:40 + at], 'little', signed=True) \
+            if len(head) >= 40 + at else 0
+
+    for at, fixed in ((52, 128), (72, 256)):
+        where = position(at)
+        if not 0 < where < source.size:
+            continue
+        segment = source.fetch([(where, 32 + fixed)])[0]
+        if len(segment) >= 32:
+            used = int.from_bytes(segment[24:32], 'little', signed=True) \
+                or int.from_bytes(segment[16:24], 'little', signed=True)
+            if 32 + fixed < used + 32 <= source.size - where:
+                segment += source.fetch([(where + 32 + fixed, used - fixed)])[0]
+        pieces.append((where, segment))
+    return _engine.czi_directory((source.size, tuple(pieces)))
+
+
+def _cuts(size, step):
+    """Chunk sizes of `step` covering `size`."""
+    return tuple(min(step, size - k) for k in range(0, size, step)) or (0,)
+
+
+class _Plan:
+    """What a task of CziReader.to_dask needs, and all its graph holds: the
+    file's path or URL and which planes and rectangle to read. dask reads
+    chunks from it as from an array (plane axes, then Y, X, samples)."""
+
+    def __init__(self, name, scene, indices, axes, origin, bgr, shape, dtype):
+        self.name, self.scene, self.indices, self.axes = name, scene, indices, axes
+        self.origin, self.bgr, self.shape, self.dtype = origin, bgr, shape, dtype
+        self.ndim = len(shape)
+
+    def key(self):
+        return (self.name, self.scene, sorted(self.indices.items()), self.axes, self.origin,
+                self.bgr, self.shape, str(self.dtype))
+
+    def __getitem__(self, where):
+        n = len(self.axes)
+        planes = [range(*s.indices(size)) for s, size in zip(where[:n], self.shape[:n])]
+        rows, cols = where[n].indices(self.shape[n]), where[n + 1].indices(self.shape[n + 1])
+        region = (self.origin[0] + cols[0], self.origin[1] + rows[0], cols[1] - cols[0],
+                  rows[1] - rows[0])
+        reader = _reader(self.name)
+        out = numpy.empty(tuple(len(p) for p in planes) + (region[3], region[2])
+                          + self.shape[n + 2:], self.dtype)
+        for at in numpy.ndindex(*(len(p) for p in planes)):
+            index = {d: start + planes[k][at[k]] for k, (d, start) in enumerate(self.axes)}
+            reader.read(scene=self.scene, region=region, out=out[at], numthreads=1,
+                        bgr=self.bgr, **index, **self.indices)
+        return out[(slice(None),) * (n + 2) + tuple(where[n + 2:])]
+
+
+_READERS: dict = {}
+_READERS_LOCK = threading.Lock()
+
+
+def _reader(name):
+    """The reader of the file `name` that tasks of this process share
+    (reopened when the file changed); readers dropped from here close when
+    the last task using them is done."""
+    with _READERS_LOCK:
+        reader = _READERS.get(name)
+        if reader is not None and not is_url(name):
+            try:
+                if os.stat(name).st_size != reader._source.size:
+                    reader = None
+            except OSError:
+                reader = None
+        if reader is None:
+            if len(_READERS) >= 16:
+                _READERS.clear()
+            reader = CziReader(name)
+            # the table of data locations, made now: threads sharing the
+            # reader then fill one table
+            reader._locate(numpy.zeros(0, numpy.int64))
+            _READERS[name] = reader
+        return reader
 
 
 def _layers(x0, y0, x1, y1):

@@ -1,10 +1,13 @@
-"""Where a file's bytes come from: a path, a file object or a bytes-like object."""
+"""Where a file's bytes come from: a path, a URL, a file object or a
+bytes-like object."""
 
 import io
 import os
+import re
 import stat
 
-__all__ = ['open_source', 'MemorySource', 'FileSource', 'STREAM_LIMIT']
+__all__ = ['open_source', 'MemorySource', 'FileSource', 'RemoteSource', 'is_url',
+           'STREAM_LIMIT']
 
 # The most bytes read from a file object that is not a regular file (a pipe,
 # a socket, a device) unless the caller trusts it: such a stream tells its
@@ -30,6 +33,9 @@ class open_source:
     def __init__(self, file, *, trusted=False):
         self._fh = None
         self._view = None
+        if is_url(file):
+            self.source = RemoteSource(file)
+            return
         if isinstance(file, (str, os.PathLike)):
             # before opening: opening a FIFO waits for a writer
             if not stat.S_ISREG(os.stat(file).st_mode):
@@ -58,6 +64,9 @@ class open_source:
     def __exit__(self, *exc):
         if self._fh is not None:
             self._fh.close()
+            return
+        if self._view is None:
+            self.source.close()
             return
         try:
             self._view.release()
@@ -120,6 +129,88 @@ class FileSource:
 
     def whole(self):
         return memoryview(self._pread(0, self.size))
+
+
+_URL = re.compile(r'[A-Za-z][A-Za-z0-9+.-]+://')
+
+
+def is_url(file):
+    """True for a str of the form scheme://... (https://, s3://, memory://),
+    which fsspec opens; a path never has a scheme of two letters or more
+    followed by '://' in practice (a Windows drive letter has one)."""
+    return isinstance(file, str) and _URL.match(file) is not None
+
+
+class RemoteSource:
+    """A file named by an fsspec URL (https://, s3://, memory://, file://),
+    read by ranges: nothing is fetched on opening but the file's size.
+
+    It has no `backing`: readers that hand the engine their data fetch the
+    byte ranges they need with `fetch` (concurrently where the filesystem
+    can, as HTTP and object stores do) and give the engine those bytes.
+    Small reads fetch a block of BLOCK bytes, kept for the next: the 16
+    bytes that tell the format and the file header that follows them are
+    one request.
+    """
+
+    BLOCK = 1024
+
+    def __init__(self, url):
+        try:
+            import fsspec
+        except ImportError:
+            raise ValueError(f'{url!r}: reading URLs needs fsspec, which is not installed') \
+                from None
+        self.url = url
+        self.fs, self.path = fsspec.core.url_to_fs(url)
+        info = self.fs.info(self.path)
+        size = info.get('size')
+        if info.get('type', 'file') != 'file' or size is None:
+            raise ValueError(f'{url!r} is not a file of known size')
+        self.size = int(size)
+        self._block = (0, b'')
+
+    @property
+    def backing(self):
+        raise ValueError(f'{self.url!r} is a remote file: its bytes are fetched by range')
+
+    def read(self, offset, size):
+        """Up to `size` bytes at `offset`, fewer at the end, as slicing gives."""
+        start, block = self._block
+        if start <= offset and offset + size <= start + len(block):
+            return block[offset - start:offset - start + size]
+        if size >= self.BLOCK:
+            return self.fetch([(offset, size)])[0]
+        block = self.fetch([(offset, self.BLOCK)])[0]
+        self._block = (offset, block)
+        return block[:size]
+
+    def fetch(self, ranges):
+        """The bytes of each (offset, size) of `ranges`, clipped to the
+        file, as a list of bytes, fetched together."""
+        starts, ends = [], []
+        for offset, size in ranges:
+            offset = max(0, min(int(offset), self.size))
+            starts.append(offset)
+            ends.append(max(offset, min(offset + int(size), self.size)))
+        if not starts:
+            return []
+        if len(starts) == 1:
+            found = [self.fs.cat_file(self.path, starts[0], ends[0])]
+        else:
+            found = self.fs.cat_ranges([self.path] * len(starts), starts, ends)
+        for data, start, end in zip(found, starts, ends):
+            if isinstance(data, Exception):
+                raise data
+            if len(data) != end - start:
+                raise shrunk(start + len(data), self.size)
+        return [bytes(d) for d in found]
+
+    def whole(self):
+        return memoryview(self.fetch([(0, self.size)])[0])
+
+    def close(self):
+        self._block = (0, b'')
 
 
 def read_stream(file, limit):
