@@ -459,6 +459,19 @@ class CziReader:
         order = numpy.lexsort((chosen, key))
         return chosen[order], region
 
+    def _plane_type(self, chosen):
+        """The dtype and samples per pixel of a plane of the subblocks
+        `chosen` (the file's own where there are none); a plane of several
+        pixel types is refused."""
+        if not len(chosen):
+            return self.dtype, PIXEL_TYPES[self._pixel][2]
+        types = numpy.unique(self._entries['pixel_type'][chosen])
+        if len(types) > 1:
+            raise ValueError('the plane holds subblocks of several pixel types: '
+                             + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0] for t in types))
+        _, dtype, samples = PIXEL_TYPES[int(types[0])]
+        return numpy.dtype(dtype).newbyteorder('='), samples
+
     def read(self, *, scene=None, region=None, level=0, out=None, numthreads=None, background=0,
              bgr=False, **indices):
         """The plane of `indices` (such as C=1, Z=3: an index for every
@@ -484,17 +497,7 @@ class CziReader:
                                     background=background, bgr=bgr, **indices)
         chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, **indices)
         numthreads = 0 if numthreads is None else numthreads
-        dtype = self.dtype
-        if len(chosen):
-            types = numpy.unique(self._entries['pixel_type'][chosen])
-            if len(types) > 1:
-                raise ValueError('the plane holds subblocks of several pixel types: '
-                                 + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0]
-                                             for t in types))
-            dtype = numpy.dtype(PIXEL_TYPES[int(types[0])][1]).newbyteorder('=')
-            samples = PIXEL_TYPES[int(types[0])][2]
-        else:
-            samples = PIXEL_TYPES[self._pixel][2]
+        dtype, samples = self._plane_type(chosen)
         shape = (h, w) + ((samples,) if samples > 1 else ())
         if out is None:
             out = numpy.empty(shape, dtype)
@@ -727,16 +730,7 @@ class CziReader:
         zoom = numpy.float32(0.5) ** level
         width = int(numpy.float32(w) * zoom)
         height = int(numpy.float32(h) * zoom)
-        dtype = self.dtype
-        samples = PIXEL_TYPES[self._pixel][2]
-        if len(chosen):
-            types = numpy.unique(self._entries['pixel_type'][chosen])
-            if len(types) > 1:
-                raise ValueError('the plane holds subblocks of several pixel types: '
-                                 + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0]
-                                             for t in types))
-            dtype = numpy.dtype(PIXEL_TYPES[int(types[0])][1]).newbyteorder('=')
-            samples = PIXEL_TYPES[int(types[0])][2]
+        dtype, samples = self._plane_type(chosen)
         shape = (height, width) + ((samples,) if samples > 1 else ())
         if out is None:
             out = numpy.empty(shape, dtype)
