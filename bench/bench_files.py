@@ -156,7 +156,7 @@ def lzw_packbits_rows(lib, tmp, rounds):
              smooth_image(4096, 4096, numpy.uint8, samples=3),
              dict(compression=5, predictor=2, rowsperstrip=8), '>= 1.3'),
             ('(g) PackBits A4 300 dpi 8-bit scan, 64-row strips', scanned_page(3508, 2480),
-             dict(compression=32773, rowsperstrip=64), '>= 1.2')):
+             dict(compression=32773, rowsperstrip=64), '>= 1.3')):
         path = pathlib.Path(tmp, f'{kwargs["compression"]}.tif')
         lib.write(path, image, **kwargs)
         out = numpy.zeros_like(image)

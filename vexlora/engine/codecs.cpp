@@ -436,14 +436,30 @@ int64_t decode_packbits(const Layout &, const Block &b, Work &, Error &) {
             count = count < room ? count : room;
             if (static_cast<size_t>(end - in) < count)
                 break;
-            std::memcpy(out, in, count);
+            // Runs are short: whole 16-byte pieces where both sides have
+            // room for them (a few bytes past the run, rewritten by the
+            // next), cheaper than a call of memcpy for each.
+            if (count <= 128 && static_cast<size_t>(end - in) >= 128 && room >= 128) {
+                for (size_t k = 0; k < count; k += 16)
+                    std::memcpy(out + k, in + k, 16);
+            } else {
+                std::memcpy(out, in, count);
+            }
             out += count, in += count;
         } else if (n != -128) {
             size_t count = static_cast<size_t>(1 - n);
             count = count < room ? count : room;
             if (in == end)
                 break;
-            std::memset(out, *in++, count);
+            const uint8_t value = *in++;
+            if (room >= 128) {
+                uint8_t piece[16];
+                std::memset(piece, value, sizeof piece);
+                for (size_t k = 0; k < count; k += 16)
+                    std::memcpy(out + k, piece, 16);
+            } else {
+                std::memset(out, value, count);
+            }
             out += count;
         }
     }
