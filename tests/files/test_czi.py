@@ -1,6 +1,7 @@
 """CziReader and imread of CZI files, against libCZI (built by the tests)."""
 
 import io
+import re
 
 import numpy
 import pytest
@@ -79,12 +80,44 @@ MOSAIC_CASES = [
 def test_composed_planes_equal_libczi(bounds, size, tiles, pixeltype, compression):
     path = czi.create(bounds=bounds, subblocksize=size, tileinfo=tiles, pixeltype=pixeltype,
                       compression=compression)
+    # libCZI's tile accessor decodes with its default options, which unpack
+    # hi/lo Bgr48 `width` words a row instead of 3 x width in some builds
+    # of it (the sanitizer run's): such planes are composed of libCZI's
+    # strict decoding of each subblock instead.
+    faulty = pixeltype == 'Bgr48' and HILO in (compression or '')
     with vexlora.CziReader(path) as reader:
         for index, coordinate in _planes(reader):
             for region in _regions(reader.bbox):
-                expected = czi.plane(path, region, coordinate)
+                if faulty:
+                    expected = _composed_of_subblocks(path, region, coordinate)
+                else:
+                    expected = czi.plane(path, region, coordinate)
                 got = reader.read(region=region, bgr=True, numthreads=2, **index)
                 numpy.testing.assert_array_equal(got, expected, err_msg=f'{index} {region}')
+
+
+def _composed_of_subblocks(path, region, coordinate):
+    """The plane at `coordinate` over `region` drawn from libCZI's strict
+    decoding of its layer-0 subblocks: background 0, subblocks without M
+    first, then by M, ties in file order, each clipped to the region."""
+    def parsed(text):
+        return {d: int(v) for d, v in re.findall(r'([A-Z])(-?\d+)', text)}
+
+    x, y, w, h = region
+    found = [(info, bitmap) for info, bitmap in czi.subblocks(path)
+             if parsed(info['coordinate']) == parsed(coordinate)
+             and info['stored'] == info['rect'][:1:-1]]
+    found.sort(key=lambda f: (f[0]['m'] is not None, f[0]['m'] or 0, f[0]['index']))
+    first = found[0][1]
+    plane = numpy.zeros((h, w) + first.shape[2:], first.dtype)
+    for info, bitmap in found:
+        bx, by, bw, bh = info['rect']
+        left, top = max(bx, x), max(by, y)
+        right, bottom = min(bx + bw, x + w), min(by + bh, y + h)
+        if left < right and top < bottom:
+            plane[top - y:bottom - y, left - x:right - x] = \
+                bitmap[top - by:bottom - by, left - bx:right - bx]
+    return plane
 
 
 def _gray(seed, h, w, dtype='u2'):
