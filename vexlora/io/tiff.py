@@ -490,9 +490,9 @@ class Layout:
             self.ycbcr = True
             return
         if sub not in _RGBA_SUBSAMPLING or (self.planar and sub != (1, 1)):
+            taken = '1,1' if self.planar else '1,1, 1,2, 2,1, 2,2, 4,1, 4,2 and 4,4'
             raise ValueError(f'{named} is not supported{" when planar" if self.planar else ""}:'
-                             f' only {"1,1" if self.planar else "1,1, 1,2, 2,1, 2,2, 4,1, 4,2 "
-                                                            "and 4,4"} are')
+                             f' only {taken} are')
         if self.bps != 8:
             raise ValueError(f'BitsPerSample={self.bps} with Photometric=6 (YCbCr) is not '
                              'supported: only 8-bit YCbCr converts to RGB '
