@@ -7,7 +7,7 @@ a writer that is not installed skips its cases."""
 
 import pytest
 
-from support import corpus
+from support import build, corpus
 
 
 @pytest.fixture(scope='session')
@@ -22,6 +22,9 @@ def test_reads_as_the_reference(case, sources, tmp_path):
     if case.suffix != '.tif' and (corpus.j2k_tools.OPJ_DECOMPRESS is None
                                   or corpus.j2k_tools.OJPH_EXPAND is None):
         pytest.skip('opj_decompress or ojph_expand is not installed')
+    if case.writer == 'ojph':
+        # (HTJ2K decodes through vexlora._wavelet, which needs OpenJPH 0.31)
+        build.import_module('_wavelet')
     try:
         path = case.write(sources, tmp_path)
     except corpus.WriterFailed as error:

@@ -75,6 +75,8 @@ def test_samples_read_back_exactly(tmp_path, codec, dtype, samples, predictor, l
     assert info['compression'] == codec
     numpy.testing.assert_array_equal(imread(path), image)
     planar = LAYOUTS[layout].get('planar', False) and samples > 1
+    if codec == 'pixarlog' and (samples == 1 or planar) and tiff_support.version() < (4, 7, 2):
+        pytest.skip('libtiff before 4.7.2 misreads PixarLog strips of one sample')
     pixarlogfmt = 0 if codec == 'pixarlog' else -1
     numpy.testing.assert_array_equal(
         lib.read(path, shape, dtype, planar=planar, pixarlogfmt=pixarlogfmt), image)

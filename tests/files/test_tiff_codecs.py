@@ -270,6 +270,8 @@ LERC_CASES = [
 @pytest.mark.parametrize('shape,dtype,options,layout,extra', LERC_CASES,
                          ids=[f'{c[1]}-{len(c[0])}d-{c[2] or "libtiff"}-{i}' for i, c in enumerate(LERC_CASES)])
 def test_lerc_pages_like_libtiff(tmp_path, shape, dtype, options, layout, extra):
+    if extra == 'nan' and len(shape) == 3 and not layout.get('planar'):
+        skip_for_old_libtiff('the NaN masks of LERC pages of several samples')
     image = sample_image(shape, dtype)
     if extra == 'alpha':
         image[..., -1] = numpy.where(image[..., 0] > 100, 255, 0)

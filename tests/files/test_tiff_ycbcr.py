@@ -58,6 +58,8 @@ def test_subsampled_like_rgba_image(tmp_path, h, v, compression, layout):
     # 37 x 53: neither a multiple of any unit (a strip's last unit row and
     # column are cut by the image), nor of the 32 x 48 tiles
     height, width = 37, 53
+    if (h, v) == (4, 4) and layout == 'tiles' and tiff_support.version() < (4, 7, 2):
+        pytest.skip('libtiff before 4.7.2 is no reference for 4 x 4 YCbCr tiles')
     units = data_units(height, width, h, v)
     path = tmp_path / 'x.tif'
     write_units(path, units, height, width, h, v, layout, compression=compression)

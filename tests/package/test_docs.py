@@ -61,7 +61,7 @@ def test_readme_example_runs(number, tmp_path):
             vexlora.ccittfax4_encode(__import__('numpy').zeros((1, 8), 'uint8'))
         except NotImplementedError:
             pytest.skip('this build has no CCITT encoders')
-    if 'htj2k' in code and build.left_out('_wavelet'):
+    if ('htj2k' in code or '.jph' in code) and build.left_out('_wavelet'):
         build.import_module('_wavelet')  # skips with the reason
     if 'zarr' in code:
         pytest.importorskip('zarr', minversion='3')

@@ -54,6 +54,9 @@ def support(peer, codec, dtype, samples, bilevel=False, planar_tiles=False):
     """None when `peer` reads pages of this kind, else the reason it
     does not; `planar_tiles`: tiles, each sample in planes of its own."""
     dtype = numpy.dtype(dtype).name
+    if (peer == 'libtiff' and codec == 'pixarlog' and samples == 1
+            and tiff_support.version() < (4, 7, 2)):
+        return 'libtiff before 4.7.2 misreads PixarLog pages of one sample'
     if peer == 'vips' and planar_tiles and samples > 1:
         return 'vips does not read tiles of separate planes'
     if peer == 'vips' and dtype in ('uint64', 'int64', 'float16'):

@@ -22,6 +22,14 @@ def libtiff():
                                         libs=['-ltiff']))
 
 
+def version():
+    """The version of the libtiff the tests run against, as a tuple."""
+    lib = libtiff().lib
+    lib.TIFFGetVersion.restype = ctypes.c_char_p
+    text = lib.TIFFGetVersion().decode().split('Version ')[1].split()[0]
+    return tuple(map(int, text.split('.')))
+
+
 class LibTiff:
     def __init__(self, lib):
         self.lib = lib
