@@ -13,6 +13,7 @@ import contextlib
 import fcntl
 import functools
 import hashlib
+import os
 import pathlib
 import shutil
 import subprocess
@@ -88,10 +89,25 @@ def tools():
     czicmd = build / 'Src' / 'CZICmd' / 'CZIcmd'
     digest = hashlib.sha256(ORACLE.read_bytes()).hexdigest()[:12]
     oracle = BUILD / f'czi_oracle-{digest}'
+    failed = BUILD / 'failed'
     with locked():
+        if failed.is_file():
+            pytest.skip(failed.read_text())
         if not czicmd.is_file():
-            run('cmake', '-S', SOURCE, '-B', build, '-G', 'Ninja', *CMAKE_OPTIONS)
-            run('cmake', '--build', build)
+            try:
+                run('cmake', '-S', SOURCE, '-B', build, '-G', 'Ninja', *CMAKE_OPTIONS)
+                run('cmake', '--build', build)
+            except RuntimeError as error:
+                # The default root must build it; another Debian release's
+                # libraries may be too new or too old for this libCZI (sid's
+                # CLI11 lacks what CZIcmd uses): its tests skip there.
+                if os.environ.get('VEXLORA_SUITE', 'trixie') == 'trixie':
+                    raise
+                first = next((line.strip() for line in str(error).splitlines()
+                              if 'error:' in line), str(error).splitlines()[0])
+                failed.write_text(f'libCZI does not build with the libraries of this root: '
+                                  f'{first}')
+                pytest.skip(failed.read_text())
         if not oracle.is_file():
             libs = [_static_library('libCZIStatic')]
             for extra in ('JxrDecodeStatic',):
