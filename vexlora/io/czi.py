@@ -459,18 +459,27 @@ class CziReader:
         order = numpy.lexsort((chosen, key))
         return chosen[order], region
 
-    def _plane_type(self, chosen):
-        """The dtype and samples per pixel of a plane of the subblocks
-        `chosen` (the file's own where there are none); a plane of several
-        pixel types is refused."""
-        if not len(chosen):
-            return self.dtype, PIXEL_TYPES[self._pixel][2]
-        types = numpy.unique(self._entries['pixel_type'][chosen])
-        if len(types) > 1:
-            raise ValueError('the plane holds subblocks of several pixel types: '
-                             + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0] for t in types))
-        _, dtype, samples = PIXEL_TYPES[int(types[0])]
-        return numpy.dtype(dtype).newbyteorder('='), samples
+    def _plane_out(self, chosen, height, width, out, background):
+        """The array a plane of the subblocks `chosen` is drawn into: `out`
+        (checked) or a new one, of `height` x `width` pixels of their pixel
+        type (the file's own where there are none), filled with
+        `background`; a plane of several pixel types is refused."""
+        dtype, samples = self.dtype, PIXEL_TYPES[self._pixel][2]
+        if len(chosen):
+            types = numpy.unique(self._entries['pixel_type'][chosen])
+            if len(types) > 1:
+                raise ValueError('the plane holds subblocks of several pixel types: '
+                                 + ', '.join(PIXEL_TYPES.get(int(t), (str(t),))[0]
+                                             for t in types))
+            _, dtype, samples = PIXEL_TYPES[int(types[0])]
+            dtype = numpy.dtype(dtype).newbyteorder('=')
+        shape = (height, width) + ((samples,) if samples > 1 else ())
+        if out is None:
+            out = numpy.empty(shape, dtype)
+        else:
+            _check_out(out, shape, dtype)
+        out[...] = background
+        return out
 
     def read(self, *, scene=None, region=None, level=0, out=None, numthreads=None, background=0,
              bgr=False, **indices):
@@ -497,14 +506,8 @@ class CziReader:
                                     background=background, bgr=bgr, **indices)
         chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, **indices)
         numthreads = 0 if numthreads is None else numthreads
-        dtype, samples = self._plane_type(chosen)
-        shape = (h, w) + ((samples,) if samples > 1 else ())
-        if out is None:
-            out = numpy.empty(shape, dtype)
-        else:
-            _check_out(out, shape, dtype)
-        out[...] = background
-        if not len(chosen) or 0 in shape:
+        out = self._plane_out(chosen, h, w, out, background)
+        if not len(chosen) or 0 in out.shape:
             return out
         e = self._entries[chosen]
         x0 = e['x'].astype(numpy.int64) - x
@@ -730,14 +733,8 @@ class CziReader:
         zoom = numpy.float32(0.5) ** level
         width = int(numpy.float32(w) * zoom)
         height = int(numpy.float32(h) * zoom)
-        dtype, samples = self._plane_type(chosen)
-        shape = (height, width) + ((samples,) if samples > 1 else ())
-        if out is None:
-            out = numpy.empty(shape, dtype)
-        else:
-            _check_out(out, shape, dtype)
-        out[...] = background
-        if not len(chosen) or 0 in shape:
+        out = self._plane_out(chosen, height, width, out, background)
+        if not len(chosen) or 0 in out.shape:
             return out
         e = self._entries
         zooms = self._zooms()[chosen]
