@@ -43,7 +43,7 @@ _MODULE_NAMES: dict[str, tuple[str, ...]] = {
         'htj2k_decode', 'htj2k_info',
     ),
     # the file layer, a Python package
-    'io': ('imread', 'iminfo', 'imwrite', 'CziReader'),
+    'io': ('imread', 'iminfo', 'imwrite', 'CziReader', 'to_ome_zarr'),
 }
 
 _NAME_MODULE: dict[str, str] = {

@@ -64,6 +64,7 @@ from .io import (
     iminfo as iminfo,
     imread as imread,
     imwrite as imwrite,
+    to_ome_zarr as to_ome_zarr,
 )
 
 __version__: str
@@ -123,6 +124,7 @@ __all__ = [
     'pixarlog_decode',
     'pixarlog_encode',
     'pixarlog_version',
+    'to_ome_zarr',
     'versions',
     'zstd1_check',
     'zstd1_decode',

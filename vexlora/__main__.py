@@ -115,6 +115,35 @@ def _parser():
                    'HTJ2K: 0 or none is lossless)')
     p.set_defaults(run=_encode)
 
+    p = sub.add_parser('convert', help='convert a CZI, TIFF or JPEG 2000 file to OME-Zarr',
+                       description='Write SOURCE (a path or URL) as an OME-Zarr store (NGFF '
+                       '0.5, zarr format 3) with resolution levels, chunks in shards and the '
+                       'chosen codec, reading the source region by region. A CZI file of '
+                       'several scenes becomes one image per scene (bioformats2raw layout).')
+    p.add_argument('source', metavar='SOURCE')
+    p.add_argument('store', metavar='STORE')
+    p.add_argument('--codec', default='htj2k', choices=list(_CONVERT_CODECS),
+                   help='chunk codec (default: htj2k, lossless)')
+    p.add_argument('--level', type=float, help='codec level: the quantization of '
+                   'htj2k-lossy, the zstd level of zstd1, chunked and zstd')
+    p.add_argument('--chunks', type=_size_pair, metavar='N|ROWSxCOLS',
+                   help='chunk size along y and x (default 1024)')
+    p.add_argument('--shards', type=_size_pair, metavar='N|ROWSxCOLS',
+                   help='shard size along y and x, a multiple of the chunks (default 4 x 4 '
+                   'chunks; 0: no shards)')
+    p.add_argument('--scales', type=int, metavar='N', help='number of resolution levels '
+                   '(default: until an image fits one chunk)')
+    p.add_argument('--scene', default='all', metavar='N|all',
+                   help='the CZI scene (or TIFF page) to convert (default: all)')
+    p.add_argument('--index', action='append', default=[], metavar='DIM=N',
+                   help='fix a CZI dimension that OME-Zarr has no axis for (H=0); repeatable')
+    p.add_argument('--threads', type=int, help='threads (default: all cores)')
+    p.add_argument('--scheduler', metavar='ADDRESS',
+                   help='run on the dask.distributed scheduler at ADDRESS')
+    p.add_argument('--overwrite', action='store_true', help='replace an existing STORE')
+    p.add_argument('--quiet', action='store_true', help='no progress bar')
+    p.set_defaults(run=_convert)
+
     p = sub.add_parser('versions', help='print the versions of vexlora and its libraries',
                        description='Print the versions of vexlora and of every library '
                        'it links.')
@@ -221,6 +250,52 @@ def _info(args):
     elif rows:
         _print_table(rows)
     return runner.status
+
+
+_CONVERT_CODECS = ('htj2k', 'htj2k-lossy', 'zstd1', 'chunked', 'zstd', 'none')
+
+
+def _size_pair(text):
+    rows, _, cols = text.lower().partition('x')
+    try:
+        return (int(rows), int(cols or rows))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'{text!r} is not N or ROWSxCOLS') from None
+
+
+def _convert(args):
+    from vexlora.io.convert import to_ome_zarr
+    scene = None
+    if args.scene != 'all':
+        try:
+            scene = int(args.scene)
+        except ValueError:
+            raise _UsageError(f'--scene {args.scene!r}: a number or all') from None
+    indices = {}
+    for item in args.index:
+        dim, _, value = item.partition('=')
+        try:
+            indices[dim.strip().upper()] = int(value)
+        except ValueError:
+            raise _UsageError(f'--index {item!r}: DIM=N, such as H=0') from None
+    level = args.level
+    if level is not None and args.codec != 'htj2k-lossy':
+        if level != int(level):
+            raise _UsageError(f'--level {level:g}: {args.codec} takes a whole number')
+        level = int(level)
+    client = None
+    if args.scheduler:
+        from distributed import Client
+        client = Client(args.scheduler)
+    try:
+        to_ome_zarr(args.source, args.store, codec=args.codec, level=level,
+                    chunks=args.chunks, shards=args.shards, scales=args.scales, scene=scene,
+                    numthreads=args.threads, client=client, overwrite=args.overwrite,
+                    progress=not args.quiet, indices=indices)
+    finally:
+        if client is not None:
+            client.close()
+    return 0
 
 
 def _jsonable(value):

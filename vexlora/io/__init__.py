@@ -9,7 +9,8 @@ boxes and CZI directories (`tiff`, `jpeg2000`, `czi`, over the input
 pixel data goes to the package's decoders, which decode the strips or tiles
 of a page in one call, with the interpreter lock released. `tiffwrite`
 lays out the TIFF files that `imwrite` (`write`) encodes, with the tag table
-(`tifftags`) the reader uses.
+(`tifftags`) the reader uses. `to_ome_zarr` (`convert`) converts files to
+OME-Zarr stores.
 """
 
 import operator
@@ -21,9 +22,10 @@ from vexlora.io import czi, jpeg2000
 from vexlora.io.czi import CziReader
 from vexlora.io.sources import MemorySource, RemoteSource, is_url, open_source
 from vexlora.io.tiff import Tiff
+from vexlora.io.convert import to_ome_zarr
 from vexlora.io.write import imwrite
 
-__all__ = ['imread', 'iminfo', 'imwrite', 'CziReader']
+__all__ = ['imread', 'iminfo', 'imwrite', 'CziReader', 'to_ome_zarr']
 
 
 def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,

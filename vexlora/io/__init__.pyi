@@ -4,7 +4,7 @@ from typing import Any, BinaryIO, Literal, Sequence
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 from typing_extensions import Buffer
 
-__all__ = ['imread', 'iminfo', 'imwrite', 'CziReader']
+__all__ = ['imread', 'iminfo', 'imwrite', 'CziReader', 'to_ome_zarr']
 
 _File = str | os.PathLike[str] | os.PathLike[bytes] | BinaryIO | Buffer
 
@@ -25,6 +25,15 @@ def imwrite(
     resolution: int | None = None,
     bigtiff: bool | None = None, overwrite: bool = False, numthreads: int | None = None,
 ) -> None: ...
+
+def to_ome_zarr(
+    source: str | os.PathLike[str], store: str | os.PathLike[str], /, *,
+    codec: Literal['htj2k', 'htj2k-lossy', 'zstd1', 'chunked', 'zstd', 'none'] = 'htj2k',
+    level: float | None = None, chunks: int | tuple[int, int] | None = None,
+    shards: int | tuple[int, int] | None = None, scales: int | None = None,
+    scene: int | None = None, numthreads: int | None = None, client: Any = None,
+    overwrite: bool = False, progress: bool = False, indices: dict[str, int] | None = None,
+) -> str: ...
 
 class CziReader:
     header: dict[str, Any]

@@ -120,7 +120,11 @@ def to_ome_zarr(source, store, /, *, codec='htj2k', level=None, chunks=None, sha
     temporary = f'{store.rstrip(os.sep)}.partial-{uuid.uuid4().hex[:8]}'
     try:
         plans = _create(temporary, images, extra, codec, level, chunk_yx, shard_yx, scales)
-        written = _run(plans, temporary, numthreads, client, progress)
+        try:
+            written = _run(plans, temporary, numthreads, client, progress)
+        finally:
+            if client is None:
+                _forget_readers(name)
         if os.path.lexists(store):
             shutil.rmtree(store) if os.path.isdir(store) else os.remove(store)
         os.rename(temporary, store)
@@ -255,6 +259,14 @@ def _describe(name, scene, indices):
 
 def _czi_images(name, scene, indices):
     reader = _open_reader(('czi', name))
+    try:
+        return _czi_scenes(name, reader, scene, indices)
+    except BaseException:
+        _forget_readers(name)
+        raise
+
+
+def _czi_scenes(name, reader, scene, indices):
     scenes = reader.scenes
     if scene is None:
         chosen = sorted(scenes) if scenes else [None]
@@ -444,35 +456,50 @@ _READERS_LOCK = threading.Lock()
 
 
 def _open_reader(spec):
-    key = spec[:2]
+    """The reader of the source that the tasks of this process share:
+    CZI files through the readers of the CZI module's dask tasks, others
+    here (reopened when the file's size or time changed)."""
+    kind, name = spec[:2]
+    if kind == 'czi':
+        return czi._reader(name)
+    key = (kind, name, _stamp(name))
     with _READERS_LOCK:
         reader = _READERS.get(key)
         if reader is None:
-            kind, name = key
-            if kind == 'czi':
-                reader = czi.CziReader(name)
-            elif kind == 'tiff':
-                reader = _TiffPages(name)
-            else:
-                reader = _WholeImage(name)
+            for old in [k for k in _READERS if k[:2] == key[:2]]:
+                _READERS.pop(old).close()
+            reader = _TiffPages(name) if kind == 'tiff' else _WholeImage(name)
             _READERS[key] = reader
         return reader
 
 
+def _stamp(name):
+    if is_url(name):
+        return None
+    try:
+        info = os.stat(name)
+    except OSError:
+        return None
+    return (info.st_size, info.st_mtime_ns)
+
+
 def _forget_readers(name):
+    """Close the readers of `name` that this process's tasks opened."""
     with _READERS_LOCK:
         for key in [k for k in _READERS if k[1] == name]:
-            reader = _READERS.pop(key)
-            close = getattr(reader, 'close', None)
-            if close:
-                close()
+            _READERS.pop(key).close()
+    with czi._READERS_LOCK:
+        reader = czi._READERS.pop(name, None)
+    if reader is not None:
+        reader.close()
 
 
 class _TiffPages:
     """A TIFF file's pages, read by region."""
 
     def __init__(self, name):
-        self._source = open_source(name).__enter__()
+        self._opened = open_source(name)
+        self._source = self._opened.__enter__()
         if isinstance(self._source, RemoteSource):
             self._source = MemorySource(self._source.whole())
         self._tiff = Tiff(self._source)
@@ -493,7 +520,7 @@ class _TiffPages:
             return cached[1][y:y + h, x:x + w]
 
     def close(self):
-        self._source.__exit__(None, None, None)
+        self._opened.__exit__(None, None, None)
 
 
 class _WholeImage:
@@ -507,6 +534,9 @@ class _WholeImage:
     def read(self, key, level, region):
         x, y, w, h = region
         return self._image[y:y + h, x:x + w]
+
+    def close(self):
+        self._image = None
 
 
 def _read_source(image_spec, key, level, region):
@@ -569,7 +599,7 @@ def _zarr_codecs(codec, level, dtype):
         return vz.Htj2k(), ()
     if codec == 'htj2k-lossy':
         return vz.Htj2k(level=level), ()
-    serializer = zarr.codecs.BytesCodec(endian='little' if itemsize > 1 else None)
+    serializer = zarr.codecs.BytesCodec(endian='little')
     if codec == 'zstd1':
         return serializer, (vz.Zstd1(level=level, itemsize=itemsize, hilo=itemsize > 1),)
     if codec == 'chunked':
