@@ -206,6 +206,13 @@ def test_downscale_mean(values, expected):
         assert got.dtype == dtype
         numpy.testing.assert_array_equal(got, expected)
     assert downscale_mean(numpy.array([[-1, -2], [-1, -1]], 'i2'))[0, 0] == -1  # -1.25
+    # the extremes of a type: sums that would overflow it
+    for dtype in ('u1', 'i1', 'u4', 'i8', 'u8'):
+        info = numpy.iinfo(dtype)
+        for values, mean in (([[info.max] * 2] * 2, info.max), ([[info.min] * 2] * 2, info.min),
+                             ([[info.max, info.max], [info.max, info.max - 1]], info.max)):
+            assert int(downscale_mean(numpy.array(values, dtype))[0, 0]) == mean, dtype
+    assert downscale_mean(numpy.array([[-128, 127], [127, -128]], 'i1'))[0, 0] == 0  # -0.5
     numpy.testing.assert_allclose(downscale_mean(numpy.array([[1, 2], [3, 5]], 'f4')), [[2.75]])
 
 

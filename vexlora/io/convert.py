@@ -135,12 +135,13 @@ def to_ome_zarr(source, store, /, *, codec='htj2k', level=None, chunks=None, sha
     return store
 
 
-def memory_bound(dtype, *, chunks=None, shards=None, numthreads=None):
-    """The most memory, in bytes, that the shards in flight of a conversion
-    hold: per task, the shard's samples read from the source (twice for a
-    computed level: the region of the level before, then its mean), its
-    coded chunks and one chunk being coded; `numthreads` + 1 tasks at once
-    (one queued while the others run). The readers' own state (a CZI
+def memory_bound(dtype, *, chunks=None, shards=None, numthreads=None, samples=1):
+    """About the most memory, in bytes, that a conversion's tasks hold at
+    once: `numthreads` tasks, each with the samples of its shard (`samples`
+    of them for colour pixels, read together), a band of the level before
+    (for a computed level: a quarter of a shard at twice the size) and its
+    remainders, the coded chunks and the shard joined for writing, and up to
+    16 chunks that zarr decodes at once. The readers' own state (a CZI
     directory: about 100 bytes per subblock) comes on top."""
     chunk_yx = _pair('chunks', chunks, DEFAULT_CHUNK)
     shard_yx = _shard_shape(chunk_yx, None if shards is None else _pair('shards', shards, 0),
@@ -148,10 +149,8 @@ def memory_bound(dtype, *, chunks=None, shards=None, numthreads=None):
     itemsize = numpy.dtype(dtype).itemsize
     shard = shard_yx[0] * shard_yx[1] * itemsize
     chunk = chunk_yx[0] * chunk_yx[1] * itemsize
-    # the computed level's source region (4 x) and mean (1 x), the coded
-    # shard (at most about the raw size) and a chunk in the codec
-    per_task = 4 * shard + shard + shard + 2 * chunk
-    return (_threads(numthreads) + 1) * per_task
+    per_task = max(samples, 2) * shard + 3 * shard + 16 * chunk
+    return _threads(numthreads) * per_task
 
 
 # --- arguments ----------------------------------------------------------------
@@ -791,7 +790,7 @@ def _convert_shard(a):
         if data.ndim == 2:
             data = data[:, :, None]
     else:
-        data = _mean_region(a['previous'], a['outs'][0], y, x, h, w)[:, :, None]
+        data = _mean_region(a['previous'], a['outs'][0], y, x, h, w, a['chunk'][-2])[:, :, None]
     if data.shape[:2] != (h, w):
         raise ValueError(f'the source gave a region of {data.shape[:2]} for {(h, w)}')
     serializer, compressors = _zarr_codecs(a['codec'], a['codec_level'], dtype)
@@ -803,16 +802,24 @@ def _convert_shard(a):
     return int(data.nbytes)
 
 
-def _mean_region(previous, index, y, x, h, w):
+def _mean_region(previous, index, y, x, h, w, band):
     """The 2 x 2 mean over the region of the level before that gives rows
-    y..y+h and columns x..x+w of this level."""
+    y..y+h and columns x..x+w of this level, read `band` rows of this
+    level at a time (so at most twice that of the level before is held)."""
     import zarr
 
     array = zarr.open_array(previous, mode='r')
     ph, pw = array.shape[-2:]
-    region = array[tuple(index) + (slice(2 * y, min(2 * (y + h), ph)),
-                                   slice(2 * x, min(2 * (x + w), pw)))]
-    return downscale_mean(region, (h, w))
+    out = None
+    for top in range(0, h, band):
+        rows = min(band, h - top)
+        region = array[tuple(index) + (slice(2 * (y + top), min(2 * (y + top + rows), ph)),
+                                       slice(2 * x, min(2 * (x + w), pw)))]
+        mean = downscale_mean(region, (rows, w))
+        if out is None:
+            out = numpy.empty((h, w), mean.dtype)
+        out[top:top + rows] = mean
+    return out
 
 
 def downscale_mean(region, shape=None):
@@ -823,14 +830,26 @@ def downscale_mean(region, shape=None):
     h, w = shape if shape is not None else (-(-rh // 2), -(-rw // 2))
     if rh < 2 * h or rw < 2 * w:
         region = numpy.pad(region, ((0, 2 * h - rh), (0, 2 * w - rw)), mode='edge')
-    dtype = region.dtype
-    if dtype.kind in 'iub':
-        wide = region.astype(numpy.int64)
-        total = wide[0::2, 0::2] + wide[1::2, 0::2] + wide[0::2, 1::2] + wide[1::2, 1::2]
-        return ((total + 2) // 4).astype(dtype)
-    wide = region.astype(numpy.complex128 if dtype.kind == 'c' else numpy.float64)
-    total = wide[0::2, 0::2] + wide[1::2, 0::2] + wide[0::2, 1::2] + wide[1::2, 1::2]
-    return (total / 4).astype(dtype)
+    quads = (region[0::2, 0::2], region[1::2, 0::2], region[0::2, 1::2], region[1::2, 1::2])
+    if region.dtype.kind in 'iu':
+        # (a + b + c + d + 2) // 4 without a wider type: the quarters of
+        # the four (which sum within the type) plus what their remainders
+        # (0 to 3 each) add, rounded
+        mean = quads[0] >> 2
+        rest = quads[0] & 3
+        for quad in quads[1:]:
+            mean += quad >> 2
+            rest += quad & 3
+        rest += 2
+        rest >>= 2
+        mean += rest
+        return mean
+    wide = numpy.complex128 if region.dtype.kind == 'c' else numpy.float64
+    total = quads[0].astype(wide)
+    for quad in quads[1:]:
+        total += quad
+    total /= 4
+    return total.astype(region.dtype)
 
 
 def _chunk_encoder(serializer, compressors, dtype, chunk_yx):
@@ -921,10 +940,24 @@ def _write_chunk(array_dir, index, cy, cx, data, chunk_yx, shard_yx, encode, dty
 
 
 def _put(array_dir, coords, pieces):
+    """Write the pieces of one chunk or shard as its file, gathered by the
+    system (no copy joins them)."""
     path = os.path.join(array_dir, 'c', *(str(v) for v in coords))
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'wb') as f:
-        f.write(b''.join(pieces))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0),
+                 0o666)
+    try:
+        views = [memoryview(p) for p in pieces]
+        while views:
+            batch = views[:512]
+            n = os.writev(fd, batch) if hasattr(os, 'writev') else os.write(fd, batch[0])
+            while views and n >= len(views[0]):
+                n -= len(views[0])
+                views.pop(0)
+            if n:
+                views[0] = views[0][n:]
+    finally:
+        os.close(fd)
 
 
 def _run(plan, store, numthreads, client, progress):
