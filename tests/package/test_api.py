@@ -42,7 +42,8 @@ def test_reexports_every_public_name(name):
 
 
 def test_all_and_dir_list_exactly_the_public_names():
-    expected = {'__version__', 'versions', 'imread', 'iminfo', 'imwrite', 'CziReader'}
+    expected = {'__version__', 'versions', 'imread', 'iminfo', 'imwrite', 'CziReader',
+                'to_ome_zarr'}
     built = [name for name in CODEC_MODULES if not build.left_out(name)]
     for name in built:
         expected.update(module_public_names(importlib.import_module(f'vexlora.{name}')))

@@ -29,7 +29,7 @@ def public_functions():
 
 @pytest.mark.parametrize('name, func', list(public_functions()))
 def test_function_docstring(name, func):
-    doc = func.__doc__
+    doc = inspect.cleandoc(func.__doc__)  # Python functions' docstrings are indented
     parameters = [p for p in inspect.signature(func).parameters if not p.startswith('_')]
     for parameter in parameters:
         assert re.search(rf'^    {parameter}:$', doc, re.M), f'{name}: {parameter} undocumented'

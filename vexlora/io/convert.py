@@ -48,54 +48,86 @@ def to_ome_zarr(source, store, /, *, codec='htj2k', level=None, chunks=None, sha
                 progress=False, indices=None):
     """Convert a CZI, TIFF or JPEG 2000 file to an OME-Zarr store (NGFF 0.5).
 
-    `source` is the path or URL of the file (a CZI file, a TIFF or BigTIFF,
-    a JPEG 2000 codestream or JP2/JPH file); `store` the path of the store's
-    directory, which must not exist unless `overwrite` (it is written
-    beside under a temporary name and renamed into place when complete, so
-    a failure leaves nothing). Returns the store's path.
-
     The store holds one image, or, for a CZI file of several scenes
-    converted whole (`scene` None), one image per scene in the layout
-    bioformats2raw writes: groups "0", "1", ... and "OME" (with
-    METADATA.ome.xml, OME-XML describing the images and holding the
-    file's own metadata). `scene` picks one scene of a CZI file, or one
-    page (with its pyramid) of a TIFF file whose pages differ.
+    converted whole, one image per scene in the layout bioformats2raw writes:
+    groups "0", "1", ... and "OME" (with METADATA.ome.xml, OME-XML describing
+    the images and holding the file's own metadata). Each image has the axes
+    t, c, z, y, x that the source has: a CZI file its T, C and Z dimensions,
+    a TIFF file its pages as z (or the channels, slices and frames of an
+    ImageJ hyperstack), colour samples as channels (in RGB order); y and x
+    start at the scene's (or page's) top left corner. Pixel sizes come from
+    the CZI scaling or the TIFF resolution (micrometres); CZI channel names
+    go to ``omero``.
 
-    Each image has axes t, c, z, y, x, those the source has: a CZI file
-    its T, C and Z dimensions (other dimensions of size > 1 must be fixed
-    with `indices`, such as {'H': 0}), a TIFF file its pages as z (or the
-    channels, slices and frames of an ImageJ hyperstack), colour samples
-    as channels (in RGB order). Pixel sizes come from the CZI scaling or
-    the TIFF resolution, in micrometres; channel names from the CZI
-    metadata go to ``omero``.
-
-    Resolution levels: the source's own (CZI pyramid layers, the
+    Resolution levels are the source's own (CZI pyramid layers, the
     reduced-resolution pages or SubIFDs of a TIFF page) where it has them,
-    then levels computed as the 2 x 2 mean of the level before (a last odd
-    row or column averaged alone; integers rounded half up), until an image
-    fits one chunk, or `scales` levels in all (1: no pyramid).
+    then the 2 x 2 mean of the level before (a last odd row or column
+    averaged alone; integers rounded half up), until an image fits one
+    chunk. Chunks are one plane and one channel deep; chunks that are wholly
+    0 (the fill value) are not stored. A lossless store more than twice the
+    size of a lossy source warns (UserWarning).
 
-    `chunks` is the chunk size along y and x (an int or (rows, columns);
-    default 1024, less for smaller images), one plane and one channel deep;
-    `shards` the shard size, a multiple of the chunk size (default 4 x 4
-    chunks) or 0 for no sharding. `codec` is one of:
+    The store is written shard by shard from regions of the source, under a
+    temporary name beside `store`, renamed into place when complete: a
+    failure leaves nothing. Memory stays near `memory_bound`.
 
-    - 'htj2k': HTJ2K lossless (vexlora_htj2k serializer), integers of up
-      to 32 bits and float32;
-    - 'htj2k-lossy': HTJ2K with quantization `level` (default 1.0);
-    - 'zstd1' and 'chunked': the ZSTD1 and CHUNKED codecs (hi/lo byte
-      packing for samples of 2 bytes and more), `level` the zstd level;
-    - 'zstd': zarr's zstd codec, `level` its level; 'none': raw bytes.
+    Parameters:
+        source:
+            Path or URL of the file: a CZI file, a TIFF or BigTIFF, a JPEG
+            2000 codestream or JP2/JPH file. Tasks reopen it by this name.
+        store:
+            Path of the store's directory; it must not exist unless
+            `overwrite`.
+        codec:
+            'htj2k' (HTJ2K lossless: integers of up to 32 bits and
+            float32), 'htj2k-lossy' (HTJ2K quantized by `level`), 'zstd1'
+            or 'chunked' (hi/lo byte packing for samples of 2 bytes and
+            more), 'zstd' (zarr's zstd codec) or 'none'.
+        level:
+            The codec's level: the quantization of 'htj2k-lossy' (default
+            1.0), the zstd level of 'zstd1', 'chunked' and 'zstd'; None for
+            the codec's default.
+        chunks:
+            Chunk size along y and x, an int or (rows, columns); default
+            1024 (less for smaller images).
+        shards:
+            Shard size along y and x, a multiple of the chunk size; default
+            4 x 4 chunks (no more than an image needs); 0 for no shards.
+        scales:
+            Number of levels of each image (1: no pyramid); default until
+            an image fits one chunk.
+        scene:
+            The CZI scene, or the TIFF page (with its pyramid), to convert;
+            None converts every scene (the pages of a TIFF file whose
+            pages differ become one image each).
+        numthreads:
+            Tasks run at once on this machine (None or 0: all cores the
+            process may use).
+        client:
+            A dask.distributed Client: the tasks run on its workers, which
+            must see `source` and `store` at the same path or URL.
+        overwrite:
+            Replace an existing `store`.
+        progress:
+            Show a progress bar (tqdm) of the bytes converted.
+        indices:
+            CZI dimensions OME-Zarr has no axis for, each fixed at one
+            index, such as {'H': 0}; other dimensions of size > 1 but T,
+            C, Z and S are refused.
 
-    Chunks that are wholly 0 (the fill value) are not stored. A lossless
-    store more than twice the size of a lossy source warns.
+    Returns:
+        The store's path.
 
-    `numthreads` tasks run at once on this machine (None or 0: all cores
-    the process may use). With `client` (a dask.distributed Client) the
-    tasks run on its workers instead, which must see `source` and `store`
-    at the same path (or URL). `progress=True` shows a progress bar
-    (tqdm) of the bytes converted.
+    Raises:
+        FileExistsError: `store` exists and `overwrite` is False.
+        IndexError: `scene` is out of range.
+        TypeError: an argument has the wrong type.
+        ValueError: a bad argument, a dtype the codec cannot code, a
+            dimension that no axis holds, or a source that cannot be read
+            (the reader's ValueError naming what is at fault).
+        RuntimeError: a codec's error for corrupt compressed data.
     """
+
     name = _source_name(source)
     codec, level = _check_codec(codec, level)
     chunk_yx = _pair('chunks', chunks, DEFAULT_CHUNK)
@@ -450,7 +482,7 @@ def _tiff_axes(tiff, planes, samples):
 
 
 # Readers opened by the tasks of this process, one per source.
-_READERS = {}
+_READERS: dict = {}
 _READERS_LOCK = threading.Lock()
 
 
