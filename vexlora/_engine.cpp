@@ -479,8 +479,7 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"", "page", "at", nullptr};
     PyObject *source_obj, *page_obj = Py_None, *at_obj = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:tiff_directories",
-                                     const_cast<char **>(kwlist), &source_obj, &page_obj,
-                                     &at_obj))
+                                     const_cast<char **>(kwlist), &source_obj, &page_obj, &at_obj))
         return nullptr;
     // Directories outside the chain, by offset.
     std::vector<uint64_t> at;
@@ -538,7 +537,8 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
             }
             uint64_t offset = 0;
             for (long long i = 0;
-                 ok && chain && page != negative && (ok = tiff.next(offset, error)) && offset != 0; i++) {
+                 ok && chain && page != negative && (ok = tiff.next(offset, error)) && offset != 0;
+                 i++) {
                 if (page >= 0 && i != page)
                     continue;
                 found.push_back(Directory{offset, {}});

@@ -102,6 +102,7 @@ class Tiff:
         self.source = source
         self.size = source.size
         self.order = self.bigtiff = None  # known once walked
+        self._chain = None  # the directories of the chain, once pyramid walked it
 
     def page(self, index):
         """The page `index`: only its directory is parsed, the chain before
@@ -129,8 +130,11 @@ class Tiff:
         base = self.page(index)
         reduced = [p for p in base.subifds() if p.subfiletype & 1]
         if not reduced:
-            following = self.pages()[base.index + 1:]
-            for page in following:
+            # (the chain is walked once for all the pyramids of a file)
+            if self._chain is None:
+                self.order, self.bigtiff, self._chain = tiff_directories(self.source.backing)
+            for i in range(base.index + 1, len(self._chain)):
+                page = Page(self, self._chain[i][1], i)
                 if not page.subfiletype & 1:
                     break
                 reduced.append(page)
