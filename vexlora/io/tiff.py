@@ -414,7 +414,10 @@ class Page:
         into the result; those that start above or left of it (all of them
         when the region's left edge is not on a tile's) go through scratch
         arrays of bands of rows, each at most twice the result's size or 16
-        MiB, and are copied from there. Raw subsampled YCbCr (ycbcr='raw')
+        MiB, or one row of strips or tiles where that is larger (a tall
+        strip: from its top to the region's bottom, as wide as from the
+        page's left edge to the region's right one), and are copied from
+        there. Raw subsampled YCbCr (ycbcr='raw')
         is read in whole data units: the region's edges must lie on them
         (or on the page's right and bottom edges)."""
         lay = self.layout(ycbcr)
