@@ -432,7 +432,7 @@ PyObject *encode_segments(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char tiff_directories_doc[] =
-    "tiff_directories($module, source, /, *, page=None)\n--\n\n"
+    "tiff_directories($module, source, /, *, page=None, at=None)\n--\n\n"
     "Walk the directories of a TIFF or BigTIFF file.\n"
     "\n"
     "source is a bytes-like object holding the file, or the descriptor of a\n"
@@ -440,7 +440,8 @@ const char tiff_directories_doc[] =
     "byteorder '<' or '>', bigtiff a bool and directories a list of\n"
     "(offset, entries), one per directory of the chain in order; with page,\n"
     "the list holds the directory of that page only (those before it are\n"
-    "walked, not parsed).\n"
+    "walked, not parsed). at: a sequence of offsets of directories outside\n"
+    "the chain (SubIFDs), parsed in that order instead of the chain.\n"
     "\n"
     "entries is a structured array of the directory's entries of known field\n"
     "types, sorted by tag, one per tag (the last one of the directory's):\n"
@@ -475,11 +476,28 @@ struct Directory {
 };
 
 PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"", "page", nullptr};
-    PyObject *source_obj, *page_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:tiff_directories",
-                                     const_cast<char **>(kwlist), &source_obj, &page_obj))
+    static const char *kwlist[] = {"", "page", "at", nullptr};
+    PyObject *source_obj, *page_obj = Py_None, *at_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:tiff_directories",
+                                     const_cast<char **>(kwlist), &source_obj, &page_obj, &at_obj))
         return nullptr;
+    // Directories outside the chain, by offset.
+    std::vector<uint64_t> at;
+    const bool chain = at_obj == Py_None;
+    if (!chain) {
+        vx::Ref items(PySequence_Fast(at_obj, "at must be a sequence of offsets"));
+        if (!items)
+            return nullptr;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        at.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; i++) {
+            const unsigned long long v =
+                PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(items.get(), i));
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+                return nullptr;
+            at.push_back(v);
+        }
+    }
     // The page wanted and, for its messages, its index. A negative index is
     // refused once the header was read, so that a file that is not TIFF
     // says so whatever page is asked.
@@ -513,9 +531,14 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         vx::NoGil nogil;
         try {
             ok = tiff.open(error);
+            for (size_t i = 0; ok && i < at.size(); i++) {
+                found.push_back(Directory{at[i], {}});
+                ok = tiff.directory(at[i], found.back().entries, error);
+            }
             uint64_t offset = 0;
             for (long long i = 0;
-                 ok && page != negative && (ok = tiff.next(offset, error)) && offset != 0; i++) {
+                 ok && chain && page != negative && (ok = tiff.next(offset, error)) && offset != 0;
+                 i++) {
                 if (page >= 0 && i != page)
                     continue;
                 found.push_back(Directory{offset, {}});
@@ -534,7 +557,7 @@ PyObject *tiff_directories(PyObject *, PyObject *args, PyObject *kwargs) {
         return raise_error(error);
     if (page == negative)
         return PyErr_Format(PyExc_IndexError, "page=%S out of range", index.get());
-    if (page >= 0 && found.empty())
+    if (chain && page >= 0 && found.empty())
         return PyErr_Format(PyExc_IndexError, "page=%S out of range: the file has %zu page(s)",
                             index.get(), walked);
 

@@ -1,6 +1,6 @@
 """The read engine of the file layer (vexlora._engine)."""
 
-from typing import Any, Literal
+from typing import Any, Literal, Sequence
 
 from numpy.typing import NDArray
 from typing_extensions import Buffer
@@ -28,7 +28,7 @@ def encode_segments(
     numthreads: int | None = None) -> tuple[NDArray[Any], NDArray[Any]]: ...
 
 def tiff_directories(
-    source: Buffer | int, /, *, page: int | None = None,
+    source: Buffer | int, /, *, page: int | None = None, at: Sequence[int] | None = None,
 ) -> tuple[Literal['<', '>'], bool, list[tuple[int, NDArray[Any]]]]: ...
 
 def jp2_boxes(

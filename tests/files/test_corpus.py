@@ -5,6 +5,7 @@ with the reference decoder's (libtiff, opj_decompress, ojph_expand).
 The table of cases and their expected outcomes is support/corpus.py's;
 a writer that is not installed skips its cases."""
 
+import numpy
 import pytest
 
 from support import build, corpus
@@ -33,6 +34,24 @@ def test_reads_as_the_reference(case, sources, tmp_path):
         pytest.skip(str(error))
     result = corpus.outcome(path, tmp_path)
     assert corpus.matches(result, case.expect), result
+    if case.suffix == '.tif' and result == corpus.EXACT:
+        check_regions(path)
+
+
+def check_regions(path):
+    """Regions of every page, off the strips' and tiles' edges, read as the
+    whole page sliced."""
+    from vexlora.io.sources import open_source
+    from vexlora.io.tiff import Tiff
+    with open_source(path) as source:
+        for page in Tiff(source).pages():
+            whole = page.read()
+            height, width = whole.shape[:2]
+            for x, y, w, h in [(width // 3, height // 4, width // 2, height // 2),
+                               (1, 1, width - 1, height - 2)]:
+                got = page.read(region=(x, y, w, h))
+                numpy.testing.assert_array_equal(got, whole[y:y + h, x:x + w],
+                                                 err_msg=f'page {page.index}')
 
 
 def test_a_differing_sample_is_a_mismatch(sources, tmp_path, monkeypatch):

@@ -70,6 +70,8 @@ _SLACK = 1 << 20
 # The YCbCrSubsampling that libtiff's TIFFReadRGBAImage converts to RGB
 _RGBA_SUBSAMPLING = frozenset(((1, 1), (1, 2), (2, 1), (2, 2), (4, 1), (4, 2), (4, 4)))
 _SEGMENT_SLACK = 1 << 16
+# The least a scratch array of a region read may take (see Page.read).
+_SCRATCH = 16 << 20
 # Fax data: a two-dimensionally coded row the colour of the row above takes
 # one bit whatever its width, so a fax page's size is bounded by its stored
 # bits, each worth at most this many pixels (a row of an A0 sheet at 1200 dpi
@@ -100,6 +102,7 @@ class Tiff:
         self.source = source
         self.size = source.size
         self.order = self.bigtiff = None  # known once walked
+        self._chain = None  # the directories of the chain, once pyramid walked it
 
     def page(self, index):
         """The page `index`: only its directory is parsed, the chain before
@@ -109,16 +112,79 @@ class Tiff:
         return Page(self, entries, operator.index(index))
 
     def pages(self):
+        """Every page of the chain of directories (SubIFDs are not pages)."""
         self.order, self.bigtiff, directories = tiff_directories(self.source.backing)
         return [Page(self, entries, i) for i, (_, entries) in enumerate(directories)]
+
+    def pyramid(self, index=0):
+        """The resolution levels of page `index`, full resolution first, as
+        Page objects: the page's SubIFDs of reduced resolution
+        (NewSubfileType bit 0) when it has any, as libvips --subifd and
+        OME-TIFF write them; otherwise the pages that follow it in the chain
+        while their NewSubfileType has bit 0 set, as GDAL (COG, gdaladdo)
+        and libvips --pyramid write them. Transparency masks (bit 2) are
+        passed over; so are levels that cannot be decoded, whose samples or
+        dtype differ from the page's, or that are not smaller than the
+        level before them (neither wider nor taller, and smaller one way):
+        what is left shrinks from level to level."""
+        base = self.page(index)
+        reduced = [p for p in base.subifds() if p.subfiletype & 1]
+        if not reduced:
+            # (the chain is walked once for all the pyramids of a file)
+            if self._chain is None:
+                self.order, self.bigtiff, self._chain = tiff_directories(self.source.backing)
+            for i in range(base.index + 1, len(self._chain)):
+                page = Page(self, self._chain[i][1], i)
+                if not page.subfiletype & 1:
+                    break
+                reduced.append(page)
+        levels = [base]
+        first = base.layout()
+        for page in reduced:
+            if page.subfiletype & 4:
+                continue
+            try:
+                lay = page.layout()
+            except ValueError:
+                continue
+            last = levels[-1].layout()
+            if (lay.samples != first.samples or lay.dtype != first.dtype
+                    or lay.width > last.width or lay.height > last.height
+                    or (lay.width, lay.height) == (last.width, last.height)):
+                continue
+            levels.append(page)
+        return levels
+
+    def imagej(self):
+        """What the ImageJ description of the first page says (the
+        ImageDescription of files ImageJ writes, which starts 'ImageJ='), as
+        a dict: 'ImageJ' (its version), 'images', 'channels', 'slices',
+        'frames', 'hyperstack', 'unit', 'spacing', 'finterval' and whatever
+        else it holds; integers as int, other numbers as float, true and
+        false as bool, the rest as text. None for other files. The pages of
+        an ImageJ hyperstack hold its planes channel fastest, then slice,
+        then frame (CZT order)."""
+        text = self.page(0).description()
+        if text is None or not text.startswith('ImageJ='):
+            return None
+        values = {}
+        for line in text.splitlines():
+            key, sep, value = line.partition('=')
+            if sep and key.strip():
+                values[key.strip()] = _imagej_value(value.strip())
+        values['ImageJ'] = str(values['ImageJ'])
+        return values
 
 
 class Page:
     """One TIFF directory: its tags (values read on demand) and its pixels."""
 
-    def __init__(self, tiff, entries, index):
+    def __init__(self, tiff, entries, index, subifd=None):
         self.tiff = tiff
         self.index = index
+        # the SubIFD of page `index` this page is (its position in the
+        # page's SubIFDs), or None for a page of the chain
+        self.subifd = subifd
         # tag -> (tag, type, itemsize, inline, count, offset, value) of the
         # walk's entries, looked up without NumPy
         self.entries = dict(zip(entries['tag'].tolist(), entries.tolist()))
@@ -168,6 +234,61 @@ class Page:
         values = _integers(tag, values)
         return values + (values[-1],) * (count - len(values))
 
+    @property
+    def subfiletype(self):
+        """NewSubfileType: bit 0 a reduced-resolution image, 1 a page of a
+        multi-page image, 2 a transparency mask."""
+        try:
+            return self.value(TAG.NEWSUBFILETYPE, 0)
+        except ValueError:
+            return 0
+
+    def subifds(self):
+        """The pages the page's SubIFDs (tag 330) point to, in order."""
+        if self.subifd is not None:
+            return []  # (SubIFDs of SubIFDs are not read)
+        offsets = self.array(TAG.SUBIFDS)
+        if offsets is None or len(offsets) == 0:
+            return []
+        offsets = [int(v) for v in _integers(TAG.SUBIFDS, offsets)]
+        if any(not 8 <= v < self.tiff.size for v in offsets):
+            raise ValueError(f'SubIFDs={offsets} point outside the file '
+                             f'({self.tiff.size} bytes)')
+        _, _, directories = tiff_directories(self.tiff.source.backing, at=offsets)
+        return [Page(self.tiff, entries, self.index, k)
+                for k, (_, entries) in enumerate(directories)]
+
+    def description(self):
+        """ImageDescription as text (UTF-8, else Latin-1), or None."""
+        raw = self.array(TAG.IMAGEDESCRIPTION)
+        if raw is None:
+            return None
+        raw = raw.tobytes().split(b'\0', 1)[0]
+        try:
+            return raw.decode()
+        except UnicodeDecodeError:
+            return raw.decode('latin-1')
+
+    def pixel_size(self):
+        """The size of a pixel, (y, x) in micrometres, from YResolution,
+        XResolution (pixels per unit) and ResolutionUnit (2 inch, 3
+        centimetre); None when a resolution is missing, zero or not finite,
+        or the unit is absent or 1 (none: ImageJ files say their unit in
+        their description, see Tiff.imagej)."""
+        per = {2: 25400.0, 3: 10000.0}.get(self.value(TAG.RESOLUTIONUNIT, None))
+        if per is None:
+            return None
+        sizes = []
+        for tag in (TAG.YRESOLUTION, TAG.XRESOLUTION):
+            values = self.array(tag, 1)
+            if values is None or len(values) == 0:
+                return None
+            value = float(values[0])
+            if not numpy.isfinite(value) or value <= 0:
+                return None
+            sizes.append(per / value)
+        return tuple(sizes)
+
     # Layout.
 
     def layout(self, ycbcr='rgb'):
@@ -208,6 +329,8 @@ class Page:
         if lay.compression == COMPRESSION['ccittfax4']:
             info['t6options'] = lay.t6options
         info['decodable'] = True
+        if self.subifd is not None:
+            info['subifd'] = self.subifd
         return info
 
     def _described(self, reason):
@@ -271,36 +394,132 @@ class Page:
             info['t6options'] = None if t6options is None else t6options & 7
         info['decodable'] = False
         info['reason'] = reason
+        if self.subifd is not None:
+            info['subifd'] = self.subifd
         return info
 
     # Pixels.
 
     def read(self, dtype=None, numthreads=None, out=None, trusted=False, resilient=False,
-             ycbcr='rgb'):
+             ycbcr='rgb', region=None):
         """The page's pixels: every strip or tile in one call of the decoder.
         Unless `trusted`, a page, strip or tile larger than its data can
         fill is refused first (Layout.check_size). `ycbcr`: 'rgb' or 'raw'
-        (what imread says of it)."""
+        (what imread says of it).
+
+        `region` (x, y, width, height) in pixels reads that part of the page
+        only, decoding only the strips or tiles that meet it: an array of
+        (height, width[, samples]), into `out` when given. Strips and tiles
+        whose top left corner lies inside the region are decoded straight
+        into the result; those that start above or left of it (all of them
+        when the region's left edge is not on a tile's) go through scratch
+        arrays of bands of rows, each at most twice the result's size or 16
+        MiB, or one row of strips or tiles where that is larger (a tall
+        strip: from its top to the region's bottom, as wide as from the
+        page's left edge to the region's right one), and are copied from
+        there. Raw subsampled YCbCr (ycbcr='raw')
+        is read in whole data units: the region's edges must lie on them
+        (or on the page's right and bottom edges)."""
         lay = self.layout(ycbcr)
         lay.set_decode_dtype(dtype)
-        segments = lay.segments()
+        where = f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}'
+        options = dict(numthreads=numthreads, resilient=resilient)
+        if region is None:
+            segments = lay.segments()
+            if not trusted:
+                lay.check_size(segments)
+            result = lay.allocate(out)
+            self._decode(lay, segments, result, where, new=out is None, **options)
+            return result
+        y0, x0, height, width = lay.window(region)
+        result = lay.allocate(out, (height, width) + lay.shape[2:])
+        if height == 0 or width == 0:
+            return result
+        rows, cols = lay.cell
+        grid = (y0 // rows, -(-(y0 + height) // rows), x0 // cols, -(-(x0 + width) // cols))
+        segments, indices = lay.grid_segments(*grid)
         if not trusted:
-            lay.check_size(segments)
-        result = lay.allocate(out)
+            covered = ((min(grid[1] * rows, lay.shape[0]) - grid[0] * rows,
+                        min(grid[3] * cols, lay.shape[1]) - grid[2] * cols) + lay.shape[2:])
+            lay.check_size(segments, covered, indices)
+        # Segments whose block starts inside the region are drawn straight
+        # into the result (the engine clips them at its bottom and right).
+        first = -(-y0 // rows) if x0 % cols == 0 else grid[1]
+        direct = segments[:, 3] >= first * rows
+        if direct.any():
+            part = segments[direct]
+            part[:, 3] -= first * rows
+            part[:, 4] -= x0
+            self._decode(lay, part, result[first * rows - y0:], _Where(where, indices[direct]),
+                         new=out is None, **options)
+        if first == grid[0]:
+            return result
+        # The others: in bands of grid rows through scratch arrays that start
+        # at the band's top left block corner and end with the region.
+        left = grid[2] * cols
+        band_width = x0 + width - left
+        row_bytes = rows * band_width * int(numpy.prod(lay.shape[2:], dtype=numpy.int64)) \
+            * lay.decode_dtype.itemsize
+        per_band = max(1, max(2 * result.nbytes, _SCRATCH) // max(row_bytes, 1))
+        for top_row in range(grid[0], first, per_band):
+            end_row = min(top_row + per_band, first)
+            top, bottom = top_row * rows, min(end_row * rows, y0 + height)
+            chosen = (segments[:, 3] >= top) & (segments[:, 3] < end_row * rows)
+            part = segments[chosen]
+            part[:, 3] -= top
+            part[:, 4] -= left
+            scratch = numpy.empty((bottom - top, band_width) + lay.shape[2:], lay.decode_dtype)
+            self._decode(lay, part, scratch, _Where(where, indices[chosen]), new=True, **options)
+            skip = max(y0 - top, 0)
+            result[top + skip - y0:bottom - y0] = scratch[skip:, x0 - left:]
+        return result
+
+    def _decode(self, lay, segments, out, where, *, new, numthreads, resilient):
+        """One call of the segment decoder: `segments` into `out`."""
         tables = None
         if lay.compression == _JPEG:
             tables = self.array(TAG.JPEGTABLES)
         decode_segments(
-            self.tiff.source.backing, segments, result, resilient=resilient,
+            self.tiff.source.backing, segments, out, resilient=resilient,
             codec=COMPRESSION_NAMES[lay.compression], bitspersample=lay.bps,
             byteorder=self.tiff.order, predictor=lay.predictor, fillorder=lay.fillorder,
             t4options=lay.t4options, planar=lay.planar, tables=tables, ycbcr=lay.ycbcr,
             subsampling=lay.subsampling, coefficients=lay.coefficients,
             reference=lay.reference,
             lercwrap=lay.lercwrap,
-            numthreads=0 if numthreads is None else numthreads, new=out is None,
-            where=f'in {"tile" if lay.tiled else "strip"} {{}} of page {self.index}')
-        return result
+            numthreads=0 if numthreads is None else numthreads, new=new,
+            where=where)
+
+
+class _Where(str):
+    """Names a failing segment of a call that decodes some of a page's
+    strips or tiles by its index among all of them (the decoder calls
+    format with its index in the call)."""
+
+    def __new__(cls, text, indices):
+        self = super().__new__(cls, text)
+        self.indices = indices
+        return self
+
+    def format(self, i):
+        return super().format(int(self.indices[i]))
+
+
+def _imagej_value(text):
+    """A value of an ImageJ description: int, float, bool or text."""
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    if text in ('true', 'false'):
+        return text == 'true'
+    if '\\u' in text:
+        try:
+            return text.encode('latin-1').decode('unicode_escape')
+        except (UnicodeEncodeError, UnicodeDecodeError):
+            pass
+    return text
 
 
 def _compression_name(compression):
@@ -651,14 +870,34 @@ class Layout:
         or tile, in the file's order: a tile's rows and columns are its full
         size, a strip's the rows it holds (fewer in the last one); of raw
         subsampled YCbCr, in data units."""
-        segments = numpy.empty((self.nchunks, 7), numpy.int64)
-        segments[:, 0] = self.offsets
-        segments[:, 1] = self.counts
-        # the same array by plane, row and column of the chunk grid
-        grid = segments.reshape(self.planes, self.down, self.across, 7)
-        grid[..., 2] = numpy.arange(self.planes)[:, None, None]
-        grid[..., 3] = numpy.arange(0, self.down * self.chunk_rows, self.chunk_rows)[:, None]
-        grid[..., 4] = numpy.arange(0, self.across * self.chunk_cols, self.chunk_cols)
+        return self._segments(numpy.arange(self.nchunks))
+
+    @property
+    def cell(self):
+        """The rows and columns of the page's array that one strip or tile
+        covers (of raw subsampled YCbCr: data units)."""
+        if self.units:
+            h, v = self.subsampling
+            return -(-self.chunk_rows // v), -(-self.chunk_cols // h)
+        return self.chunk_rows, self.chunk_cols
+
+    def grid_segments(self, row0, row1, col0, col1):
+        """The segments (as segments() gives them) of the strips or tiles of
+        rows [row0, row1) and columns [col0, col1) of the grid, of every
+        plane, in the file's order, and their indices among all the page's."""
+        grid = numpy.ogrid[0:self.planes, row0:row1, col0:col1]
+        index = ((grid[0] * self.down + grid[1]) * self.across + grid[2]).ravel()
+        return self._segments(index), index
+
+    def _segments(self, index):
+        """The segments of the strips or tiles of indices `index`."""
+        segments = numpy.empty((len(index), 7), numpy.int64)
+        segments[:, 0] = self.offsets[index]
+        segments[:, 1] = self.counts[index]
+        plane, cell = numpy.divmod(index, self.down * self.across)
+        segments[:, 2] = plane
+        segments[:, 3] = cell // self.across * self.chunk_rows
+        segments[:, 4] = cell % self.across * self.chunk_cols
         if self.tiled:
             segments[:, 5] = self.chunk_rows
         else:
@@ -671,6 +910,27 @@ class Layout:
             segments[:, 5] = -(-segments[:, 5] // v)
             segments[:, 6] = -(-segments[:, 6] // h)
         return segments
+
+    def window(self, region):
+        """The (row, col, rows, cols) of the page's array that the region
+        (x, y, width, height) in pixels covers, checked."""
+        region = tuple(operator.index(v) for v in region)
+        if len(region) != 4 or region[2] < 0 or region[3] < 0:
+            raise ValueError(f'region={region!r} is not (x, y, width, height) of sizes >= 0')
+        x, y, w, h = region
+        if x < 0 or y < 0 or x + w > self.width or y + h > self.height:
+            raise ValueError(f'region={region!r} lies outside the page of {self.width} x '
+                             f'{self.height} pixels')
+        if not self.units:
+            return y, x, h, w
+        across, down = self.subsampling
+        if (x % across or y % down or ((x + w) % across and x + w != self.width)
+                or ((y + h) % down and y + h != self.height)):
+            raise ValueError(f"region={region!r} does not fall on the data units of "
+                             f"YCbCrSubsampling={across},{down} (ycbcr='raw' reads whole "
+                             'units)')
+        return (y // down, x // across, -(-(y + h) // down) - y // down,
+                -(-(x + w) // across) - x // across)
 
     @property
     def nbytes(self):
@@ -691,15 +951,18 @@ class Layout:
                              '(only PixarLog pages decode to other formats)')
         self.decode_dtype = dtype
 
-    def stored_bytes(self):
-        """The bytes the strips or tiles cover: their [offset, offset +
-        count) intervals joined, so bytes that several of them share count
-        once (the offsets and counts are checked to lie within the file)."""
-        if self.nchunks == 0:
+    def stored_bytes(self, offsets=None, counts=None):
+        """The bytes the strips or tiles cover (all of them, or those of
+        `offsets` and `counts`): their [offset, offset + count) intervals
+        joined, so bytes that several of them share count once (the offsets
+        and counts are checked to lie within the file)."""
+        if offsets is None:
+            offsets, counts = self.offsets, self.counts
+        if len(offsets) == 0:
             return 0
-        order = numpy.argsort(self.offsets, kind='stable')
-        starts = self.offsets[order]
-        ends = starts + self.counts[order]
+        order = numpy.argsort(offsets, kind='stable')
+        starts = offsets[order]
+        ends = starts + counts[order]
         reach = numpy.maximum.accumulate(ends)
         # what each interval adds beyond the furthest end of those before it
         before = numpy.concatenate((starts[:1], reach[:-1]))
@@ -719,13 +982,19 @@ class Layout:
         # packed samples: a stored byte holds up to 8 // bps of them
         return ratio * -(-8 * self.decode_dtype.itemsize // self.bps)
 
-    def check_size(self, segments):
+    def check_size(self, segments, shape=None, indices=None):
         """Refuse pages, strips and tiles whose decoded size is out of all
         proportion to the data that must fill them, before anything is
-        allocated."""
+        allocated. Of a region: `segments` are the strips or tiles it
+        decodes, `indices` their indices on the page and `shape` the part of
+        the page they cover."""
         ratio = self.ratio()
         codec = COMPRESSION_NAMES[self.compression]
-        counts = self.counts
+        counts = segments[:, 1]
+        if shape is None:
+            shape, nbytes = self.shape, self.nbytes
+        else:
+            nbytes = int(numpy.prod(shape)) * self.decode_dtype.itemsize
         samples = self.shape[2] if self.units else 1 if self.planar else self.samples
         # The usual page passes both bounds by far: its bytes cover at least
         # its largest strip or tile, and its blocks are no larger than one
@@ -734,12 +1003,12 @@ class Layout:
         largest = int(counts.max()) if len(counts) else 0
         block = self.chunk_rows * self.chunk_cols * samples * self.decode_dtype.itemsize
         present = counts[counts > 0]
-        if (self.nbytes <= largest * ratio + _SLACK
+        if (nbytes <= largest * ratio + _SLACK
                 and (not len(present) or block <= int(present.min()) * ratio + _SEGMENT_SLACK)):
             return
-        stored = self.stored_bytes()
-        if self.nbytes > stored * ratio + _SLACK:
-            raise ValueError(f'image of {self.shape} {self.decode_dtype} ({self.nbytes} bytes) '
+        stored = self.stored_bytes(segments[:, 0], counts)
+        if nbytes > stored * ratio + _SLACK:
+            raise ValueError(f'image of {shape} {self.decode_dtype} ({nbytes} bytes) '
                              f'cannot come from {stored} bytes of {codec} data')
         # Each strip or tile decodes to its full block (a tile to all its rows
         # and columns, however little of it lies in the image), from its own
@@ -752,20 +1021,25 @@ class Layout:
         if bad.any():
             i = int(bad.argmax())
             kind = 'tile' if self.tiled else 'strip'
-            raise ValueError(f'{kind} {i} of page {self.page.index}: {segments[i, 5]} x '
+            number = i if indices is None else int(indices[i])
+            raise ValueError(f'{kind} {number} of page {self.page.index}: {segments[i, 5]} x '
                              f'{segments[i, 6]} x {samples} {self.decode_dtype} '
                              f'({int(decoded[i])} bytes) cannot come from its '
                              f'{segments[i, 1]} bytes of {codec} data')
 
-    def allocate(self, out):
+    def allocate(self, out, shape=None):
+        """The array the page (or a region of `shape`) decodes into: new, or
+        `out` checked."""
+        if shape is None:
+            shape = self.shape
         if out is None:
             # the engine writes all of a new array (new=True)
-            return numpy.empty(self.shape, self.decode_dtype)
+            return numpy.empty(shape, self.decode_dtype)
         if not isinstance(out, numpy.ndarray):
             raise TypeError(f'out must be a numpy.ndarray, not {type(out).__name__}')
-        if out.shape != self.shape or out.dtype != self.decode_dtype:
+        if out.shape != shape or out.dtype != self.decode_dtype:
             raise ValueError(f'out has shape {out.shape} and dtype {out.dtype}, '
-                             f'{self.shape} and {self.decode_dtype} needed')
+                             f'{shape} and {self.decode_dtype} needed')
         if not out.flags.c_contiguous or not out.flags.writeable:
             raise ValueError('out must be a writable C-contiguous array')
         return out
