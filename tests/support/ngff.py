@@ -201,8 +201,7 @@ def validate(path, *, strict=False):
         if 'zarr.json' not in files:
             continue
         rel = here.relative_to(root).as_posix()
-        where = f'group {rel!r}' if rel != '.' else 'the root group'
-        node = _node(here, where)
+        node = _node(here, f'{root.name}: {rel!r}' if rel != '.' else f'{root.name}: the root')
         nodes[here] = node
         if node['node_type'] == 'array':
             dirs.clear()  # chunks and shards below
