@@ -254,11 +254,13 @@ def _print_table(rows):
               'details')
     lines = [header]
     main_keys = {'page', 'shape', 'dtype', 'compression', 'photometric', 'tile',
-                 'rowsperstrip', 'format', 'decodable', 'reason', 'chunks', 'shards', 'codecs'}
+                 'rowsperstrip', 'format', 'decodable', 'reason'}
+    store_keys = {'chunks', 'shards', 'codecs'}  # a store's layout and compression columns
     for name, i, info in rows:
         shape = '?' if info['shape'] is None else 'x'.join(str(n) for n in info['shape'])
+        shown = main_keys | store_keys if info.get('format') == 'ome-zarr' else main_keys
         details = ' '.join(f'{k}={_jsonable(v)}'.replace(' ', '') for k, v in info.items()
-                           if k not in main_keys and v not in (None, False))
+                           if k not in shown and v not in (None, False))
         if not info.get('decodable', True):
             # what keeps the page from being decoded, first: the rest may be
             # long, the reason is what the reader looks for

@@ -156,10 +156,14 @@ def test_command_line_info(tmp_path):
     from test_cli import vexlora as command
     store = image(tmp_path / 'x.ome.zarr', pixels((2, 40, 60)), 'cyx', chunks=(1, 16, 16),
                   shards=(1, 32, 32), codecs=dict(compressors=vz.Zstd1()))
-    result = command('info', store)
+    mosaic = tmp_path / 'mosaic.czi'  # no photometric in a CZI file's row either
+    mosaic.write_bytes(czi.write(CZI_BLOCKS))
+    result = command('info', store, mosaic)
     assert result.returncode == 0, result.stderr
-    line = result.stdout.splitlines()[1]
-    assert '2x40x60' in line and 'uint16' in line and 'chunks 1x16x16 in shards 1x32x32' in line
+    line, czi_line = result.stdout.splitlines()[1:]
+    assert line.split()[1:5] == ['0', '2x40x60', 'uint16', 'bytes+vexlora_zstd1']
+    assert 'chunks 1x16x16 in shards 1x32x32' in line
+    assert czi_line.split()[1:5] == ['0', '2x32x64', 'uint16', 'none']
     data = json.loads(command('info', '--json', store).stdout)
     assert data[0]['format'] == 'ome-zarr' and data[0]['levels'] == [[2, 40, 60], [2, 20, 30]]
 
