@@ -74,7 +74,8 @@ def _parser():
         '(TIFF with fax, PixarLog, Deflate or Zstandard data; HTJ2K).')
     sub = parser.add_subparsers(dest='command', metavar='COMMAND')
 
-    p = sub.add_parser('info', help='describe every page of TIFF and JPEG 2000 files',
+    p = sub.add_parser('info', help='describe every page of TIFF, JPEG 2000 and CZI files and '
+                       'every image of OME-Zarr stores',
                        description='Print shape, dtype, compression, photometric and layout '
                        'of every page, as an aligned table or as JSON; a page that cannot be '
                        'decoded is listed with the reason.')
@@ -309,6 +310,10 @@ def _jsonable(value):
 
 
 def _layout(info):
+    if info.get('format') == 'ome-zarr':
+        chunks = 'chunks ' + 'x'.join(str(n) for n in info['chunks'])
+        shards = info.get('shards')
+        return chunks + (' in shards ' + 'x'.join(str(n) for n in shards) if shards else '')
     if 'tile' not in info and 'rowsperstrip' not in info:
         return ''
     if info['compression'] == 'htj2k':  # tile is (width, height), None for one
@@ -325,16 +330,23 @@ def _print_table(rows):
     lines = [header]
     main_keys = {'page', 'shape', 'dtype', 'compression', 'photometric', 'tile',
                  'rowsperstrip', 'format', 'decodable', 'reason'}
+    store_keys = {'chunks', 'shards', 'codecs'}  # a store's layout and compression columns
     for name, i, info in rows:
         shape = '?' if info['shape'] is None else 'x'.join(str(n) for n in info['shape'])
+        shown = main_keys | store_keys if info.get('format') == 'ome-zarr' else main_keys
         details = ' '.join(f'{k}={_jsonable(v)}'.replace(' ', '') for k, v in info.items()
-                           if k not in main_keys and v not in (None, False))
+                           if k not in shown and v not in (None, False))
         if not info.get('decodable', True):
             # what keeps the page from being decoded, first: the rest may be
             # long, the reason is what the reader looks for
             details = f'not decodable: {info["reason"]}' + (f'; {details}' if details else '')
+        # CZI files and OME-Zarr stores have no photometric; a store's
+        # compression is the codecs of its chunks
+        compression = info.get('compression')
+        if compression is None and info.get('codecs'):
+            compression = '+'.join(info['codecs'])
         lines.append((str(name), str(i), shape, _text(info['dtype']),
-                      _text(info['compression']), _text(info['photometric']), _layout(info),
+                      _text(compression), _text(info.get('photometric')), _layout(info),
                       details))
     widths = [max(len(line[c]) for line in lines) for c in range(len(header) - 1)]
     for line in lines:

@@ -1,11 +1,12 @@
-"""Reading TIFF, JPEG 2000 and CZI files into NumPy arrays, and writing TIFF.
+"""Reading TIFF, JPEG 2000 and CZI files and OME-Zarr stores into NumPy
+arrays, and writing TIFF.
 
 `imread` returns the pixels of one page, `iminfo` describes every page
 without reading pixel data, `imwrite` writes arrays as TIFF, JPH or HTJ2K
 codestream files (`write`); `CziReader` opens a CZI file for its subblocks,
 scenes and planes. This package only walks TIFF directories, JPEG 2000
 boxes and CZI directories (`tiff`, `jpeg2000`, `czi`, over the input
-`sources`); the
+`sources`; OME-Zarr stores through zarr, in `omezarr`); the
 pixel data goes to the package's decoders, which decode the strips or tiles
 of a page in one call, with the interpreter lock released. `tiffwrite`
 lays out the TIFF files that `imwrite` (`write`) encodes, with the tag table
@@ -18,7 +19,7 @@ import os
 
 import numpy
 
-from vexlora.io import czi, jpeg2000
+from vexlora.io import czi, jpeg2000, omezarr
 from vexlora.io.czi import CziReader
 from vexlora.io.sources import MemorySource, RemoteSource, is_url, open_source
 from vexlora.io.tiff import Tiff
@@ -28,9 +29,10 @@ from vexlora.io.write import imwrite
 __all__ = ['imread', 'iminfo', 'imwrite', 'CziReader', 'to_ome_zarr']
 
 
-def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=False,
-           resilient=False, ycbcr='rgb', lazy=False):
-    """Return the image of one page of a TIFF or JPEG 2000 file, or of a CZI file.
+def imread(file, /, *, page=0, level=0, region=None, dtype=None, numthreads=None, out=None,
+           trusted=False, resilient=False, ycbcr='rgb', lazy=False):
+    """Return the image of one page of a TIFF or JPEG 2000 file, of a CZI file,
+    or of an OME-Zarr store.
 
     `file` is a path (str or os.PathLike) of a regular file, a binary file
     object or a bytes-like object holding a TIFF or BigTIFF file, a JPEG 2000
@@ -112,9 +114,36 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     the samples of colour pixels (RGB order); each plane is composed of its
     layer-0 subblocks as `CziReader.read` does (M index ascending, on 0).
     `dtype` must be None, `trusted` and `resilient` have no effect there.
-    `lazy=True` returns that array as a dask array instead, chunked on the
-    subblock grid, whose tasks reopen the file (`CziReader.to_dask`): `file`
+    `level` k > 0 reads the scene downscaled by 2**k as `CziReader.read`
+    does (its width and height divided by 2**k, rounded down). `region`
+    (x, y, width, height) reads a rectangle of that image, x and y counted
+    from its top left corner in the pixels of the level: the same pixels as
+    that rectangle of the whole level. `lazy=True` returns the array as a
+    dask array instead, chunked on the subblock grid, whose tasks reopen the
+    file (`CziReader.to_dask`), for level 0 (`region` slices it): `file`
     must then be the path or URL of a CZI file.
+
+    An OME-Zarr store (NGFF 0.5, zarr format 3) is a directory, named with
+    or without the .ome.zarr suffix, or a URL ending in '.zarr' or '/',
+    whose zarr.json holds 'ome' attributes. Its pages are its images: the
+    one of a store with multiscales at its root, those of a
+    bioformats2raw layout (the groups OME's 'series' lists, else 0, 1,
+    ...), or the fields of a plate's wells. `level` selects the
+    multiscales dataset (0, the first, is full resolution), `region` (x,
+    y, width, height) a rectangle of it on its last two spatial axes (y,
+    x). The result has the stored axes (such as t, c, z, y, x) but those
+    of size 1 other than y and x, so that a store converted from a file
+    reads as the file does; `iminfo` gives the stored axes. `lazy=True`
+    returns it as a dask array over the level's zarr array (a dask chunk
+    per shard of the array, or per chunk where unsharded). The arrays decode through zarr with
+    whatever codecs they name (vexlora's are found through their entry
+    points, zarr's own blosc, zstd, gzip and sharding). `dtype` must be
+    None or the array's, `numthreads`, `trusted`, `resilient` and `ycbcr`
+    have no effect there (zarr decodes chunks on its own threads). A
+    directory that is not such a store raises ValueError naming it.
+
+    Levels and regions of TIFF and JPEG 2000 files are not read: `level`
+    must be 0 and `region` None for them (ValueError).
 
     `file` may also be a URL that fsspec opens ('https://...', 's3://...'
     where its filesystem is installed). A CZI file is read by ranges: its
@@ -131,15 +160,25 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
     before use. Nothing else escapes but MemoryError for a genuine
     allocation failure and OSError for a genuine I/O failure.
     """
-    page = operator.index(page)
+    page, level = operator.index(page), operator.index(level)
     trusted, resilient = _flag('trusted', trusted), _flag('resilient', resilient)
-    if _flag('lazy', lazy):
+    lazy = _flag('lazy', lazy)
+    if omezarr.is_store(file):
+        return _read_store(file, page, level, region, dtype, out, lazy)
+    if lazy:
         if not (is_url(file) or isinstance(file, (str, os.PathLike))):
             raise ValueError('lazy=True needs the path or URL of a CZI file')
         if page != 0 or dtype is not None or out is not None:
             raise ValueError('lazy=True reads page 0 of a CZI file, without dtype or out')
+        if level != 0:
+            raise ValueError(f'level={level}: lazy=True reads level 0 of a CZI file')
         with CziReader(file) as reader:  # ValueError if not a CZI file
-            return reader.to_dask()
+            array = reader.to_dask()
+            if region is None:
+                return array
+            axes = len(reader.planes())
+            x, y, w, h = czi._inside(region, array.shape[axes + 1], array.shape[axes], 0)
+            return array[(slice(None),) * axes + (slice(y, y + h), slice(x, x + w))]
     if not isinstance(ycbcr, str):
         raise TypeError(f"ycbcr must be 'rgb' or 'raw', not {type(ycbcr).__name__}")
     if ycbcr not in ('rgb', 'raw'):
@@ -150,20 +189,24 @@ def imread(file, /, *, page=0, dtype=None, numthreads=None, out=None, trusted=Fa
                 raise IndexError(f'page={page} out of range: a CZI file has one page')
             if dtype is not None:
                 raise ValueError(f'dtype={dtype!r}: CZI files decode to their own dtype')
-            return CziReader.over(source).imread(numthreads=numthreads, out=out)
+            return CziReader.over(source).imread(level=level, region=region,
+                                                 numthreads=numthreads, out=out)
         if isinstance(source, RemoteSource):
             source = MemorySource(source.whole())
         if jpeg2000.is_jpeg2000(source):
+            _whole_page('JPEG 2000', level, region)
             if page != 0:
                 raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
             return jpeg2000.read(source.whole(), dtype, out, trusted=trusted,
                                  resilient=resilient, numthreads=numthreads)
+        _whole_page('TIFF', level, region)
         return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out,
                                             trusted=trusted, resilient=resilient, ycbcr=ycbcr)
 
 
 def iminfo(file, /):
-    """Return a list with one dict per page describing a TIFF or JPEG 2000 file.
+    """Return a list with one dict per page describing a TIFF or JPEG 2000 file,
+    a CZI file or an OME-Zarr store.
 
     Each dict has `shape`, `dtype`, `compression` (name) and `photometric`
     (name) of the page, its strip or tile layout, and what the codec's
@@ -182,7 +225,22 @@ def iminfo(file, /):
     is what `imread` takes; a file whose structure cannot be walked (no
     TIFF header, a broken chain of directories, a damaged JPEG 2000 box)
     raises ValueError naming the page, tag or box at fault.
+
+    For an OME-Zarr store (see `imread`), one dict per image: 'format'
+    'ome-zarr', `shape` and `dtype` of level 0, `axes` (the axis names as
+    stored, such as 'czyx', joined when each is one letter, else a tuple),
+    `name` (of the multiscales, or None), `path` (the image's group in the
+    store, '' for the root), `levels` (the shape of each level), `scale`
+    (per level, the scale of its coordinateTransformations times that of
+    the whole multiscales), `units` (axis name to unit, for axes that give
+    one), `channels` (the omero channel labels, or None), `chunks` (the
+    chunk shape of level 0), `shards` (its shard shape, or None unsharded)
+    and `codecs` (the names of the codecs of its chunks, inside the shards
+    when sharded). Only zarr.json files are read.
     """
+    if omezarr.is_store(file):
+        store = omezarr.OmeZarr(file)
+        return [store.info(page) for page in range(len(store.images))]
     with open_source(file) as source:
         if czi.is_czi(source):
             return [CziReader.over(source).info()]
@@ -191,6 +249,30 @@ def iminfo(file, /):
         if jpeg2000.is_jpeg2000(source):
             return [jpeg2000.info(source.whole())]
         return [page.info() for page in Tiff(source).pages()]
+
+
+def _whole_page(kind, level, region):
+    """Where levels and regions of TIFF and JPEG 2000 pages will be read:
+    for now only whole pages of level 0 are."""
+    if level != 0:
+        raise ValueError(f'level={level}: {kind} files are read at level 0 only')
+    if region is not None:
+        raise ValueError(f'region={region!r}: {kind} files are read whole')
+
+
+def _read_store(file, page, level, region, dtype, out, lazy):
+    store = omezarr.OmeZarr(file)
+    if lazy and out is not None:
+        raise ValueError('lazy=True reads without out')
+    data = store.read(page, level=level, region=region, lazy=lazy)
+    if dtype is not None and numpy.dtype(dtype) != data.dtype:
+        raise ValueError(f'dtype={dtype!r}: OME-Zarr arrays read as their own dtype, '
+                         f'{data.dtype}')
+    if out is None:
+        return data
+    czi._check_out(out, data.shape, data.dtype)
+    out[...] = data
+    return out
 
 
 def _flag(name, value):

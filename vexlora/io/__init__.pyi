@@ -9,7 +9,8 @@ __all__ = ['imread', 'iminfo', 'imwrite', 'CziReader', 'to_ome_zarr']
 _File = str | os.PathLike[str] | os.PathLike[bytes] | BinaryIO | Buffer
 
 def imread(
-    file: _File, /, *, page: int = 0, dtype: DTypeLike | None = None,
+    file: _File, /, *, page: int = 0, level: int = 0,
+    region: tuple[int, int, int, int] | None = None, dtype: DTypeLike | None = None,
     numthreads: int | None = None, out: NDArray[Any] | None = None, trusted: bool = False,
     resilient: bool = False, ycbcr: Literal['rgb', 'raw'] = 'rgb', lazy: bool = False,
 ) -> Any: ...
@@ -77,8 +78,8 @@ class CziReader:
     ) -> NDArray[Any]: ...
     def planes(self, scene: int | None = None) -> list[tuple[str, tuple[int, int]]]: ...
     def imread(
-        self, *, numthreads: int | None = None, out: NDArray[Any] | None = None,
-        bgr: bool = False,
+        self, *, level: int = 0, region: tuple[int, int, int, int] | None = None,
+        numthreads: int | None = None, out: NDArray[Any] | None = None, bgr: bool = False,
     ) -> NDArray[Any]: ...
     def to_dask(
         self, *, scene: int | None = None, chunks: int | tuple[int, int] | None = None,

@@ -544,15 +544,32 @@ class CziReader:
                 if d in self._bounds and d != 'S' and self._bounds[d][1] > 1]
         return axes
 
-    def imread(self, *, numthreads=None, out=None, bgr=False):
+    def imread(self, *, level=0, region=None, numthreads=None, out=None, bgr=False):
         """The first scene with every dimension of size > 1 but S as an axis
-        (in the order of `dims`), then Y, X and the samples."""
+        (in the order of `dims`), then Y, X and the samples.
+
+        `level` k > 0 reads it downscaled by 2**k as `read` does (the
+        scene's width and height divided by 2**k, rounded down); `region`
+        (x, y, width, height) is a rectangle of that image, x and y counted
+        from its top left corner, on the level's pixels: the result is the
+        same rectangle of the whole level's image."""
         scenes = self.scenes
         scene = min(scenes) if scenes else None
         bbox = scenes[scene] if scenes else self.bbox
+        level = operator.index(level)
+        if not 0 <= level <= 31:
+            raise ValueError(f'level={level} is not in the range 0 to 31')
+        factor = 1 << level
+        if region is None:
+            area, (width, height) = bbox, _level_size(bbox[2:], level)
+        else:
+            width, height = _level_size(bbox[2:], level)
+            x, y, w, h = _inside(region, width, height, level)
+            area = (bbox[0] + x * factor, bbox[1] + y * factor, w * factor, h * factor)
+            width, height = w, h
         axes = self.planes(scene)
         samples = PIXEL_TYPES[self._pixel][2]
-        shape = tuple(size for _, (_, size) in axes) + (bbox[3], bbox[2])
+        shape = tuple(size for _, (_, size) in axes) + (height, width)
         if samples > 1:
             shape += (samples,)
         if out is None:
@@ -561,8 +578,8 @@ class CziReader:
             _check_out(out, shape, self.dtype)
         for where in numpy.ndindex(*(size for _, (_, size) in axes)):
             index = {d: start + k for (d, (start, _)), k in zip(axes, where)}
-            self.read(scene=scene, region=bbox, out=out[where], numthreads=numthreads, bgr=bgr,
-                      **index)
+            self.read(scene=scene, region=area, level=level, out=out[where],
+                      numthreads=numthreads, bgr=bgr, **index)
         return out
 
     def to_dask(self, *, scene=None, chunks=None, bgr=False, **indices):
@@ -731,8 +748,7 @@ class CziReader:
         chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, pyramid=True,
                                                     **indices)
         zoom = numpy.float32(0.5) ** level
-        width = int(numpy.float32(w) * zoom)
-        height = int(numpy.float32(h) * zoom)
+        width, height = _level_size((w, h), level)
         out = self._plane_out(chosen, height, width, out, background)
         if not len(chosen) or 0 in out.shape:
             return out
@@ -999,6 +1015,27 @@ def _layers(x0, y0, x1, y1):
         if over.any():
             level[i] = level[:i][over].max() + 1
     return [numpy.flatnonzero(level == k) for k in range(int(level.max()) + 1 if n else 0)]
+
+
+def _level_size(size, level):
+    """(width, height) of level `level` for `size` (width, height) of level
+    0: divided by 2**level in single precision and rounded down, as
+    libCZI's scaling accessor sizes its output."""
+    zoom = numpy.float32(0.5) ** level
+    return tuple(int(numpy.float32(n) * zoom) for n in size)
+
+
+def _inside(region, width, height, level):
+    """`region` as (x, y, width, height) inside an image of `width` x
+    `height` pixels (of level `level`), or ValueError."""
+    try:
+        x, y, w, h = (operator.index(v) for v in region)
+    except (TypeError, ValueError):
+        raise ValueError(f'region={region!r} is not (x, y, width, height)') from None
+    if not (0 <= x and 0 <= y and 0 <= w and 0 <= h and x + w <= width and y + h <= height):
+        raise ValueError(f'region={(x, y, w, h)!r} is not inside the {width} x {height} '
+                         f'pixels of level {level}')
+    return x, y, w, h
 
 
 def _check_out(out, shape, dtype):
