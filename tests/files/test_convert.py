@@ -180,6 +180,49 @@ def test_tiff_pages_and_jpeg2000_convert_exactly(tmp_path):
     assert len(arrays) == 1
 
 
+def test_tiff_pyramids_and_imagej_hyperstacks(tmp_path):
+    from support.tiff import tiny_tiff
+
+    base = _gray(1, 90, 120, 'u1', 250)
+    reduced = {254: (4, [1])}
+    # a page with its reduced levels as SubIFDs, and resolution in cm
+    levels = [_gray(2, 45, 60, 'u1', 250), _gray(3, 23, 30, 'u1', 250)]
+    tags = {282: (5, [(40000, 1)]), 283: (5, [(20000, 1)]), 296: (3, [3])}
+    tif = tmp_path / 'pyramid.tif'
+    tif.write_bytes(tiny_tiff([(base, tags, [(a, reduced) for a in levels])]))
+    store = to_ome_zarr(tif, tmp_path / 'pyramid.ome.zarr', chunks=16)
+    ngff.validate(store)
+    group, arrays = _levels(store)
+    for got, want in zip(arrays, [base] + levels):
+        numpy.testing.assert_array_equal(got[:], want)
+    _check_pyramid(arrays[2:])
+    ms = group.attrs['ome']['multiscales'][0]
+    assert ms['datasets'][0]['coordinateTransformations'][0]['scale'] == pytest.approx(
+        [0.5, 0.25])
+    assert ms['datasets'][1]['coordinateTransformations'][0]['scale'] == pytest.approx(
+        [1.0, 0.5])
+    assert ms['datasets'][2]['coordinateTransformations'][0]['scale'] == pytest.approx(
+        [0.5 * 90 / 23, 0.25 * 4])
+    # an ImageJ hyperstack: 2 channels x 3 slices, channel fastest; ImageJ's
+    # unit in the description, the resolution in pixels per unit
+    planes = [_gray(10 + k, 20, 24, 'u2') for k in range(6)]
+    description = ('ImageJ=1.54f\nimages=6\nchannels=2\nslices=3\nhyperstack=true\n'
+                   'unit=micron\nspacing=0.75\n')
+    stack = tmp_path / 'imagej.tif'
+    stack.write_bytes(tiny_tiff(
+        [(p, {270: (2, description), 282: (5, [(4, 1)]), 283: (5, [(4, 1)])} if k == 0
+          else {}, []) for k, p in enumerate(planes)]))
+    store = to_ome_zarr(stack, tmp_path / 'imagej.ome.zarr')
+    ngff.validate(store)
+    group, arrays = _levels(store)
+    ms = group.attrs['ome']['multiscales'][0]
+    assert [a['name'] for a in ms['axes']] == ['c', 'z', 'y', 'x']
+    assert ms['datasets'][0]['coordinateTransformations'][0]['scale'] == pytest.approx(
+        [1, 0.75, 0.25, 0.25])
+    numpy.testing.assert_array_equal(arrays[0][:],
+                                     numpy.array(planes).reshape(3, 2, 20, 24).swapaxes(0, 1))
+
+
 def test_stores_open_with_dask_and_a_fresh_process(tmp_path):
     path = _scenes_file(tmp_path)
     store = to_ome_zarr(path, tmp_path / 's.ome.zarr', scene=0, chunks=32, codec='htj2k')

@@ -239,12 +239,22 @@ def test_czi_level_and_region(tmp_path, level):
             vexlora.imread(path, lazy=True, level=level)
 
 
-def test_tiff_and_jpeg2000_read_whole_pages(tmp_path):
+def test_tiff_levels_and_regions_and_whole_jpeg2000(tmp_path):
+    from support.tiff import tiny_tiff
+
+    base = pixels((40, 60), 'uint8')
+    half = pixels((20, 30), 'uint8')
+    (tmp_path / 'p.tif').write_bytes(tiny_tiff([(base, {}, [(half, {254: (4, [1])})])]))
+    read = lambda **kw: vexlora.imread(tmp_path / 'p.tif', **kw)  # noqa: E731
+    numpy.testing.assert_array_equal(read(level=1), half)
+    numpy.testing.assert_array_equal(read(region=(3, 5, 20, 10)), base[5:15, 3:23])
+    numpy.testing.assert_array_equal(read(level=1, region=(1, 2, 7, 4)), half[2:6, 1:8])
+    with pytest.raises(IndexError, match='level=2 out of range: page 0 has 2 levels'):
+        read(level=2)
     data = pixels((16, 16), 'uint8')
-    for name in ('a.tif', 'a.jph'):
-        vexlora.imwrite(tmp_path / name, data)
-        numpy.testing.assert_array_equal(vexlora.imread(tmp_path / name, level=0), data)
-        with pytest.raises(ValueError, match='level=1: .* files are read at level 0 only'):
-            vexlora.imread(tmp_path / name, level=1)
-        with pytest.raises(ValueError, match='files are read whole'):
-            vexlora.imread(tmp_path / name, region=(0, 0, 4, 4))
+    vexlora.imwrite(tmp_path / 'a.jph', data)
+    numpy.testing.assert_array_equal(vexlora.imread(tmp_path / 'a.jph', level=0), data)
+    with pytest.raises(ValueError, match='level=1: JPEG 2000 files are read at level 0 only'):
+        vexlora.imread(tmp_path / 'a.jph', level=1)
+    with pytest.raises(ValueError, match='files are read whole'):
+        vexlora.imread(tmp_path / 'a.jph', region=(0, 0, 4, 4))

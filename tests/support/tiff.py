@@ -5,6 +5,7 @@ import ctypes
 import functools
 import os
 import pathlib
+import struct
 
 import numpy
 
@@ -211,3 +212,56 @@ def unpack(raw, shape, bits, kind, planar=False):
     if planar:
         return numpy.moveaxis(values, 0, -1).reshape(shape)
     return values.reshape(shape)
+
+
+def tiny_tiff(pages):
+    """A little-endian classic TIFF of uncompressed pages, each (image,
+    tags, subifds): `tags` {tag: (field type, values)} added to (or
+    replacing) the page's own, ASCII values as text, RATIONAL values as
+    (numerator, denominator) pairs; `subifds` a list of (image, tags)
+    written as the page's SubIFDs."""
+    buf = bytearray(b'II*\0\0\0\0\0')
+
+    def directory(image, tags, subifds=()):
+        samples = 1 if image.ndim == 2 else image.shape[2]
+        offset = len(buf)
+        buf.extend(numpy.ascontiguousarray(image, image.dtype.newbyteorder('<')).tobytes())
+        entries = {
+            256: (4, [image.shape[1]]), 257: (4, [image.shape[0]]),
+            258: (3, [8 * image.itemsize] * samples), 259: (3, [1]),
+            262: (3, [2 if samples >= 3 else 1]), 273: (4, [offset]), 277: (3, [samples]),
+            278: (4, [image.shape[0]]), 279: (4, [image.nbytes]),
+            339: (3, [{'u': 1, 'i': 2, 'f': 3}[image.dtype.kind]] * samples),
+        }
+        if subifds:
+            entries[330] = (13, list(subifds))
+        entries.update(tags)
+        packed = []
+        for tag in sorted(entries):
+            kind, values = entries[tag]
+            if kind == 2:
+                data, count = values.encode() + b'\0', len(values) + 1
+            elif kind == 5:
+                data = struct.pack(f'<{2 * len(values)}I', *numpy.ravel(values))
+                count = len(values)
+            else:
+                data = struct.pack(f'<{len(values)}' + {3: 'H', 4: 'I', 13: 'I'}[kind], *values)
+                count = len(values)
+            if len(data) > 4:
+                buf.extend(b'\0' * (len(buf) % 2))
+                at = len(buf)
+                buf.extend(data)
+                data = struct.pack('<I', at)
+            packed.append(struct.pack('<HHI', tag, kind, count) + data.ljust(4, b'\0'))
+        buf.extend(b'\0' * (len(buf) % 2))
+        start = len(buf)
+        buf.extend(struct.pack('<H', len(packed)) + b''.join(packed) + b'\0\0\0\0')
+        return start, len(buf) - 4
+
+    link = 4
+    for image, tags, subifds in pages:
+        subs = [directory(*sub)[0] for sub in subifds]
+        start, nxt = directory(image, tags, subs)
+        buf[link:link + 4] = struct.pack('<I', start)
+        link = nxt
+    return bytes(buf)

@@ -142,8 +142,12 @@ def imread(file, /, *, page=0, level=0, region=None, dtype=None, numthreads=None
     have no effect there (zarr decodes chunks on its own threads). A
     directory that is not such a store raises ValueError naming it.
 
-    Levels and regions of TIFF and JPEG 2000 files are not read: `level`
-    must be 0 and `region` None for them (ValueError).
+    For a TIFF page, `level` k > 0 reads level k of its pyramid (its
+    reduced-resolution SubIFDs, or else the reduced-resolution pages that
+    follow it: `vexlora.io.Tiff.pyramid`; IndexError past the last), and
+    `region` (x, y, width, height in the pixels of that level) reads that
+    rectangle, decoding only the strips or tiles that meet it. A JPEG 2000
+    image is read whole: `level` must be 0 and `region` None (ValueError).
 
     `file` may also be a URL that fsspec opens ('https://...', 's3://...'
     where its filesystem is installed). A CZI file is read by ranges: its
@@ -199,9 +203,16 @@ def imread(file, /, *, page=0, level=0, region=None, dtype=None, numthreads=None
                 raise IndexError(f'page={page} out of range: a JPEG 2000 file has one page')
             return jpeg2000.read(source.whole(), dtype, out, trusted=trusted,
                                  resilient=resilient, numthreads=numthreads)
-        _whole_page('TIFF', level, region)
-        return Tiff(source).page(page).read(dtype=dtype, numthreads=numthreads, out=out,
-                                            trusted=trusted, resilient=resilient, ycbcr=ycbcr)
+        tiff = Tiff(source)
+        chosen = tiff.page(page)
+        if level:
+            levels = tiff.pyramid(page)
+            if not 0 <= level < len(levels):
+                raise IndexError(f'level={level} out of range: page {page} has '
+                                 f'{len(levels)} level{"s" if len(levels) > 1 else ""}')
+            chosen = levels[level]
+        return chosen.read(dtype=dtype, numthreads=numthreads, out=out, trusted=trusted,
+                           resilient=resilient, ycbcr=ycbcr, region=region)
 
 
 def iminfo(file, /):
@@ -252,8 +263,7 @@ def iminfo(file, /):
 
 
 def _whole_page(kind, level, region):
-    """Where levels and regions of TIFF and JPEG 2000 pages will be read:
-    for now only whole pages of level 0 are."""
+    """JPEG 2000 images are read whole, at level 0."""
     if level != 0:
         raise ValueError(f'level={level}: {kind} files are read at level 0 only')
     if region is not None:

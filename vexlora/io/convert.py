@@ -392,7 +392,7 @@ def _j2k_image(name, source):
 
 
 def _tiff_images(name, tiff, scene):
-    pages = [p for p in tiff.pages() if not _reduced(p)]
+    pages = [p for p in tiff.pages() if not _reduced(p) and not p.subfiletype & 4]
     if not pages:
         raise ValueError('the TIFF file has no full-resolution page')
     first = pages[0].info()
@@ -408,8 +408,7 @@ def _tiff_images(name, tiff, scene):
 
 
 def _reduced(page):
-    value = page.value(254, 0)  # NewSubfileType
-    return isinstance(value, int) and bool(value & 1)
+    return bool(page.subfiletype & 1)  # a reduced-resolution image (or a mask: 4)
 
 
 def _page_key(info):
@@ -439,19 +438,21 @@ def _tiff_image(name, tiff, pages, label):
     shape_out = tuple(sizes[a] * (samples if a == 'c' and samples > 1 else 1)
                       for a in axes if a not in 'yx') + (height, width)
     native = [(height, width, (1, 1))]
-    if len(pages) == 1 and hasattr(tiff, 'pyramid'):
+    if len(pages) == 1:
         for level in tiff.pyramid(pages[0].index)[1:]:
             h, w = level.info()['shape'][:2]
             native.append((h, w, (height / h, width / w)))
     scale, units = {}, {}
-    pixel_size = getattr(pages[0], 'pixel_size', None)
-    size = pixel_size() if pixel_size else None
+    imagej = tiff.imagej()
+    size = pages[0].pixel_size()
+    factor = _IMAGEJ_UNITS.get(str((imagej or {}).get('unit', '')).strip())
+    if size is None and factor is not None:
+        size = _per_unit(pages[0], factor)
     if size:
         scale.update(y=size[0], x=size[1])
         units.update(y='micrometer', x='micrometer')
-    imagej = tiff.imagej() if hasattr(tiff, 'imagej') else None
-    if imagej and 'z' in axes and imagej.get('spacing'):
-        scale['z'], units['z'] = float(imagej['spacing']), 'micrometer'
+    if imagej and 'z' in axes and factor is not None and imagej.get('spacing'):
+        scale['z'], units['z'] = float(imagej['spacing']) * factor, 'micrometer'
     compression = info.get('compression_number', info.get('compression'))
     lossy = compression in _LOSSY_TIFF or compression in ('jpeg', 'webp', 'lerc')
     return _Image(name=label, spec=('tiff', name), axes=axes, shape=shape_out,
@@ -460,11 +461,31 @@ def _tiff_image(name, tiff, pages, label):
                   lossy=lossy, stored=os.path.getsize(name) if not is_url(name) else 0)
 
 
+# ImageJ's units of length, in micrometres
+_IMAGEJ_UNITS = {'micron': 1.0, 'um': 1.0, '\u00b5m': 1.0, 'nm': 1e-3,
+                 'nanometer': 1e-3, 'mm': 1e3, 'millimeter': 1e3, 'cm': 1e4, 'm': 1e6}
+
+
+def _per_unit(page, factor):
+    """(y, x) pixel sizes in micrometres from the resolution tags read as
+    pixels per ImageJ unit (ImageJ writes no ResolutionUnit)."""
+    sizes = []
+    for tag in (283, 282):  # YResolution, XResolution
+        values = page.array(tag, 1)
+        if values is None or len(values) == 0:
+            return None
+        value = float(values[0])
+        if not numpy.isfinite(value) or value <= 0:
+            return None
+        sizes.append(factor / value)
+    return tuple(sizes)
+
+
 def _tiff_axes(tiff, planes, samples):
     """The axes of the image of `planes` pages: their order in the file
     (slowest first) and sizes. An ImageJ hyperstack's pages are frames,
     slices and channels (channel fastest); others' are z."""
-    imagej = tiff.imagej() if hasattr(tiff, 'imagej') else None
+    imagej = tiff.imagej()
     sizes = {'t': 1, 'c': 1, 'z': 1}
     order = []
     if planes > 1:
@@ -534,21 +555,10 @@ class _TiffPages:
         if isinstance(self._source, RemoteSource):
             self._source = MemorySource(self._source.whole())
         self._tiff = Tiff(self._source)
-        self._cache = threading.local()
 
     def read(self, index, level, region):
-        page = self._tiff.page(index)
-        if level:
-            page = self._tiff.pyramid(index)[level]
-        x, y, w, h = region
-        try:
-            return page.read(region=region, numthreads=1)
-        except TypeError:  # a reader without region reads: the page, kept per thread
-            cached = getattr(self._cache, 'page', None)
-            if cached is None or cached[0] != (index, level):
-                cached = ((index, level), page.read(numthreads=1))
-                self._cache.page = cached
-            return cached[1][y:y + h, x:x + w]
+        page = self._tiff.pyramid(index)[level] if level else self._tiff.page(index)
+        return page.read(region=region, numthreads=1)
 
     def close(self):
         self._opened.__exit__(None, None, None)
