@@ -3,6 +3,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -221,6 +222,39 @@ def test_tiff_pyramids_and_imagej_hyperstacks(tmp_path):
         [1, 0.75, 0.25, 0.25])
     numpy.testing.assert_array_equal(arrays[0][:],
                                      numpy.array(planes).reshape(3, 2, 20, 24).swapaxes(0, 1))
+
+
+@pytest.mark.skipif(shutil.which('vips') is None, reason='vips is not installed')
+def test_a_pyramid_written_by_vips(tmp_path):
+    base = _gray(4, 300, 500, 'u1', 250)
+    vexlora.imwrite(tmp_path / 'base.tif', base)
+    tif = tmp_path / 'vips.tif'
+    subprocess.run(['vips', 'tiffsave', str(tmp_path / 'base.tif'), str(tif), '--pyramid',
+                    '--tile', '--tile-width', '64', '--tile-height', '64'], check=True)
+    store = to_ome_zarr(tif, tmp_path / 'vips.ome.zarr', chunks=64, codec='chunked')
+    ngff.validate(store)
+    _, arrays = _levels(store)
+    with vexlora.io.open_source(str(tif)) as source:
+        stored = len(vexlora.io.Tiff(source).pyramid(0))
+    assert stored > 2
+    for k, array in enumerate(arrays[:stored]):
+        numpy.testing.assert_array_equal(array[:], vexlora.imread(tif, level=k))
+    _check_pyramid(arrays[stored - 1:])
+
+
+def test_a_source_at_a_url(tmp_path):
+    from support.http_range import serving
+
+    path = _scenes_file(tmp_path)
+    with serving(tmp_path) as server:
+        store = to_ome_zarr(server.url('scenes.czi'), tmp_path / 'url.ome.zarr', scene=1)
+    ngff.validate(store)
+    with vexlora.CziReader(path) as reader:
+        # imread of the store reads what imread of the scene's planes reads
+        numpy.testing.assert_array_equal(vexlora.imread(store),
+                                         numpy.stack([numpy.stack([reader.read(scene=1, C=c, Z=z)
+                                                                   for z in range(2)])
+                                                      for c in range(2)]))
 
 
 def test_stores_open_with_dask_and_a_fresh_process(tmp_path):
