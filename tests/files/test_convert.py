@@ -155,6 +155,23 @@ def test_stored_pyramid_layers_are_the_levels(tmp_path):
     _check_pyramid(arrays[1:])
 
 
+def test_blank_chunks_are_not_stored(tmp_path):
+    # two tiles with a gap between them; the tile on the right holds a -0.0
+    # float chunk and a NaN one, which are not blank
+    a = _gray(1, 32, 32).astype('f4')
+    b = numpy.zeros((32, 64), 'f4')
+    b[0, 0], b[0, 32] = -0.0, numpy.nan
+    path = tmp_path / 'gap.czi'
+    path.write_bytes(czi.write([dict(pixels=a, x=0, y=0, m=0), dict(pixels=b, x=96, y=0, m=1)]))
+    store = to_ome_zarr(path, tmp_path / 'gap.ome.zarr', chunks=32, shards=0, scales=1,
+                        codec='zstd')
+    assert sorted(os.listdir(os.path.join(store, '0', 'c', '0'))) == ['0', '3', '4']
+    got = zarr.open_array(os.path.join(store, '0'))[:]
+    numpy.testing.assert_array_equal(got[:, :32], a)
+    assert not got[:, 32:96].any()
+    assert numpy.signbit(got[0, 96]) and numpy.isnan(got[0, 128])
+
+
 def _write_tiff(path, pages, **kw):
     vexlora.imwrite(path, pages, pages=True, **kw)
 

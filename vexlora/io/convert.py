@@ -947,14 +947,10 @@ def _write_shard(array_dir, index, sy, sx, data, chunk_yx, shard_yx, encode, dty
     offset = 0
     for i in range(ny):
         for j in range(nx):
-            block = data[i * ch:(i + 1) * ch, j * cw:(j + 1) * cw]
-            if block.size == 0 or not block.any():
+            chunk = _chunk(data[i * ch:(i + 1) * ch, j * cw:(j + 1) * cw], chunk_yx, dtype)
+            if chunk is None:
                 continue
-            if block.shape != (ch, cw):
-                full = numpy.zeros((ch, cw), dtype)
-                full[:block.shape[0], :block.shape[1]] = block
-                block = full
-            coded = encode(numpy.ascontiguousarray(block))
+            coded = encode(chunk)
             table[i, j] = (offset, len(coded))
             pieces.append(coded)
             offset += len(coded)
@@ -968,17 +964,30 @@ def _write_shard(array_dir, index, sy, sx, data, chunk_yx, shard_yx, encode, dty
 
 
 def _write_chunk(array_dir, index, cy, cx, data, chunk_yx, shard_yx, encode, dtype):
-    """Code and write one chunk of an array without shards (an edge chunk
-    padded with 0 to the chunk's size); a chunk of 0 only is not stored."""
-    if data.size == 0 or not data.any():
+    """Code and write one chunk of an array without shards; a chunk of 0
+    only is not stored."""
+    chunk = _chunk(data, chunk_yx, dtype)
+    if chunk is None:
         return 0
-    if data.shape != tuple(chunk_yx):
-        full = numpy.zeros(chunk_yx, dtype)
-        full[:data.shape[0], :data.shape[1]] = data
-        data = full
-    coded = encode(numpy.ascontiguousarray(data))
+    coded = encode(chunk)
     _put(array_dir, tuple(index) + (cy, cx), [coded])
     return len(coded)
+
+
+def _chunk(block, chunk_yx, dtype):
+    """The samples of one chunk, contiguous and padded with 0 to the
+    chunk's size at the array's edges; None when every byte is 0 (the fill
+    value), checked eight bytes at a time."""
+    if block.size == 0:
+        return None
+    if block.shape == tuple(chunk_yx):
+        chunk = numpy.ascontiguousarray(block)
+    else:
+        chunk = numpy.zeros(chunk_yx, dtype)
+        chunk[:block.shape[0], :block.shape[1]] = block
+    flat = chunk.reshape(-1).view(numpy.uint8)
+    words = flat.view(numpy.uint64) if flat.size % 8 == 0 else flat
+    return chunk if words.any() else None
 
 
 def _put(array_dir, coords, pieces):
