@@ -556,9 +556,9 @@ class _TiffPages:
             self._source = MemorySource(self._source.whole())
         self._tiff = Tiff(self._source)
 
-    def read(self, index, level, region):
+    def read(self, index, level, region, out):
         page = self._tiff.pyramid(index)[level] if level else self._tiff.page(index)
-        return page.read(region=region, numthreads=1)
+        return page.read(region=region, numthreads=1, out=out)
 
     def close(self):
         self._opened.__exit__(None, None, None)
@@ -572,28 +572,47 @@ class _WholeImage:
             data = source.whole() if isinstance(source, RemoteSource) else source.read(0, source.size)
             self._image = jpeg2000.read(bytes(data), None, None)
 
-    def read(self, key, level, region):
+    def read(self, key, level, region, out):
         x, y, w, h = region
-        return self._image[y:y + h, x:x + w]
+        out[...] = self._image[y:y + h, x:x + w]
 
     def close(self):
         self._image = None
 
 
-def _read_source(image_spec, key, level, region):
+def _read_source(image_spec, key, level, region, out):
     """The samples of one plane of the source over `region` (x, y, width,
-    height) at stored level `level`: shape (height, width[, samples])."""
+    height) at stored level `level` into `out`, shape (height,
+    width[, samples])."""
     kind = image_spec[0]
     reader = _open_reader(image_spec)
     if kind == 'czi':
         _, _, s, bx, by = image_spec
         x, y, w, h = region
         f = 2 ** level
-        return reader.read(scene=s, region=(bx + x * f, by + y * f, w * f, h * f),
-                           level=level, numthreads=1, **dict(key))
-    if kind == 'tiff':
-        return reader.read(key[0], level, region)
-    return reader.read(key, level, region)
+        reader.read(scene=s, region=(bx + x * f, by + y * f, w * f, h * f), level=level,
+                    numthreads=1, out=out, **dict(key))
+    elif kind == 'tiff':
+        reader.read(key[0], level, region, out)
+    else:
+        reader.read(key, level, region, out)
+    return out
+
+
+# Buffers that the tasks of a thread reuse: fresh memory for every shard
+# would be faulted in page by page each time.
+_SCRATCH = threading.local()
+
+
+def _scratch(name, shape, dtype):
+    """A C-contiguous array of `shape` and `dtype` over this thread's
+    buffer `name`, grown as needed; its contents are undefined."""
+    nbytes = int(numpy.prod(shape, dtype=numpy.int64)) * dtype.itemsize
+    buffer = getattr(_SCRATCH, name, None)
+    if buffer is None or buffer.nbytes < nbytes:
+        buffer = numpy.empty(max(nbytes, 1), numpy.uint8)
+        setattr(_SCRATCH, name, buffer)
+    return buffer[:nbytes].view(dtype).reshape(shape)
 
 
 # --- the store ----------------------------------------------------------------
@@ -827,8 +846,9 @@ def _convert_shard(a):
     y, x = a['y'], a['x']
     h, w = min(sh, height - y), min(sw, width - x)
     if a['native']:
-        data = _read_source(a['spec'], a['key'], a['level'], (x, y, w, h))
-        data = numpy.asarray(data)
+        samples = len(a['outs'])
+        out = _scratch('region', (h, w, samples) if samples > 1 else (h, w), dtype)
+        data = _read_source(a['spec'], a['key'], a['level'], (x, y, w, h), out)
         if data.ndim == 2:
             data = data[:, :, None]
     else:
@@ -980,11 +1000,10 @@ def _chunk(block, chunk_yx, dtype):
     value), checked eight bytes at a time."""
     if block.size == 0:
         return None
-    if block.shape == tuple(chunk_yx):
-        chunk = numpy.ascontiguousarray(block)
-    else:
-        chunk = numpy.zeros(chunk_yx, dtype)
-        chunk[:block.shape[0], :block.shape[1]] = block
+    chunk = _scratch('chunk', tuple(chunk_yx), dtype)
+    if block.shape != tuple(chunk_yx):
+        chunk[...] = 0
+    chunk[:block.shape[0], :block.shape[1]] = block
     flat = chunk.reshape(-1).view(numpy.uint8)
     words = flat.view(numpy.uint64) if flat.size % 8 == 0 else flat
     return chunk if words.any() else None
