@@ -98,13 +98,9 @@ def codec_work(source, numthreads):
             for c in range(0, TILE, 1024):
                 vexlora.htj2k_encode(tile[r:r + 1024, c:c + 1024], numthreads=1)
 
-    def run():
-        if numthreads == 1:
-            for d in datas:
-                one(d)
-        else:
-            with ThreadPoolExecutor(numthreads) as pool:
-                list(pool.map(one, datas))
+    def run():  # on pool threads, as the converter's tasks run
+        with ThreadPoolExecutor(numthreads) as pool:
+            list(pool.map(one, datas))
     return run
 
 

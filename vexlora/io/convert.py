@@ -995,11 +995,13 @@ def _write_chunk(array_dir, index, cy, cx, data, chunk_yx, shard_yx, encode, dty
 
 
 def _chunk(block, chunk_yx, dtype):
-    """The samples of one chunk, contiguous and padded with 0 to the
-    chunk's size at the array's edges; None when every byte is 0 (the fill
-    value), checked eight bytes at a time."""
+    """The samples of one chunk, padded with 0 to the chunk's size at the
+    array's edges; None when every byte is 0 (the fill value), checked
+    eight bytes at a time."""
     if block.size == 0:
         return None
+    if block.shape == tuple(chunk_yx) and block[0].any():
+        return block  # not blank, as its first row shows: coded where it lies
     chunk = _scratch('chunk', tuple(chunk_yx), dtype)
     if block.shape != tuple(chunk_yx):
         chunk[...] = 0
@@ -1074,12 +1076,9 @@ def _as_completed(futures):
 
 
 def _run_local(args, numthreads, bar):
-    if numthreads == 1 or len(args) == 1:
-        for a in args:
-            n = _convert_shard(a)
-            if bar:
-                bar.update(n)
-        return
+    # Tasks run on pool threads even when there is one: glibc gives threads
+    # arenas of their own that keep freed memory for the next shard, where
+    # the main thread's heap hands it back and faults it in again.
     with ThreadPoolExecutor(numthreads) as pool:
         pending = set()
         queue = iter(args)
