@@ -252,14 +252,14 @@ def _print_table(rows):
                  'rowsperstrip', 'format', 'decodable', 'reason'}
     for name, i, info in rows:
         shape = '?' if info['shape'] is None else 'x'.join(str(n) for n in info['shape'])
-        details = ' '.join(f'{k}={_jsonable(v)}'.replace(' ', '') for k, v in info.items()
+        details = ' '.join(f'{k}={_detail(k, v)}'.replace(' ', '') for k, v in info.items()
                            if k not in main_keys and v not in (None, False))
         if not info.get('decodable', True):
             # what keeps the page from being decoded, first: the rest may be
             # long, the reason is what the reader looks for
             details = f'not decodable: {info["reason"]}' + (f'; {details}' if details else '')
         lines.append((str(name), str(i), shape, _text(info['dtype']),
-                      _text(info['compression']), _text(info['photometric']), _layout(info),
+                      _text(info['compression']), _text(info.get('photometric')), _layout(info),
                       details))
     widths = [max(len(line[c]) for line in lines) for c in range(len(header) - 1)]
     for line in lines:
@@ -268,6 +268,21 @@ def _print_table(rows):
 
 def _text(value):
     return '?' if value is None else str(value)
+
+
+def _detail(key, value):
+    """A value of the details column as text; those of CZI files that are
+    lists and tables shortened to what a reader scans for."""
+    if key == 'levels':  # scene: {level: factor}
+        return ';'.join(('' if scene is None else f'S{scene}:')
+                        + ','.join(str(k) for k in levels) for scene, levels in value.items())
+    if key == 'attachments':
+        return ','.join(f'{a["name"]}:{a["content_type"]}:{a["size"]}' for a in value)
+    if key == 'scaling':
+        return ','.join(f'{axis}:{size:g}um' for axis, size in value.items())
+    if key == 'channels':
+        return ','.join(str(name) for name in value)
+    return _jsonable(value)
 
 
 # --- outputs --------------------------------------------------------------------------
@@ -398,7 +413,7 @@ def _decode(args):
                 target, fmt = single
             else:
                 dtype = numpy.dtype(args.dtype or info['dtype'])
-                fmt = args.format or ('tiff' if dtype.kind == 'f' else 'png')
+                fmt = args.format or ('tiff' if dtype.kind == 'f' or _planes(info) else 'png')
                 stem = pathlib.Path(name).stem
                 suffix = f'-{page}' if len(infos) > 1 else ''
                 target = folder / f'{stem}{suffix}.{"tif" if fmt == "tiff" else fmt}'
@@ -419,9 +434,19 @@ def _decode(args):
     return runner.status
 
 
+def _planes(info):
+    """The axes of a page beyond its rows, columns and samples (those of
+    a CZI file's dimensions C, Z, T, ...): '' for an image of one plane."""
+    axes = info.get('axes', 'YX')
+    return axes[:-3] if axes.endswith('A') else axes[:-2]
+
+
 def _encode_image(fmt, image, info):
-    """The bytes of an output file of format `fmt` holding a page."""
+    """The bytes of an output file of format `fmt` holding a page: a page
+    of several planes (a CZI file's C, Z, T, ...) as NPY of all its axes or
+    as a TIFF file of a page per plane (the last axis varying fastest)."""
     bilevel = info.get('bitspersample') == 1
+    planes = _planes(info)
     buf = io.BytesIO()
     if fmt == 'npy':
         numpy.save(buf, image)
@@ -430,9 +455,13 @@ def _encode_image(fmt, image, info):
         page = image.astype(bool) if bilevel else image
         if bilevel and info['photometric'] == 'minisblack':
             page = ~page  # the writer stores MinIsWhite pages: 1 = black
-        write_tiff(buf, [page], compression='deflate' if not bilevel else 'none')
+        pages = list(page.reshape((-1,) + page.shape[len(planes):])) if planes else [page]
+        write_tiff(buf, pages, compression='deflate' if not bilevel else 'none')
+    elif planes:
+        raise ValueError(f'{image.shape[:len(planes)]} planes (axes {planes}) do not fit one '
+                         'PNG: use --format tiff or npy')
     else:
-        _write_png(buf, image, bilevel, info['photometric'])
+        _write_png(buf, image, bilevel, info.get('photometric'))
     return buf.getvalue()
 
 

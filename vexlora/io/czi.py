@@ -686,7 +686,38 @@ class CziReader:
         if not decodable:
             info['reason'] = ('compressions ' + ', '.join(self.compressions)
                               + ': only none, jpg, jpgxr, zstd0, zstd1 and chunked decode')
+        info.update(self._info_extras(samples))
         return info
+
+    def _info_extras(self, samples):
+        """What info tells beyond the directory: the photometric of the
+        planes imread gives, the pyramid levels of each scene, the
+        attachments (name, content type, size) and, where the metadata
+        gives them, the pixel sizes in micrometres and the channel names.
+        A damaged attachment directory or metadata segment is told by its
+        message (attachments_error, metadata_error), not raised: the
+        pixels may still read."""
+        extras = {'photometric': 'rgb' if samples >= 3 else 'minisblack',
+                  'levels': self.levels}
+        try:
+            listed = self.attachments
+        except ValueError as exc:
+            extras['attachments_error'] = str(exc)
+        else:
+            if listed:
+                extras['attachments'] = [
+                    {'name': a['name'], 'content_type': a['content_type'], 'size': a['size']}
+                    for a in listed]
+        try:
+            scaling, channels = self.scaling, self.channel_names
+        except ValueError as exc:
+            extras['metadata_error'] = str(exc)
+        else:
+            if scaling:
+                extras['scaling'] = scaling
+            if channels:
+                extras['channels'] = channels
+        return extras
 
     # --- pyramid levels -------------------------------------------------------
 
