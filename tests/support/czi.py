@@ -42,6 +42,7 @@ CMAKE_OPTIONS = (
 PIXEL_TYPES = {
     'Gray8': (0, 'u1', 1), 'Gray16': (1, '<u2', 1), 'Gray32Float': (2, '<f4', 1),
     'Bgr24': (3, 'u1', 3), 'Bgr48': (4, '<u2', 3), 'Bgr96Float': (8, '<f4', 3),
+    'Bgra32': (9, 'u1', 4),
 }
 BY_NUMBER = {number: (name, dtype, samples) for name, (number, dtype, samples)
              in PIXEL_TYPES.items()}

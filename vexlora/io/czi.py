@@ -389,7 +389,7 @@ class CziReader:
     def read_subblock(self, i, *, bgr=False, out=None):
         """The pixels of subblock `i` as stored (stored height x stored width,
         and samples for colour pixel types), decoded; colour samples in RGB
-        order unless `bgr`. Compressions none, jpg, jpgxr, zstd0, zstd1 and
+        order unless `bgr` (the alpha of Bgra32 as stored either way). Compressions none, jpg, jpgxr, zstd0, zstd1 and
         CHUNKED are decoded; others raise ValueError naming them."""
         i = self._index(i)
         e = self._entries[i]
@@ -479,6 +479,8 @@ class CziReader:
         else:
             _check_out(out, shape, dtype)
         out[...] = background
+        if samples == 4 and numpy.ndim(background) == 0:
+            out[..., 3] = 255  # Bgra32: an opaque background, as libCZI fills it
         return out
 
     def read(self, *, scene=None, region=None, level=0, out=None, numthreads=None, background=0,
@@ -497,7 +499,8 @@ class CziReader:
         `scene` selects the subblocks of one scene (S); None takes every
         scene's. The result has shape (height, width) or (height, width,
         samples) with colour samples in RGB order, or as stored (BGR) with
-        `bgr=True`. `out` is an optional C-contiguous array of that shape
+        `bgr=True`; the alpha of Bgra32 pixels is as stored, and a single
+        `background` value leaves the background's alpha 255 (opaque). `out` is an optional C-contiguous array of that shape
         and dtype to fill; `numthreads` the threads the subblocks decode on
         (None: all cores).
         """
