@@ -441,6 +441,41 @@ def czi_files():
                                          pyramid=1)], metadata=None)
 
 
+def imread_czi_files():
+    """CZI files for imread and iminfo: those of czi_files, and zstd1 hi/lo,
+    Bgra32 with its alpha, and metadata (pixel sizes, channel names) with
+    attachments, which iminfo reads."""
+    from vexlora import _slidepack
+
+    for name, data in czi_files():
+        yield f'imread_{name}', data
+    from support import czi  # on sys.path once czi_files ran
+
+    grey = _image(8, 6, 1, 'u2', seed=2)
+    hilo = _slidepack.zstd1_encode(grey, 1, itemsize=2, hilo=True)
+    yield 'imread_czi_zstd1', czi.write(
+        [dict(pixels=grey, data=hilo, compression=6, x=0, y=0, m=0),
+         dict(pixels=grey, data=_slidepack.zstd1_encode(grey, 1), compression=6, x=3, y=5,
+              m=1)])
+    bgra = numpy.random.default_rng(3).integers(0, 256, (4, 5, 4), numpy.uint8)
+    yield 'imread_czi_bgra', czi.write([dict(pixels=bgra, x=0, y=0, m=0),
+                                        dict(pixels=bgra, x=2, y=1, m=1, compression=5)])
+    xml = ('<ImageDocument><Metadata><Scaling><Items><Distance Id="X"><Value>2e-7</Value>'
+           '</Distance></Items></Scaling><Information><Image><Dimensions><Channels>'
+           '<Channel Id="Channel:0" Name="DAPI"/></Channels></Dimensions></Image>'
+           '</Information></Metadata></ImageDocument>')
+    yield 'imread_czi_attached', czi.write(
+        [dict(pixels=grey, x=0, y=0, dims={'C': 0})], metadata=xml,
+        attachments=[('Label', 'CZI', czi.write([dict(pixels=grey[:2, :3], x=0, y=0)])),
+                     ('TimeStamps', 'CZTIMS', bytes(range(16)))])
+
+
+def imread_seeds():
+    """The files of imread_files and imread_czi_files."""
+    yield from imread_files()
+    yield from imread_czi_files()
+
+
 def jp2_files():
     """JPEG 2000 files: the JPH of imread's seeds, and boxes of every
     header form, superboxes and a box running to the end."""
@@ -532,7 +567,7 @@ SEEDS = {
     'tiff_pages': imread_files,
     'jp2_boxes': jp2_files,
     'j2k_classic': j2k_classic_codestreams,
-    'imread': imread_files,
+    'imread': imread_seeds,
     'configs': codec_configs,
 }
 

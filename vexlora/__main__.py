@@ -334,7 +334,7 @@ def _print_table(rows):
     for name, i, info in rows:
         shape = '?' if info['shape'] is None else 'x'.join(str(n) for n in info['shape'])
         shown = main_keys | store_keys if info.get('format') == 'ome-zarr' else main_keys
-        details = ' '.join(f'{k}={_jsonable(v)}'.replace(' ', '') for k, v in info.items()
+        details = ' '.join(f'{k}={_detail(k, v)}'.replace(' ', '') for k, v in info.items()
                            if k not in shown and v not in (None, False))
         if not info.get('decodable', True):
             # what keeps the page from being decoded, first: the rest may be
@@ -355,6 +355,23 @@ def _print_table(rows):
 
 def _text(value):
     return '?' if value is None else str(value)
+
+
+def _detail(key, value):
+    """A value of the details column as text; those of CZI files that are
+    lists and tables shortened to what a reader scans for."""
+    if key == 'levels' and isinstance(value, dict):  # a CZI file's: scene: {level: factor}
+        return ';'.join(('' if scene is None else f'S{scene}:')
+                        + ','.join(str(k) for k in levels) for scene, levels in value.items())
+    if key == 'levels':  # a store's: the shape of each level
+        return ','.join('x'.join(str(n) for n in shape) for shape in value)
+    if key == 'attachments':
+        return ','.join(f'{a["name"]}:{a["content_type"]}:{a["size"]}' for a in value)
+    if key == 'scaling':
+        return ','.join(f'{axis}:{size:g}um' for axis, size in value.items())
+    if key == 'channels':
+        return ','.join(str(name) for name in value)
+    return _jsonable(value)
 
 
 # --- outputs --------------------------------------------------------------------------
@@ -485,7 +502,7 @@ def _decode(args):
                 target, fmt = single
             else:
                 dtype = numpy.dtype(args.dtype or info['dtype'])
-                fmt = args.format or ('tiff' if dtype.kind == 'f' else 'png')
+                fmt = args.format or ('tiff' if dtype.kind == 'f' or _planes(info) else 'png')
                 stem = pathlib.Path(name).stem
                 suffix = f'-{page}' if len(infos) > 1 else ''
                 target = folder / f'{stem}{suffix}.{"tif" if fmt == "tiff" else fmt}'
@@ -506,9 +523,19 @@ def _decode(args):
     return runner.status
 
 
+def _planes(info):
+    """The axes of a page beyond its rows, columns and samples (those of
+    a CZI file's dimensions C, Z, T, ...): '' for an image of one plane."""
+    axes = info.get('axes', 'YX')
+    return axes[:-3] if axes.endswith('A') else axes[:-2]
+
+
 def _encode_image(fmt, image, info):
-    """The bytes of an output file of format `fmt` holding a page."""
+    """The bytes of an output file of format `fmt` holding a page: a page
+    of several planes (a CZI file's C, Z, T, ...) as NPY of all its axes or
+    as a TIFF file of a page per plane (the last axis varying fastest)."""
     bilevel = info.get('bitspersample') == 1
+    planes = _planes(info)
     buf = io.BytesIO()
     if fmt == 'npy':
         numpy.save(buf, image)
@@ -517,9 +544,13 @@ def _encode_image(fmt, image, info):
         page = image.astype(bool) if bilevel else image
         if bilevel and info['photometric'] == 'minisblack':
             page = ~page  # the writer stores MinIsWhite pages: 1 = black
-        write_tiff(buf, [page], compression='deflate' if not bilevel else 'none')
+        pages = list(page.reshape((-1,) + page.shape[len(planes):])) if planes else [page]
+        write_tiff(buf, pages, compression='deflate' if not bilevel else 'none')
+    elif planes:
+        raise ValueError(f'{image.shape[:len(planes)]} planes (axes {planes}) do not fit one '
+                         'PNG: use --format tiff or npy')
     else:
-        _write_png(buf, image, bilevel, info['photometric'])
+        _write_png(buf, image, bilevel, info.get('photometric'))
     return buf.getvalue()
 
 

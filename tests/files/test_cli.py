@@ -12,7 +12,7 @@ import pytest
 from support import build as buildtools, tiff as tiff_support
 
 from test_imread import mixed_pages, sample_image, text_page
-from vexlora import iminfo, imread
+from vexlora import iminfo, imread, imwrite
 
 lib = tiff_support.libtiff()
 
@@ -157,6 +157,102 @@ def test_decode_one_page_to_file(files, tmp_path, fmt):
 def test_decode_float_to_png_fails(files, tmp_path):
     result = vexlora('decode', files['float'], '--format', 'png', '-o', tmp_path)
     assert result.returncode == 1 and 'float32' in result.stderr
+
+
+CZI_METADATA = ('<ImageDocument><Metadata><Scaling><Items>'
+                '<Distance Id="X"><Value>1.25e-07</Value></Distance>'
+                '<Distance Id="Y"><Value>1.25e-07</Value></Distance></Items></Scaling>'
+                '<Information><Image><Dimensions><Channels><Channel Id="Channel:0" Name="DAPI"/>'
+                '<Channel Id="Channel:1" Name="EGFP"/></Channels></Dimensions></Image>'
+                '</Information></Metadata></ImageDocument>')
+
+
+def _czi_slide(tmp_path, metadata=CZI_METADATA):
+    """Two channels of two scenes; scene 0 has a stored pyramid layer,
+    scene 1 none; a JPEG thumbnail and time stamps attached."""
+    from support import czi
+    rng = numpy.random.default_rng(2)
+    blocks = []
+    for c in range(2):
+        tile = rng.integers(0, 4000, (32, 40), numpy.uint16)
+        blocks += [dict(pixels=tile[::2, ::2], x=0, y=0, size=(40, 32), pyramid=1,
+                        dims={'S': 0, 'C': c}),
+                   dict(pixels=tile, x=0, y=0, m=0, dims={'S': 0, 'C': c}),
+                   dict(pixels=tile + 1, x=900, y=50, m=0, dims={'S': 1, 'C': c})]
+    from PIL import Image
+    import io
+    jpeg = io.BytesIO()
+    Image.fromarray(numpy.zeros((8, 8, 3), numpy.uint8)).save(jpeg, format='JPEG')
+    path = tmp_path / 'slide.czi'
+    path.write_bytes(czi.write(blocks, metadata=metadata, attachments=[
+        ('Thumbnail', 'JPG', jpeg.getvalue()), ('TimeStamps', 'CZTIMS', bytes(24))]))
+    return path, len(jpeg.getvalue())
+
+
+def test_info_of_a_czi_file(tmp_path):
+    path, thumbnail = _czi_slide(tmp_path)
+    result = vexlora('info', path)
+    assert result.returncode == 0, result.stderr
+    header, line = result.stdout.splitlines()
+    assert line.split()[2:6] == ['2x32x40', 'uint16', 'none', 'minisblack']
+    for detail in ('levels=S0:0,1;S1:0', f'attachments=Thumbnail:JPG:{thumbnail},'
+                   'TimeStamps:CZTIMS:24', 'scaling=X:0.125um,Y:0.125um', 'channels=DAPI,EGFP'):
+        assert f' {detail} ' in f' {line} ', line
+    info = json.loads(vexlora('info', '--json', path).stdout)[0]
+    assert info['levels'] == {'0': {'0': 1, '1': 2}, '1': {'0': 1}}
+    assert info['attachments'] == [
+        {'name': 'Thumbnail', 'content_type': 'JPG', 'size': thumbnail},
+        {'name': 'TimeStamps', 'content_type': 'CZTIMS', 'size': 24}]
+    assert info['scaling'] == {'X': 0.125, 'Y': 0.125} and info['channels'] == ['DAPI', 'EGFP']
+    # metadata that cannot be parsed is told, and the rest still listed
+    path, _ = _czi_slide(tmp_path, metadata='<ImageDocument><Metadata>')
+    info = iminfo(path)[0]
+    assert 'not well-formed' in info['metadata_error'] and 'scaling' not in info
+    assert info['levels'] == {0: {0: 1, 1: 2}, 1: {0: 1}} and len(info['attachments']) == 2
+    result = vexlora('info', path)
+    assert result.returncode == 0 and 'metadata_error=' in result.stdout
+
+
+def _czi_of(image):
+    """A CZI file of one plane holding `image` (RGB samples stored BGR)."""
+    from support import czi
+    stored = image[..., ::-1] if image.ndim == 3 else image
+    return czi.write([dict(pixels=stored, x=-7, y=3, m=0)])
+
+
+@pytest.mark.parametrize('image', [
+    sample_image((20, 30), 'uint8'), sample_image((20, 30), 'uint16'),
+    sample_image((20, 30, 3), 'uint8'), sample_image((20, 30, 3), 'uint16'),
+    sample_image((20, 30), 'float32')], ids=['gray8', 'gray16', 'bgr24', 'bgr48', 'float'])
+def test_decode_czi_writes_what_a_tiff_of_its_plane_gives(tmp_path, image):
+    (tmp_path / 'czi').mkdir()
+    (tmp_path / 'czi' / 'x.czi').write_bytes(_czi_of(image))
+    (tmp_path / 'tif').mkdir()
+    imwrite(tmp_path / 'tif' / 'x.tif', image)
+    for kind in ('czi', 'tif'):
+        result = vexlora('decode', tmp_path / kind / f'x.{kind}', '-o', tmp_path / f'out-{kind}')
+        assert result.returncode == 0, result.stderr
+    made = sorted(os.listdir(tmp_path / 'out-czi'))
+    assert made == sorted(os.listdir(tmp_path / 'out-tif')) and len(made) == 1
+    # the same bytes: the plane in RGB order, PNG for integers, TIFF for floats
+    assert (tmp_path / 'out-czi' / made[0]).read_bytes() == \
+        (tmp_path / 'out-tif' / made[0]).read_bytes()
+
+
+def test_decode_czi_planes(tmp_path):
+    path, _ = _czi_slide(tmp_path)
+    planes = imread(path)  # scene 0: C, Y, X
+    result = vexlora('decode', path, '-o', tmp_path / 'out')
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(tmp_path / 'out') == ['slide.tif']  # a page per plane
+    pages = [imread(tmp_path / 'out' / 'slide.tif', page=k) for k in range(2)]
+    numpy.testing.assert_array_equal(numpy.stack(pages), planes)
+    assert len(iminfo(tmp_path / 'out' / 'slide.tif')) == 2
+    result = vexlora('decode', path, '-o', tmp_path / 'slide.npy')
+    assert result.returncode == 0, result.stderr
+    numpy.testing.assert_array_equal(numpy.load(tmp_path / 'slide.npy'), planes)
+    result = vexlora('decode', path, '--format', 'png', '-o', tmp_path / 'png')
+    assert result.returncode == 1 and '(2,) planes (axes C) do not fit one PNG' in result.stderr
 
 
 def test_encode_htj2k_and_pixarlog(files, tmp_path):

@@ -163,6 +163,42 @@ def test_own_files_compose_as_libczi(tmp_path, name):
                                              bitmap)
 
 
+def test_bgra32_keeps_the_stored_alpha_as_libczi(tmp_path):
+    # overlapping tiles of random alpha, uncompressed and zstd0, with gaps
+    rng = numpy.random.default_rng(12)
+    tiles = [rng.integers(0, 256, (20, 24, 4), numpy.uint8) for _ in range(3)]
+    path = tmp_path / 'bgra.czi'
+    path.write_bytes(czi.write([dict(pixels=tiles[0], x=0, y=0, m=2),
+                                dict(pixels=tiles[1], x=10, y=8, m=0, compression=5),
+                                dict(pixels=tiles[2], x=-5, y=30, m=1)]))
+    with vexlora.CziReader(path) as reader:
+        assert reader.pixel_type == 'Bgra32' and reader.shape[-1] == 4
+        for info, bitmap in czi.subblocks(path):
+            numpy.testing.assert_array_equal(reader.read_subblock(info['index'], bgr=True),
+                                             bitmap)
+            numpy.testing.assert_array_equal(reader.read_subblock(info['index']),
+                                             bitmap[..., [2, 1, 0, 3]])
+        # libCZI composes Bgra32 only when it scales (its tile accessors
+        # refuse the copy at zoom 1), on an opaque black background; the
+        # layer-0 plane is drawn from its subblocks on the same background
+        for region in _regions(reader.bbox):
+            plane = _composed_of_subblocks(path, region, '')
+            covered = numpy.zeros(plane.shape[:2], bool)
+            for i in range(len(tiles)):
+                bx, by, bw, bh = reader.subblock(i)['rect']
+                covered[max(by - region[1], 0):max(by + bh - region[1], 0),
+                        max(bx - region[0], 0):max(bx + bw - region[0], 0)] = True
+            plane[~covered, 3] = 255
+            for level, expected in ((0, plane), (1, czi.scaled(path, region, 0.5))):
+                got = reader.read(region=region, level=level, bgr=True)
+                numpy.testing.assert_array_equal(got, expected, err_msg=f'{region} {level}')
+                numpy.testing.assert_array_equal(reader.read(region=region, level=level),
+                                                 expected[..., [2, 1, 0, 3]])
+        # a background given per sample is taken whole
+        corner = reader.read(region=(30, 0, 4, 4), background=(1, 2, 3, 4))
+        numpy.testing.assert_array_equal(corner, numpy.broadcast_to([1, 2, 3, 4], (4, 4, 4)))
+
+
 def test_scenes_far_apart(tmp_path):
     """Each scene has its own bounding box; a scene reads only its own
     subblocks, at its own place."""

@@ -64,6 +64,57 @@ def test_default_chunks_follow_the_subblock_grid(mosaic_path):
                                      array.compute())
 
 
+def _pyramid(rng):
+    """A 3 x 2 mosaic (180 x 90 pixels: no multiple of 8 or 4) with a
+    stored layer 1 under every tile and a layer 2 under one corner only,
+    which the level-2 read draws alone where it is."""
+    blocks = mosaic(rng, columns=3, rows=2, channels=1, origin=(-31, 5))
+    for tile in list(blocks):
+        half = rng.integers(1, 60000, (TILE[0] // 2, TILE[1] // 2), numpy.uint16)
+        blocks.append(dict(tile, pixels=half, size=TILE[::-1], pyramid=1, m=None,
+                           compression=0))
+    quarter = rng.integers(1, 60000, (21, 29), numpy.uint16)
+    blocks.insert(0, dict(pixels=quarter, x=-31, y=5, size=(116, 84), pyramid=1,
+                          dims={'C': 0}))
+    return blocks
+
+
+@pytest.mark.parametrize('blocks, levels', [
+    # no stored layer: each level resamples layer 0
+    (lambda rng: mosaic(rng), (1, 2, 3)),
+    # stored layers 1 and (part of) 2, and level 3 drawn from layer 2
+    (_pyramid, (1, 2, 3)),
+])
+@pytest.mark.parametrize('chunks', [None, 7, (10, 33)])
+def test_to_dask_levels_equal_the_level_read(tmp_path, blocks, levels, chunks):
+    path = tmp_path / 'levels.czi'
+    path.write_bytes(czi.write(blocks(numpy.random.default_rng(5))))
+    with vexlora.CziReader(path) as reader:
+        channels = dict(reader.planes()).get('C', (0, 1))[1]
+        planes = [{'C': c} for c in range(channels)] if channels > 1 else [{}]
+        for level in levels:
+            array = reader.to_dask(level=level, chunks=chunks)
+            expected = numpy.stack([reader.read(level=level, **p) for p in planes])
+            expected = expected.reshape(array.shape)
+            x, y, w, h = reader.bbox
+            assert array.shape[-2:] == (h >> level, w >> level)
+            assert sum(array.chunks[-1]) == w >> level
+            numpy.testing.assert_array_equal(array.compute(scheduler='threads'), expected,
+                                             err_msg=f'level {level}')
+            numpy.testing.assert_array_equal(array[..., 3:13, 5:21].compute(),
+                                             expected[..., 3:13, 5:21])
+
+
+def test_level_chunks_follow_the_scaled_grid(mosaic_path):
+    with vexlora.CziReader(mosaic_path) as reader:
+        # tiles start every 42 rows and 58 columns of 132 x 238 pixels
+        assert reader.to_dask(level=1).chunks == ((1, 1), (21, 21, 24), (29, 29, 29, 32))
+        assert reader.to_dask(level=3).chunks == ((1, 1), (5, 5, 6), (7, 7, 7, 8))
+        assert reader.to_dask(level=3, chunks=6).chunks == ((1, 1), (6, 6, 4), (6,) * 4 + (5,))
+        # a level past the plane's size: empty
+        assert reader.to_dask(level=9).shape == (2, 0, 0)
+
+
 def test_indices_fix_a_plane_and_scenes_select(tmp_path):
     rng = numpy.random.default_rng(3)
     blocks = mosaic(rng, scene=0, columns=2, rows=2) + mosaic(
@@ -97,6 +148,7 @@ def test_the_graph_holds_the_name_not_the_reader(mosaic_path):
 @pytest.mark.parametrize('make, error, message', [
     (lambda p: vexlora.CziReader(p.read_bytes()).to_dask(), ValueError, 'opened by path or URL'),
     (lambda p: vexlora.CziReader(p).to_dask(chunks=0), ValueError, 'chunk sizes must be >= 1'),
+    (lambda p: vexlora.CziReader(p).to_dask(level=-1), ValueError, 'level=-1 is not in the range'),
     (lambda p: vexlora.imread(p.read_bytes(), lazy=True), ValueError, 'path or URL of a CZI'),
     (lambda p: vexlora.imread(p, lazy=True, page=1), ValueError, 'page 0 of a CZI file'),
     (lambda p: vexlora.imread(p, lazy=1), TypeError, 'lazy must be True or False'),

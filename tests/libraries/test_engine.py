@@ -226,19 +226,20 @@ def test_czi_segment_failure_is_its_codecs(codec, damage, error):
     assert failure.value.__notes__ == ['in subblock 1']
 
 
-@pytest.mark.parametrize('dtype', ['uint8', 'uint16'])
+@pytest.mark.parametrize('dtype, samples', [('uint8', 3), ('uint16', 3), ('uint8', 4)])
 @pytest.mark.parametrize('predictor', [1, 2])
-def test_bgr_samples_come_out_rgb(dtype, predictor):
+def test_bgr_samples_come_out_rgb(dtype, samples, predictor):
     # Blue-first tiles, clipped at the edge; the predictor's differences run
-    # in stored order, so the swap comes after it.
+    # in stored order, so the swap comes after it. A fourth sample (alpha)
+    # stays as stored.
     rng = numpy.random.default_rng(3)
-    stored = rng.integers(0, 200, (20, 24, 3), dtype)
+    stored = rng.integers(0, 200, (20, 24, samples), dtype)
     coded = numpy.diff(stored, axis=1, prepend=0).astype(dtype) if predictor == 2 else stored
     segments = numpy.array([[0, coded.nbytes, 0, 0, 0, 20, 24]], numpy.int64)
-    out = numpy.zeros((15, 20, 3), dtype)
+    out = numpy.zeros((15, 20, samples), dtype)
     decode_segments(coded.tobytes(), segments, out, codec='none',
                     bitspersample=8 * out.itemsize, predictor=predictor, bgr=True)
-    numpy.testing.assert_array_equal(out, stored[:15, :20, ::-1])
+    numpy.testing.assert_array_equal(out, stored[:15, :20, [2, 1, 0, 3][:samples]])
 
 
 # --- short data -----------------------------------------------------------------

@@ -42,6 +42,7 @@ CMAKE_OPTIONS = (
 PIXEL_TYPES = {
     'Gray8': (0, 'u1', 1), 'Gray16': (1, '<u2', 1), 'Gray32Float': (2, '<f4', 1),
     'Bgr24': (3, 'u1', 3), 'Bgr48': (4, '<u2', 3), 'Bgr96Float': (8, '<f4', 3),
+    'Bgra32': (9, 'u1', 4),
 }
 BY_NUMBER = {number: (name, dtype, samples) for name, (number, dtype, samples)
              in PIXEL_TYPES.items()}
@@ -271,7 +272,23 @@ def _attachment_entry(name, kind, position):
             + kind.encode().ljust(8, b'\0')[:8] + name.encode().ljust(80, b'\0')[:80])
 
 
-def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=()):
+class _Stream:
+    """The body of a file being written to `fh` as it is made: what write
+    appends to and measures, for files too large to hold in memory."""
+
+    def __init__(self, fh):
+        self.fh, self.size = fh, 0
+
+    def __iadd__(self, data):
+        self.fh.write(data)
+        self.size += len(data)
+        return self
+
+    def __len__(self):
+        return self.size
+
+
+def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=(), out=None):
     """The bytes of a CZI file of `blocks`, dicts with pixels (an array as
     stored: BGR for colour), x, y, dims ({'C': 0, ...}), and optionally m,
     compression (0 or 5: zstd0), size (w, h: a logical size other than the
@@ -280,12 +297,18 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=())
     gives the shape and dtype, and may be a broadcast view); a DELETED
     segment before each subblock with `deleted`; `attachments` (name,
     content type, data) in ZISRAWATTACH segments listed by an attachment
-    directory."""
+    directory. With `out`, a seekable binary file, the file is written
+    there as its segments are made (`blocks` may then be an iterator) and
+    None is returned."""
     import zstandard
 
     numbers = {(numpy.dtype(d).str.lstrip('<|='), s): n for n, (_, d, s) in BY_NUMBER.items()}
-    body = bytearray()
     start = 32 + 512
+    if out is not None:
+        out.seek(start)
+        body = _Stream(out)
+    else:
+        body = bytearray()
     entries = []
     for block in blocks:
         pixels = block['pixels'] if 'data' in block else numpy.ascontiguousarray(block['pixels'])
@@ -334,4 +357,9 @@ def write(blocks, *, metadata='<ImageDocument/>', deleted=False, attachments=())
         body += _segment('ZISRAWATTDIR', numpy.array([len(listed)], '<i4').tobytes()
                          .ljust(256, b'\0') + b''.join(listed))
     header += numpy.array([0], '<i4').tobytes() + numpy.array([attachments_at], '<i8').tobytes()
-    return _segment('ZISRAWFILE', header.ljust(512, b'\0')) + bytes(body)
+    head = _segment('ZISRAWFILE', header.ljust(512, b'\0'))
+    if out is not None:
+        out.seek(0)
+        out.write(head)
+        return None
+    return head + bytes(body)

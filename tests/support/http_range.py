@@ -62,10 +62,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with open(path, 'rb') as fh:
             fh.seek(start)
             data = fh.read(end - start)
-        self.wfile.write(data)
+        # counted before they are sent: once the client has the bytes, a
+        # reset() of the test sees them
         with self.server.lock:
             self.server.served += len(data)
             self.server.requests.append((start, end))
+        self.wfile.write(data)
 
 
 class RangeServer(http.server.ThreadingHTTPServer):

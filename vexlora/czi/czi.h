@@ -98,6 +98,10 @@ void hilo_unpack2_in_place(uint8_t *data, size_t n, uint8_t *scratch) noexcept;
 // Exchanges samples 0 and 2 (each `itemsize` bytes) of `pixels` pixels of
 // `samples` samples; 8-bit pixels of 4 samples also get byte 3 set to 255.
 void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noexcept;
+// Exchanges samples 0 and 2 (each `itemsize` bytes) of `pixels` pixels of
+// `samples` samples, leaving the others (the alpha of Bgra32) as they are:
+// CZI readers give a Bgra32 subblock's stored alpha.
+void swap_red_blue(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noexcept;
 // swap_bgr over `bytes` bytes; false, with nothing changed, when they are not
 // a whole number of pixels of samples * itemsize bytes.
 bool swap_bgr_pixels(uint8_t *data, size_t bytes, size_t samples, size_t itemsize) noexcept;

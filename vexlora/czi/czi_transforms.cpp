@@ -175,6 +175,19 @@ void swap_bgr(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noe
     }
 }
 
+void swap_red_blue(uint8_t *data, size_t pixels, size_t samples, size_t itemsize) noexcept {
+    const size_t stride = samples * itemsize;
+    if (itemsize == 1) {
+        for (size_t p = 0; p < pixels; p++, data += stride) {
+            const uint8_t t = data[0];
+            data[0] = data[2];
+            data[2] = t;
+        }
+        return;
+    }
+    swap_bgr(data, pixels, samples, itemsize);  // wider samples: no alpha is touched
+}
+
 // An itemsize so large that a pixel's size overflows leaves only an empty
 // buffer as a whole number of pixels.
 bool swap_bgr_pixels(uint8_t *data, size_t bytes, size_t samples, size_t itemsize) noexcept {

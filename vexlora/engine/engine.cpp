@@ -356,7 +356,7 @@ class Decoding {
         const Layout &l = layout_;
         for (uint64_t r = 0; r < rows; r++)
             visible(b, row + r, col, cols, [&](uint64_t c, uint64_t n) {
-                czi::swap_bgr(out_at(row + r, c), n, l.samples, l.itemsize);
+                czi::swap_red_blue(out_at(row + r, c), n, l.samples, l.itemsize);
             });
     }
 

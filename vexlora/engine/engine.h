@@ -131,7 +131,8 @@ struct Layout {
     int fillorder = 1;           // 2: bits stored least significant first
     int t4options = 0;           // Group 3 options
     bool planar = false;         // each segment holds one sample (its plane)
-    bool bgr = false;            // samples stored B, G, R (, A): swapped to R, G, B (, A)
+    bool bgr = false;            // samples stored B, G, R (, A): swapped to R, G, B (, A),
+                                 // the alpha left as stored
     // JPEG: the page's JPEGTables (an abbreviated stream of tables only,
     // read before every segment's stream), or null.
     const uint8_t *tables = nullptr;

@@ -389,7 +389,7 @@ class CziReader:
     def read_subblock(self, i, *, bgr=False, out=None):
         """The pixels of subblock `i` as stored (stored height x stored width,
         and samples for colour pixel types), decoded; colour samples in RGB
-        order unless `bgr`. Compressions none, jpg, jpgxr, zstd0, zstd1 and
+        order unless `bgr` (the alpha of Bgra32 as stored either way). Compressions none, jpg, jpgxr, zstd0, zstd1 and
         CHUNKED are decoded; others raise ValueError naming them."""
         i = self._index(i)
         e = self._entries[i]
@@ -479,6 +479,8 @@ class CziReader:
         else:
             _check_out(out, shape, dtype)
         out[...] = background
+        if samples == 4 and numpy.ndim(background) == 0:
+            out[..., 3] = 255  # Bgra32: an opaque background, as libCZI fills it
         return out
 
     def read(self, *, scene=None, region=None, level=0, out=None, numthreads=None, background=0,
@@ -497,7 +499,8 @@ class CziReader:
         `scene` selects the subblocks of one scene (S); None takes every
         scene's. The result has shape (height, width) or (height, width,
         samples) with colour samples in RGB order, or as stored (BGR) with
-        `bgr=True`. `out` is an optional C-contiguous array of that shape
+        `bgr=True`; the alpha of Bgra32 pixels is as stored, and a single
+        `background` value leaves the background's alpha 255 (opaque). `out` is an optional C-contiguous array of that shape
         and dtype to fill; `numthreads` the threads the subblocks decode on
         (None: all cores).
         """
@@ -582,11 +585,17 @@ class CziReader:
                       numthreads=numthreads, bgr=bgr, **index)
         return out
 
-    def to_dask(self, *, scene=None, chunks=None, bgr=False, **indices):
+    def to_dask(self, *, scene=None, chunks=None, bgr=False, level=0, **indices):
         """A dask array of `scene` (default: the first, as imread reads it)
         with an axis for every dimension of size > 1 but S that `indices`
         do not fix, in the order of `dims`, then Y, X and the samples of
         colour pixels: imread's array when no index is given.
+
+        `level` k > 0 gives the scene at pyramid level k, as `read(level=k)`
+        reads its bounding box: Y and X are its size divided by 2**k,
+        rounded down, and the chunks (the subblock grid with its edges
+        divided by 2**k, or `chunks` pixels of the level) are pieces of
+        that one read, each drawn by the task that computes it.
 
         Each chunk is one plane over a rectangle of the scene's bounding box:
         by default the rectangles of the subblock grid (chunk edges at the
@@ -617,9 +626,12 @@ class CziReader:
         axes = [(d, r) for d, r in self.planes(scene) if d not in indices]
         first = {d: start for d, (start, _) in axes}
         self.plane_subblocks(scene=scene, region=(bbox[0], bbox[1], 0, 0), **first, **indices)
+        level = _check_level(level)
         x, y, w, h = bbox
+        if level:
+            w, h = _level_side(w, level), _level_side(h, level)
         if chunks is None:
-            ys, xs = self._grid(scene, bbox)
+            ys, xs = self._grid(scene, bbox, level)
         else:
             cy, cx = (chunks, chunks) if numpy.ndim(chunks) == 0 else chunks
             cy, cx = operator.index(cy), operator.index(cx)
@@ -629,7 +641,7 @@ class CziReader:
         samples = PIXEL_TYPES[self._pixel][2]
         shape = tuple(size for _, (_, size) in axes) + (h, w) + ((samples,) if samples > 1 else ())
         plan = _Plan(self._name, scene, dict(indices), tuple((d, start) for d, (start, _) in axes),
-                     (x, y), bool(bgr), shape, self.dtype)
+                     (x, y), bool(bgr), shape, self.dtype, level=level, extent=bbox[2:])
         chunking = tuple((1,) * size for _, (_, size) in axes) + (ys, xs)
         if samples > 1:
             chunking += ((samples,),)
@@ -639,9 +651,11 @@ class CziReader:
         return dask.array.from_array(plan, chunks=chunking, name=name, asarray=False,
                                      fancy=False, meta=numpy.empty((0,) * len(shape), self.dtype))
 
-    def _grid(self, scene, bbox):
+    def _grid(self, scene, bbox, level=0):
         """The chunk sizes along Y and X of the subblock grid of `scene`
-        over `bbox`: edges at the starts of its layer-0 subblocks."""
+        over `bbox`: edges at the starts of its layer-0 subblocks (at
+        `level`, at those starts divided by 2**level, rounded down, over
+        the level's size)."""
         e = self._entries
         mask = self._layer0
         if scene is not None:
@@ -650,7 +664,10 @@ class CziReader:
         x, y, w, h = bbox
         sizes = []
         for starts, origin, size in ((e['y'][mask], y, h), (e['x'][mask], x, w)):
-            edges = numpy.unique(numpy.clip(starts.astype(numpy.int64) - origin, 0, size))
+            if level:
+                size = _level_side(size, level)
+            edges = (starts.astype(numpy.int64) - origin) >> level
+            edges = numpy.unique(numpy.clip(edges, 0, size))
             edges = numpy.union1d(edges, [0, size])
             sizes.append(tuple(int(v) for v in numpy.diff(edges)) or (0,))
         return sizes
@@ -689,7 +706,38 @@ class CziReader:
         if not decodable:
             info['reason'] = ('compressions ' + ', '.join(self.compressions)
                               + ': only none, jpg, jpgxr, zstd0, zstd1 and chunked decode')
+        info.update(self._info_extras(samples))
         return info
+
+    def _info_extras(self, samples):
+        """What info tells beyond the directory: the photometric of the
+        planes imread gives, the pyramid levels of each scene, the
+        attachments (name, content type, size) and, where the metadata
+        gives them, the pixel sizes in micrometres and the channel names.
+        A damaged attachment directory or metadata segment is told by its
+        message (attachments_error, metadata_error), not raised: the
+        pixels may still read."""
+        extras = {'photometric': 'rgb' if samples >= 3 else 'minisblack',
+                  'levels': self.levels}
+        try:
+            listed = self.attachments
+        except ValueError as exc:
+            extras['attachments_error'] = str(exc)
+        else:
+            if listed:
+                extras['attachments'] = [
+                    {'name': a['name'], 'content_type': a['content_type'], 'size': a['size']}
+                    for a in listed]
+        try:
+            scaling, channels = self.scaling, self.channel_names
+        except ValueError as exc:
+            extras['metadata_error'] = str(exc)
+        else:
+            if scaling:
+                extras['scaling'] = scaling
+            if channels:
+                extras['channels'] = channels
+        return extras
 
     # --- pyramid levels -------------------------------------------------------
 
@@ -735,20 +783,33 @@ class CziReader:
         return {scene: dict(sorted(found[scene].items()))
                 for scene in sorted(found, key=lambda s: -1 if s is None else s)}
 
-    def _read_level(self, level, *, scene, region, out, background, bgr, **indices):
+    def _read_level(self, level, *, scene, region, out, background, bgr, window=None,
+                    **indices):
         """read(level=k) for k > 0: per scene (ascending S), of the plane's
         subblocks over the region, those of the smallest zoom at least the
         asked one (less 5 %), and every other below 1.9 times that zoom,
         by ascending zoom, then M for layer 0, then file order, each
         resampled onto the output by nearest neighbour exactly as libCZI's
-        scaling tile accessor maps its pixels."""
-        level = operator.index(level)
-        if not 0 <= level <= 31:
-            raise ValueError(f'level={level} is not in the range 0 to 31')
+        scaling tile accessor maps its pixels.
+
+        `window` (row, column, rows, columns) draws only that part of the
+        output (into an `out` of its size): the same pixels as the whole
+        read, since which layers are drawn and where each pixel comes from
+        are decided over the whole region, and only the subblocks that
+        reach the window are decoded."""
+        level = _check_level(level)
         chosen, (x, y, w, h) = self.plane_subblocks(scene=scene, region=region, pyramid=True,
                                                     **indices)
         zoom = numpy.float32(0.5) ** level
         width, height = _level_size((w, h), level)
+        size = (height, width)
+        if window is not None:
+            window = tuple(operator.index(v) for v in window)
+            if (len(window) != 4 or min(window) < 0 or window[0] + window[2] > height
+                    or window[1] + window[3] > width):
+                raise ValueError(f'window={window!r} is not (row, column, rows, columns) '
+                                 f'inside the {height} x {width} pixels of the level')
+            height, width = window[2], window[3]
         out = self._plane_out(chosen, height, width, out, background)
         if not len(chosen) or 0 in out.shape:
             return out
@@ -776,18 +837,26 @@ class CziReader:
             start = zooms[fine].min()
             take = numpy.flatnonzero(group & (zooms >= start) & (zooms < start * numpy.float32(1.9)))
             order = take[numpy.lexsort((chosen[take], mkey[take], zooms[take]))]
+            if window is not None:
+                order = order[_reach(e[chosen[order]], (x, y, w, h), size, window)]
             for k in order:
-                self._scale_blit(int(chosen[k]), (x, y, w, h), out, bgr)
+                self._scale_blit(int(chosen[k]), (x, y, w, h), out, bgr, size, window)
         return out
 
-    def _scale_blit(self, i, roi, out, bgr):
+    def _scale_blit(self, i, roi, out, bgr, size=None, window=None):
         """Draws subblock `i` onto `out`, the region `roi` of the file's
-        coordinates scaled to the size of `out`, by nearest neighbour."""
+        coordinates scaled to `size` (default: the size of `out`), by
+        nearest neighbour; with `window` (row, column, rows, columns) of
+        that size, only its pixels, onto an `out` of the window's size."""
         e = self._entries[i]
+        size = out.shape[:2] if size is None else size
         rows = _nearest(int(e['y']), int(e['height']), int(e['stored_height']), roi[1], roi[3],
-                        out.shape[0])
+                        size[0])
         cols = _nearest(int(e['x']), int(e['width']), int(e['stored_width']), roi[0], roi[2],
-                        out.shape[1])
+                        size[1])
+        if window is not None:
+            rows = _within(rows, window[0], window[2])
+            cols = _within(cols, window[1], window[3])
         if rows is None or cols is None:
             return
         block = self.read_subblock(i, bgr=bgr)
@@ -952,14 +1021,18 @@ class _Plan:
     file's path or URL and which planes and rectangle to read. dask reads
     chunks from it as from an array (plane axes, then Y, X, samples)."""
 
-    def __init__(self, name, scene, indices, axes, origin, bgr, shape, dtype):
+    def __init__(self, name, scene, indices, axes, origin, bgr, shape, dtype, level=0,
+                 extent=None):
         self.name, self.scene, self.indices, self.axes = name, scene, indices, axes
         self.origin, self.bgr, self.shape, self.dtype = origin, bgr, shape, dtype
+        # at a level > 0, chunks are windows of the level read of the
+        # rectangle at origin of `extent` (width, height) pixels of the file
+        self.level, self.extent = level, extent
         self.ndim = len(shape)
 
     def key(self):
         return (self.name, self.scene, sorted(self.indices.items()), self.axes, self.origin,
-                self.bgr, self.shape, str(self.dtype))
+                self.bgr, self.shape, str(self.dtype), self.level, self.extent)
 
     def __getitem__(self, where):
         n = len(self.axes)
@@ -972,6 +1045,12 @@ class _Plan:
                           + self.shape[n + 2:], self.dtype)
         for at in numpy.ndindex(*(len(p) for p in planes)):
             index = {d: start + planes[k][at[k]] for k, (d, start) in enumerate(self.axes)}
+            if self.level:
+                reader._read_level(self.level, scene=self.scene,
+                                   region=self.origin + self.extent, out=out[at], background=0,
+                                   bgr=self.bgr, window=(rows[0], cols[0], region[3], region[2]),
+                                   **index, **self.indices)
+                continue
             reader.read(scene=self.scene, region=region, out=out[at], numthreads=1,
                         bgr=self.bgr, **index, **self.indices)
         return out[(slice(None),) * (n + 2) + tuple(where[n + 2:])]
@@ -1021,8 +1100,7 @@ def _level_size(size, level):
     """(width, height) of level `level` for `size` (width, height) of level
     0: divided by 2**level in single precision and rounded down, as
     libCZI's scaling accessor sizes its output."""
-    zoom = numpy.float32(0.5) ** level
-    return tuple(int(numpy.float32(n) * zoom) for n in size)
+    return tuple(_level_side(n, level) for n in size)
 
 
 def _inside(region, width, height, level):
@@ -1061,6 +1139,51 @@ def _rename(exc, names):
             notes[-1] = f'in subblock {int(names[k])}'
         except (ValueError, IndexError):
             pass
+
+
+def _check_level(level):
+    level = operator.index(level)
+    if not 0 <= level <= 31:
+        raise ValueError(f'level={level} is not in the range 0 to 31')
+    return level
+
+
+def _level_side(size, level):
+    """The pixels a side of `size` file pixels has at `level`, computed in
+    single precision as libCZI does (exactly size // 2**level below 2**24)."""
+    return int(numpy.float32(size) * numpy.float32(0.5) ** level)
+
+
+def _within(mapped, first, count):
+    """The positions and sources of `_nearest` inside [first, first +
+    count), the positions made relative to `first`; None when none is."""
+    if mapped is None:
+        return None
+    positions, sources = mapped
+    keep = (positions >= first) & (positions < first + count)
+    if not keep.any():
+        return None
+    return positions[keep] - first, sources[keep]
+
+
+def _reach(e, roi, size, window):
+    """Which subblocks (directory rows `e`) may draw inside `window`
+    (row, column, rows, columns) of a level read of `roi` scaled to `size`
+    (rows, columns): those that meet the window's rectangle of the file
+    widened by two output pixels each way (a subblock draws at most one
+    pixel past its edge)."""
+    x, y, w, h = roi
+    keep = numpy.ones(len(e), bool)
+    for start, extent, origin, span, out, low, count in (
+            (e['y'], e['height'], y, h, size[0], window[0], window[2]),
+            (e['x'], e['width'], x, w, size[1], window[1], window[3])):
+        if out <= 0:
+            return keep & False
+        step = span / out
+        start = start.astype(numpy.int64)
+        keep &= (start < origin + (low + count + 2) * step) & (
+            start + extent > origin + (low - 2) * step)
+    return keep
 
 
 def _nearest(start, size, stored, roi_start, roi_size, out_size):
