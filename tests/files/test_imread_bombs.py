@@ -186,3 +186,24 @@ def test_jp2_boxes_checked(tail, message):
     for call in (imread, iminfo):
         with pytest.raises(ValueError, match=message):
             call(data)
+
+
+@pytest.mark.parametrize('compression, width', [(0, 200_000), (5, 1 << 28)])
+def test_a_czi_scene_its_subblocks_cannot_account_for(tmp_path, compression, width):
+    # two 8 x 8 tiles at the ends of a long scene: the rest would be
+    # background made up by the file, refused unless trusted
+    from support import czi
+
+    tile = numpy.full((8, 8), 7, 'u1')
+    path = tmp_path / 'far.czi'
+    path.write_bytes(czi.write([dict(pixels=tile, x=0, y=0, compression=compression),
+                                dict(pixels=tile, x=width - 8, y=0, compression=compression)]))
+    with pytest.raises(ValueError, match=r'the file claims \d+ bytes of pixels, more than its '
+                                         r'2 subblocks can account for'):
+        imread(path)
+    if width < 1 << 20:
+        got = imread(path, trusted=True)
+        assert got.shape == (8, width) and got[:, :8].all() and not got[:, 8:-8].any()
+    # a sparse mosaic within the allowance reads as ever
+    path.write_bytes(czi.write([dict(pixels=tile, x=0, y=0), dict(pixels=tile, x=24, y=0)]))
+    assert imread(path).shape == (8, 32)

@@ -113,7 +113,9 @@ def imread(file, /, *, page=0, level=0, region=None, dtype=None, numthreads=None
     > 1 but the scene, in the order H, V, B, R, I, T, C, Z, then Y, X and
     the samples of colour pixels (RGB order); each plane is composed of its
     layer-0 subblocks as `CziReader.read` does (M index ascending, on 0).
-    `dtype` must be None, `trusted` and `resilient` have no effect there.
+    `dtype` must be None, `resilient` has no effect there; unless `trusted`, a
+    scene larger than its subblocks can account for (`CziReader.check_claim`)
+    is refused before anything is allocated.
     `level` k > 0 reads the scene downscaled by 2**k as `CziReader.read`
     does (its width and height divided by 2**k, rounded down). `region`
     (x, y, width, height) reads a rectangle of that image, x and y counted
@@ -194,7 +196,7 @@ def imread(file, /, *, page=0, level=0, region=None, dtype=None, numthreads=None
             if dtype is not None:
                 raise ValueError(f'dtype={dtype!r}: CZI files decode to their own dtype')
             return CziReader.over(source).imread(level=level, region=region,
-                                                 numthreads=numthreads, out=out)
+                                                 numthreads=numthreads, out=out, trusted=trusted)
         if isinstance(source, RemoteSource):
             source = MemorySource(source.whole())
         if jpeg2000.is_jpeg2000(source):

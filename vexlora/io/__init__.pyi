@@ -80,7 +80,10 @@ class CziReader:
     def imread(
         self, *, level: int = 0, region: tuple[int, int, int, int] | None = None,
         numthreads: int | None = None, out: NDArray[Any] | None = None, bgr: bool = False,
+        trusted: bool = False,
     ) -> NDArray[Any]: ...
+    def check_claim(self, scene: int | None, nbytes: int) -> None: ...
+    GAP: int
     def to_dask(
         self, *, scene: int | None = None, chunks: int | tuple[int, int] | None = None,
         bgr: bool = False, level: int = 0, **indices: int,

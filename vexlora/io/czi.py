@@ -547,7 +547,8 @@ class CziReader:
                 if d in self._bounds and d != 'S' and self._bounds[d][1] > 1]
         return axes
 
-    def imread(self, *, level=0, region=None, numthreads=None, out=None, bgr=False):
+    def imread(self, *, level=0, region=None, numthreads=None, out=None, bgr=False,
+               trusted=False):
         """The first scene with every dimension of size > 1 but S as an axis
         (in the order of `dims`), then Y, X and the samples.
 
@@ -555,7 +556,10 @@ class CziReader:
         scene's width and height divided by 2**k, rounded down); `region`
         (x, y, width, height) is a rectangle of that image, x and y counted
         from its top left corner, on the level's pixels: the result is the
-        same rectangle of the whole level's image."""
+        same rectangle of the whole level's image.
+
+        Unless `trusted`, a scene larger than its subblocks can account for
+        is refused before anything is allocated (`check_claim`)."""
         scenes = self.scenes
         scene = min(scenes) if scenes else None
         bbox = scenes[scene] if scenes else self.bbox
@@ -576,6 +580,9 @@ class CziReader:
         if samples > 1:
             shape += (samples,)
         if out is None:
+            if not trusted:
+                self.check_claim(scene, int(numpy.prod(shape, dtype=numpy.int64))
+                                 * self.dtype.itemsize)
             out = numpy.empty(shape, self.dtype)
         else:
             _check_out(out, shape, self.dtype)
@@ -584,6 +591,40 @@ class CziReader:
             self.read(scene=scene, region=area, level=level, out=out[where],
                       numthreads=numthreads, bgr=bgr, **index)
         return out
+
+    #: How much larger than what its subblocks can fill a scene may be: the
+    #: background between the tiles of a sparse mosaic.
+    GAP = 16
+
+    def check_claim(self, scene, nbytes):
+        """Refuse (ValueError) `nbytes` of pixels for `scene` (None: the
+        file's) where its layer-0 subblocks cannot account for them: each
+        subblock fills at most its logical rectangle and at most its data's
+        bytes times its compression's largest ratio (none 1, others
+        32768); the scene may be `GAP` (16) times what they fill, plus 1 MiB,
+        for the background between the tiles. Reads the subblocks' segment
+        headers, not their data."""
+        e = self._entries
+        mask = self._layer0
+        if scene is not None and 'S' in self._bounds:
+            j = self._letters.index('S')
+            mask = mask & ((e['present'] & (1 << j)) != 0) & (e['start'][:, j] == scene)
+        chosen = numpy.flatnonzero(mask)
+        _, dtype, samples = PIXEL_TYPES[self._pixel]
+        pixel = numpy.dtype(dtype).itemsize * samples
+        filled = 0
+        if len(chosen):
+            sizes = self._locate(chosen)[:, 1]
+            ratios = numpy.array([_RATIO.get(int(c), 32768) for c in e['compression'][chosen]],
+                                 numpy.float64)
+            logical = e['width'][chosen].astype(numpy.float64) * e['height'][chosen] * pixel
+            filled = float(numpy.minimum(logical, sizes * ratios).sum())
+        limit = self.GAP * filled + (1 << 20)
+        if nbytes > limit:
+            where = 'the file' if scene is None else f'scene {scene}'
+            raise ValueError(f'{where} claims {nbytes} bytes of pixels, more than its '
+                             f'{len(chosen)} subblocks can account for ({int(filled)} bytes at '
+                             'most; trusted=True reads it)')
 
     def to_dask(self, *, scene=None, chunks=None, bgr=False, level=0, **indices):
         """A dask array of `scene` (default: the first, as imread reads it)
