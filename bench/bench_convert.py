@@ -71,7 +71,8 @@ def mosaic(path, columns, rows, distinct=None):
                                compression=6, data=data))
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_suffix('.tmp')
-    tmp.write_bytes(czi.write(blocks))
+    with open(tmp, 'wb') as fh:
+        czi.write(blocks, out=fh)
     tmp.rename(path)
     return path
 
@@ -162,33 +163,41 @@ import json, resource, sys, time
 import vexlora
 from vexlora.io.convert import memory_bound
 
+
 def rss():
     with open('/proc/self/status') as f:
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith('VmRSS:'))
 
-source, store, mode = sys.argv[1:]
-import zarr, numpy, dask  # loaded before the baseline is taken
-with vexlora.CziReader(source) as r:
-    decoded = r.dtype.itemsize * r.shape[-1] * r.shape[-2]
-if mode == 'cluster':
-    from distributed import Client, LocalCluster
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        base = client.run(lambda: __import__('vexlora.io.convert') and rss())
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+if __name__ == '__main__':  # the cluster's worker processes import this file
+    source, store, mode = sys.argv[1:]
+    import zarr, numpy, dask  # loaded before the baseline is taken
+    with vexlora.CziReader(source) as r:
+        decoded = r.dtype.itemsize * r.shape[-1] * r.shape[-2]
+    if mode == 'cluster':
+        from distributed import Client, LocalCluster
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            client.run(lambda: __import__('vexlora.io.convert'))
+            base = client.run(rss)
+            t = time.perf_counter()
+            vexlora.to_ome_zarr(source, store, client=client, overwrite=True)
+            took = time.perf_counter() - t
+            peaks = client.run(peak)
+        above = max(peaks[w] - base[w] for w in peaks)
+        bound = memory_bound('u2', numthreads=1)
+    else:
+        base = rss()
         t = time.perf_counter()
-        vexlora.to_ome_zarr(source, store, client=client, overwrite=True)
+        vexlora.to_ome_zarr(source, store, numthreads=2, overwrite=True)
         took = time.perf_counter() - t
-        peak = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
-    above = max(peak[w] - base[w] for w in peak)
-    bound = memory_bound('u2', numthreads=1)
-else:
-    base = rss()
-    t = time.perf_counter()
-    vexlora.to_ome_zarr(source, store, numthreads=2, overwrite=True)
-    took = time.perf_counter() - t
-    above = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base
-    bound = memory_bound('u2', numthreads=2)
-print(json.dumps(dict(decoded=decoded, above=above, bound=bound, took=took)))
+        above = peak() - base
+        bound = memory_bound('u2', numthreads=2)
+    print(json.dumps(dict(decoded=decoded, above=above, bound=bound, took=took)))
 """
 
 

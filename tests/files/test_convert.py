@@ -98,6 +98,53 @@ def test_czi_files_convert_exactly(tmp_path, bounds, size, tiles, pixeltype, com
     _check_pyramid(arrays)
 
 
+def _jpg(pixels):
+    import io
+
+    from PIL import Image
+    buffer = io.BytesIO()
+    Image.fromarray(pixels[..., ::-1] if pixels.ndim == 3 else pixels).save(
+        buffer, format='JPEG', quality=90)
+    return buffer.getvalue()
+
+
+# The writer's pixel types, and JPEG XR and JPG subblocks: converted on the
+# command line, each equal to imread of its file (colour as C x 3 or 4
+# channels in RGB(A) order)
+PIXEL_CASES = [(name, None) for name in czi.PIXEL_TYPES] + [('Gray16', 'jpgxr'),
+                                                            ('Bgr24', 'jpg')]
+
+
+@pytest.mark.parametrize('pixeltype, kind', PIXEL_CASES)
+def test_every_pixel_type_converts_exactly(tmp_path, pixeltype, kind):
+    _, dtype, samples = czi.PIXEL_TYPES[pixeltype]
+    rng = numpy.random.default_rng(7)
+    blocks = []
+    for k, (x, y) in enumerate([(0, 0), (40, 10), (-20, 45)]):
+        shape = (48, 56) + ((samples,) if samples > 1 else ())
+        pixels = (rng.random(shape) * 200).astype(dtype)
+        block = dict(pixels=pixels, x=x, y=y, m=k, dims={'C': k % 2})
+        if kind == 'jpgxr':
+            block.update(compression=4, data=czi.jxr(pixels))
+        elif kind == 'jpg':
+            block.update(compression=1, data=_jpg(pixels))
+        blocks.append(block)
+    path = tmp_path / 'types.czi'
+    path.write_bytes(czi.write(blocks))
+    store = tmp_path / 'types.ome.zarr'
+    proc = subprocess.run([sys.executable, '-m', 'vexlora', 'convert', str(path), str(store),
+                           '--codec', 'zstd1', '--chunks', '32', '--quiet'],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    ngff.validate(store)
+    _, arrays = _levels(store)
+    got = arrays[0][:]
+    if samples > 1:
+        got = numpy.moveaxis(got.reshape((-1, samples) + got.shape[1:]), 1, -1)
+    numpy.testing.assert_array_equal(got, vexlora.imread(path))
+    _check_pyramid(arrays)
+
+
 def test_scenes_become_images_in_the_bioformats2raw_layout(tmp_path):
     path = _scenes_file(tmp_path)
     store = to_ome_zarr(path, tmp_path / 'scenes.ome.zarr', chunks=64, shards=128)

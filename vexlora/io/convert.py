@@ -254,7 +254,7 @@ class _Image:
     its planes are read."""
 
     def __init__(self, *, name, spec, axes, shape, dtype, groups, native, scale, units,
-                 channels=None, lossy=False, stored=0, metadata=None):
+                 channels=None, lossy=False, stored=0):
         self.name = name
         self.spec = spec  # picklable: what reopens the source in any process
         self.axes = axes
@@ -268,7 +268,6 @@ class _Image:
         self.channels = channels
         self.lossy = lossy
         self.stored = stored
-        self.metadata = metadata
 
 
 def _describe(name, scene, indices):
@@ -1036,18 +1035,13 @@ def _run(plan, store, numthreads, client, progress):
     """Run every level's tasks, a level after the one it is computed from;
     returns the bytes written."""
     levels = plan.levels
-    bar = None
-    if progress:
-        from tqdm import tqdm
-        done_bytes = sum(numpy.prod(lv.shape, dtype=numpy.int64) * lv.image.dtype.itemsize
-                         for lv in levels)
-        bar = tqdm(total=int(done_bytes), unit='B', unit_scale=True, desc='converting')
+    work = [[_task_args(plan, lv, store, piece, y, x) for piece, y, x in _tasks(plan, lv)]
+            for lv in levels]
+    bar = _Progress(levels, sum(map(len, work))) if progress else None
     try:
         # levels of different images are independent, but a computed level
         # needs its predecessor complete: run them in order
-        for lv in levels:
-            args = [_task_args(plan, lv, store, piece, y, x)
-                    for piece, y, x in _tasks(plan, lv)]
+        for args in work:
             if client is not None:
                 futures = client.map(_convert_shard, args, pure=False)
                 try:
@@ -1070,37 +1064,59 @@ def _run(plan, store, numthreads, client, progress):
     return written
 
 
+class _Progress:
+    """A tqdm bar of the samples' bytes converted, with the shards done."""
+
+    def __init__(self, levels, tasks):
+        from tqdm import tqdm
+
+        total = sum(int(numpy.prod(lv.shape, dtype=numpy.int64)) * lv.image.dtype.itemsize
+                    for lv in levels)
+        self._bar = tqdm(total=total, unit='B', unit_scale=True, desc='converting')
+        self._tasks, self._done = tasks, 0
+
+    def update(self, nbytes):
+        self._done += 1
+        self._bar.set_postfix_str(f'{self._done}/{self._tasks} tasks', refresh=False)
+        self._bar.update(nbytes)
+
+    def close(self):
+        self._bar.close()
+
+
 def _as_completed(futures):
     from distributed import as_completed
     return as_completed(futures)
 
 
 def _run_local(args, numthreads, bar):
+    """Run the tasks on `numthreads` pool threads, no more than one waiting
+    beyond them; the first failure is raised once the running ones end."""
     # Tasks run on pool threads even when there is one: glibc gives threads
     # arenas of their own that keep freed memory for the next shard, where
     # the main thread's heap hands it back and faults it in again.
+    failed = None
+
+    def finished(futures):
+        nonlocal failed
+        for f in futures:
+            if f.exception() is not None:
+                failed = failed or f.exception()
+            elif bar:
+                bar.update(f.result())
+
     with ThreadPoolExecutor(numthreads) as pool:
         pending = set()
-        queue = iter(args)
-        failed = None
-        for a in queue:
+        for a in args:
             pending.add(pool.submit(_convert_shard, a))
             if len(pending) > numthreads:
                 done, pending = wait(pending, return_when=FIRST_COMPLETED)
-                for f in done:
-                    if f.exception() is not None and failed is None:
-                        failed = f.exception()
-                    elif bar and f.exception() is None:
-                        bar.update(f.result())
+                finished(done)
                 if failed is not None:
                     break
-        for f in pending:
-            if f.exception() is not None and failed is None:
-                failed = f.exception()
-            elif bar and f.exception() is None:
-                bar.update(f.result())
-        if failed is not None:
-            raise failed
+        finished(pending)
+    if failed is not None:
+        raise failed
 
 
 def _warn_size(images, codec, written, name):
