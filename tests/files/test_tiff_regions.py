@@ -6,6 +6,8 @@ import numpy
 import pytest
 
 from support import tiff as tiff_support
+from test_imread import sample_image
+from test_tiff_ycbcr import data_units, segments_of
 from vexlora.io.sources import open_source
 from vexlora.io.tiff import Tiff
 
@@ -16,35 +18,10 @@ NONE, FAX4, LZW, JPEG, DEFLATE, PACKBITS, PIXARLOG, ZSTD, WEBP = (
 HEIGHT, WIDTH = 45, 61
 
 
-def sample_image(shape, dtype, seed=0):
-    rng = numpy.random.default_rng(seed)
-    y, x = numpy.mgrid[0:shape[0], 0:shape[1]]
-    base = (numpy.sin(x / 7.0) + numpy.cos(y / 5.0) + 2) / 4
-    if len(shape) == 3:
-        base = base[..., None] * numpy.linspace(0.5, 1, shape[2])
-    base = base + rng.random(shape) * 0.05
-    dtype = numpy.dtype(dtype)
-    if dtype.kind == 'f':
-        return (base * 3 - 1).astype(dtype)
-    return (base * 0.95 * numpy.iinfo(dtype).max).astype(dtype)
-
-
 def ycbcr_units(path, h, v, *, tile=None, rowsperstrip=None, compression=NONE):
     """A subsampled YCbCr page of random data units, strips or tiles."""
-    rng = numpy.random.default_rng(5)
-    units = rng.integers(0, 256, (-(-HEIGHT // v), -(-WIDTH // h), h * v + 2), numpy.uint8)
-    if tile is None:
-        step = rowsperstrip // v
-        segments = [units[r:r + step] for r in range(0, len(units), step)]
-    else:
-        tl, tw = tile[0] // v, tile[1] // h
-        segments = []
-        for r in range(0, units.shape[0], tl):
-            for c in range(0, units.shape[1], tw):
-                block = numpy.zeros((tl, tw, units.shape[2]), numpy.uint8)
-                part = units[r:r + tl, c:c + tw]
-                block[:part.shape[0], :part.shape[1]] = part
-                segments.append(block)
+    units = data_units(HEIGHT, WIDTH, h, v, seed=5)
+    segments = segments_of(units, h, v, rowsperstrip=rowsperstrip, tile=tile)
     lib.write_segments(path, segments, WIDTH, HEIGHT, subsampling=(h, v),
                        rowsperstrip=rowsperstrip, tile=None if tile is None else tile[::-1],
                        compression=compression)

@@ -468,16 +468,8 @@ _IMAGEJ_UNITS = {'micron': 1.0, 'um': 1.0, '\u00b5m': 1.0, 'nm': 1e-3,
 def _per_unit(page, factor):
     """(y, x) pixel sizes in micrometres from the resolution tags read as
     pixels per ImageJ unit (ImageJ writes no ResolutionUnit)."""
-    sizes = []
-    for tag in (283, 282):  # YResolution, XResolution
-        values = page.array(tag, 1)
-        if values is None or len(values) == 0:
-            return None
-        value = float(values[0])
-        if not numpy.isfinite(value) or value <= 0:
-            return None
-        sizes.append(factor / value)
-    return tuple(sizes)
+    resolution = page.resolution()
+    return None if resolution is None else (factor / resolution[0], factor / resolution[1])
 
 
 def _tiff_axes(tiff, planes, samples):

@@ -276,9 +276,15 @@ class Page:
         or the unit is absent or 1 (none: ImageJ files say their unit in
         their description, see Tiff.imagej)."""
         per = {2: 25400.0, 3: 10000.0}.get(self.value(TAG.RESOLUTIONUNIT, None))
-        if per is None:
+        resolution = self.resolution()
+        if per is None or resolution is None:
             return None
-        sizes = []
+        return (per / resolution[0], per / resolution[1])
+
+    def resolution(self):
+        """(YResolution, XResolution), pixels per resolution unit, or None
+        when one is missing, zero or not finite."""
+        found = []
         for tag in (TAG.YRESOLUTION, TAG.XRESOLUTION):
             values = self.array(tag, 1)
             if values is None or len(values) == 0:
@@ -286,8 +292,8 @@ class Page:
             value = float(values[0])
             if not numpy.isfinite(value) or value <= 0:
                 return None
-            sizes.append(per / value)
-        return tuple(sizes)
+            found.append(value)
+        return tuple(found)
 
     # Layout.
 
