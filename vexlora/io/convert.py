@@ -171,18 +171,20 @@ def memory_bound(dtype, *, chunks=None, shards=None, numthreads=None, samples=1)
     """About the most memory, in bytes, that a conversion's tasks hold at
     once: `numthreads` tasks, each with the samples of its shard (`samples`
     of them for colour pixels, read together), a band of the level before
-    (for a computed level: a quarter of a shard at twice the size) and its
-    remainders, the coded chunks and the shard joined for writing, and up to
-    16 chunks that zarr decodes at once. The readers' own state (a CZI
-    directory: about 100 bytes per subblock) comes on top."""
+    (for a computed level: a quarter of a shard at twice the size) and the
+    arrays its mean is made of, the coded chunks and the chunk being coded;
+    and 64 chunks for zarr's decoding of the levels before (the chunks its
+    threads hold in flight and the freed memory they keep). The readers'
+    own state (a CZI directory: about 100 bytes per subblock) comes on
+    top."""
     chunk_yx = _pair('chunks', chunks, DEFAULT_CHUNK)
     shard_yx = _shard_shape(chunk_yx, None if shards is None else _pair('shards', shards, 0),
                             None)
     itemsize = numpy.dtype(dtype).itemsize
     shard = shard_yx[0] * shard_yx[1] * itemsize
     chunk = chunk_yx[0] * chunk_yx[1] * itemsize
-    per_task = max(samples, 2) * shard + 3 * shard + 16 * chunk
-    return _threads(numthreads) * per_task
+    per_task = max(samples, 2) * shard + 4 * shard + 8 * chunk
+    return _threads(numthreads) * per_task + 64 * chunk
 
 
 # --- arguments ----------------------------------------------------------------
@@ -696,8 +698,8 @@ def _create(root, images, extra, codec, level, chunk_yx, shard_yx, scales):
             if scales is not None:
                 if k >= scales:
                     break
-            elif h <= chunk[0] and w <= chunk[1]:
-                break
+            elif h <= chunk[0] and w <= chunk[1] and k >= len(image.native):
+                break  # the source's own levels are kept, computed ones end here
             if not (k < len(image.native)):
                 if h <= 1 and w <= 1:
                     break
@@ -1030,6 +1032,8 @@ def _run(plan, store, numthreads, client, progress):
     work = [[_task_args(plan, lv, store, piece, y, x) for piece, y, x in _tasks(plan, lv)]
             for lv in levels]
     bar = _Progress(levels, sum(map(len, work))) if progress else None
+    # one pool for every level: its threads keep their buffers and arenas
+    pool = ThreadPoolExecutor(numthreads) if client is None else None
     try:
         # levels of different images are independent, but a computed level
         # needs its predecessor complete: run them in order
@@ -1045,8 +1049,10 @@ def _run(plan, store, numthreads, client, progress):
                     client.cancel(futures)
                     raise
             else:
-                _run_local(args, numthreads, bar)
+                _run_local(pool, args, numthreads, bar)
     finally:
+        if pool is not None:
+            pool.shutdown()
         if bar:
             bar.close()
     written = 0
@@ -1081,7 +1087,7 @@ def _as_completed(futures):
     return as_completed(futures)
 
 
-def _run_local(args, numthreads, bar):
+def _run_local(pool, args, numthreads, bar):
     """Run the tasks on `numthreads` pool threads, no more than one waiting
     beyond them; the first failure is raised once the running ones end."""
     # Tasks run on pool threads even when there is one: glibc gives threads
@@ -1097,16 +1103,15 @@ def _run_local(args, numthreads, bar):
             elif bar:
                 bar.update(f.result())
 
-    with ThreadPoolExecutor(numthreads) as pool:
-        pending = set()
-        for a in args:
-            pending.add(pool.submit(_convert_shard, a))
-            if len(pending) > numthreads:
-                done, pending = wait(pending, return_when=FIRST_COMPLETED)
-                finished(done)
-                if failed is not None:
-                    break
-        finished(pending)
+    pending = set()
+    for a in args:
+        pending.add(pool.submit(_convert_shard, a))
+        if len(pending) > numthreads:
+            done, pending = wait(pending, return_when=FIRST_COMPLETED)
+            finished(done)
+            if failed is not None:
+                break
+    finished(pending)
     if failed is not None:
         raise failed
 
