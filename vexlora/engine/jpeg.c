@@ -260,6 +260,20 @@ static uint64_t read_units(engine_jpeg *jpeg, uint8_t *dst, size_t rowbytes, uin
     return done;
 }
 
+/* Reads the header of the stream `src`; on failure, says why and returns
+   -1. Errors of libjpeg longjmp to the caller's setjmp. */
+static int read_header(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize) {
+    struct jpeg_decompress_struct *d = &jpeg->d;
+    jpeg->ended = 0;
+    jpeg_mem_src(d, src, (unsigned long)srcsize);
+    if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) {
+        fail(jpeg, "%s", "JPEG data: no image in the stream");
+        jpeg_abort_decompress(d);
+        return -1;
+    }
+    return 0;
+}
+
 int64_t engine_jpeg_decode(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize, uint8_t *dst,
                            size_t rowbytes, uint64_t rows, uint64_t cols, unsigned samples,
                            unsigned bits, int rgb, unsigned h, unsigned v) {
@@ -270,13 +284,8 @@ int64_t engine_jpeg_decode(engine_jpeg *jpeg, const uint8_t *src, size_t srcsize
         jpeg_abort_decompress(d);
         return -1;
     }
-    jpeg->ended = 0;
-    jpeg_mem_src(d, src, (unsigned long)srcsize);
-    if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) {
-        fail(jpeg, "%s", "JPEG data: no image in the stream");
-        jpeg_abort_decompress(d);
+    if (read_header(jpeg, src, srcsize) != 0)
         return -1;
-    }
     if (set_up(jpeg, rows, cols, samples, bits, rgb, h, v) != 0) {
         jpeg_abort_decompress(d);
         return -1;
@@ -310,13 +319,8 @@ int64_t engine_jpeg_decode_image(engine_jpeg *jpeg, const uint8_t *src, size_t s
         jpeg_abort_decompress(d);
         return -1;
     }
-    jpeg->ended = 0;
-    jpeg_mem_src(d, src, (unsigned long)srcsize);
-    if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) {
-        fail(jpeg, "%s", "JPEG data: no image in the stream");
-        jpeg_abort_decompress(d);
+    if (read_header(jpeg, src, srcsize) != 0)
         return -1;
-    }
     if (d->data_precision != 8 || (unsigned)d->num_components != samples ||
         (samples != 1 && samples != 3)) {
         fail(jpeg, "JPEG data of %d components of %d bits, %u of 8 bits expected",
