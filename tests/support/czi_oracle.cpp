@@ -69,6 +69,33 @@ void write_bitmap(libCZI::IBitmapData *bitmap, std::ofstream &out) {
                   static_cast<std::streamsize>(row));
 }
 
+// The pixel type of the first subblock: libCZI finds none by itself for a
+// coordinate without C.
+libCZI::PixelType first_pixel_type(const std::shared_ptr<libCZI::ICZIReader> &reader) {
+    libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
+    reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
+        pixeltype = info.pixelType;
+        return false;
+    });
+    return pixeltype;
+}
+
+// An accessor's options as the tests compose: on black, in ascending M.
+template <class Options> Options drawing() {
+    Options options;
+    options.Clear();
+    options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
+    options.sortByM = true;
+    return options;
+}
+
+libCZI::IntRectAndFrameOfReference raw_roi(int x, int y, int w, int h) {
+    libCZI::IntRectAndFrameOfReference roi;
+    roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
+    roi.rectangle = libCZI::IntRect{x, y, w, h};
+    return roi;
+}
+
 int subblocks(const char *path, const char *output) {
     auto reader = open(path);
     std::ofstream out(output, std::ios::binary);
@@ -97,21 +124,9 @@ int plane(const char *path, const char *output, int x, int y, int w, int h, cons
     auto reader = open(path);
     libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse(coord);
     auto accessor = reader->CreateSingleChannelTileAccessor();
-    libCZI::ISingleChannelTileAccessor::Options options;
-    options.Clear();
-    options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
-    options.sortByM = true;
-    libCZI::IntRectAndFrameOfReference roi;
-    roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
-    roi.rectangle = libCZI::IntRect{x, y, w, h};
-    // The pixel type of the first subblock: libCZI finds none by itself for
-    // a coordinate without C.
-    libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
-    reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
-        pixeltype = info.pixelType;
-        return false;
-    });
-    auto bitmap = accessor->Get(pixeltype, roi, &coordinate, &options);
+    auto options = drawing<libCZI::ISingleChannelTileAccessor::Options>();
+    auto bitmap = accessor->Get(first_pixel_type(reader), raw_roi(x, y, w, h), &coordinate,
+                                &options);
     std::ofstream out(output, std::ios::binary);
     write_bitmap(bitmap.get(), out);
     std::cout << static_cast<int>(bitmap->GetPixelType()) << '\n';
@@ -123,19 +138,9 @@ int scaled(const char *path, const char *output, int x, int y, int w, int h, flo
     auto reader = open(path);
     libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse(coord);
     auto accessor = reader->CreateSingleChannelScalingTileAccessor();
-    libCZI::ISingleChannelScalingTileAccessor::Options options;
-    options.Clear();
-    options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
-    options.sortByM = true;
-    libCZI::IntRectAndFrameOfReference roi;
-    roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
-    roi.rectangle = libCZI::IntRect{x, y, w, h};
-    libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
-    reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
-        pixeltype = info.pixelType;
-        return false;
-    });
-    auto bitmap = accessor->Get(pixeltype, roi, &coordinate, zoom, &options);
+    auto options = drawing<libCZI::ISingleChannelScalingTileAccessor::Options>();
+    auto bitmap = accessor->Get(first_pixel_type(reader), raw_roi(x, y, w, h), &coordinate,
+                                zoom, &options);
     std::ofstream out(output, std::ios::binary);
     write_bitmap(bitmap.get(), out);
     std::cout << static_cast<int>(bitmap->GetPixelType()) << ' ' << bitmap->GetWidth() << ' '
@@ -199,20 +204,11 @@ int timing(const char *path, int rounds, char **args, int nargs) {
             continue;
         }
         auto reader = open(path);
-        libCZI::PixelType pixeltype = libCZI::PixelType::Invalid;
-        reader->EnumerateSubBlocks([&](int, const libCZI::SubBlockInfo &info) {
-            pixeltype = info.pixelType;
-            return false;
-        });
+        const libCZI::PixelType pixeltype = first_pixel_type(reader);
         libCZI::CDimCoordinate coordinate = libCZI::CDimCoordinate::Parse("");
-        libCZI::ISingleChannelTileAccessor::Options options;
-        options.Clear();
-        options.backGroundColor.r = options.backGroundColor.g = options.backGroundColor.b = 0;
-        options.sortByM = true;
-        libCZI::IntRectAndFrameOfReference roi;
-        roi.frame_of_reference = libCZI::CZIFrameOfReference::RawSubBlockCoordinateSystem;
-        roi.rectangle = libCZI::IntRect{std::atoi(args[1]), std::atoi(args[2]),
-                                        std::atoi(args[3]), std::atoi(args[4])};
+        auto options = drawing<libCZI::ISingleChannelTileAccessor::Options>();
+        const auto roi = raw_roi(std::atoi(args[1]), std::atoi(args[2]), std::atoi(args[3]),
+                                 std::atoi(args[4]));
         const auto start = std::chrono::steady_clock::now();
         auto accessor = reader->CreateSingleChannelTileAccessor();
         auto bitmap = accessor->Get(pixeltype, roi, &coordinate, &options);
