@@ -27,6 +27,7 @@ import numpy
 from vexlora.io import czi, jpeg2000
 from vexlora.io.sources import MemorySource, RemoteSource, is_url, open_source
 from vexlora.io.tiff import Tiff
+from vexlora.io.write import available_threads
 
 __all__ = ['to_ome_zarr', 'CODECS', 'memory_bound']
 
@@ -233,8 +234,7 @@ def _pair(what, value, default):
 
 def _threads(numthreads):
     if numthreads is None or numthreads == 0:
-        return len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') \
-            else (os.cpu_count() or 1)
+        return available_threads()
     numthreads = operator.index(numthreads)
     if numthreads < 0:
         raise ValueError(f'numthreads={numthreads} must be >= 0')
@@ -799,35 +799,29 @@ def _ome_xml(images, original):
 
 # --- tasks --------------------------------------------------------------------
 
-def _tasks(plan, level):
-    """The tasks of one level: (level, group key, [index per sample], y, x)
-    for each shard region of each plane."""
+def _tasks(plan, k, store):
+    """The arguments of the tasks of level `k` of the plan: one per shard
+    region of each plane (of each sample for a computed level, which reads
+    one plane of the level before)."""
+    level = plan.levels[k]
     image = level.image
+    codec, codec_level = plan.codec
+    common = dict(spec=image.spec, level=level.index, native=level.native, shape=level.shape,
+                  chunk=level.chunk, shard=level.shard, sharded=level.sharded,
+                  dtype=image.dtype.str, codec=codec, codec_level=codec_level,
+                  array=os.path.join(store, level.path),
+                  previous=None if level.native else os.path.join(store,
+                                                                  plan.levels[k - 1].path))
     sh, sw = level.shard[-2:]
     height, width = level.shape[-2:]
     found = []
     for key, outs in image.groups:
-        if not level.native:  # computed levels read one plane of the level before
-            pieces = [(None, [o]) for o in outs]
-        else:
-            pieces = [(key, outs)]
-        for piece in pieces:
+        pieces = [(key, outs)] if level.native else [(None, [o]) for o in outs]
+        for piece_key, piece_outs in pieces:
             for y in range(0, height, sh):
                 for x in range(0, width, sw):
-                    found.append((piece, y, x))
+                    found.append(dict(common, key=piece_key, outs=piece_outs, y=y, x=x))
     return found
-
-
-def _task_args(plan, level, store, piece, y, x):
-    image = level.image
-    codec, codec_level = plan.codec
-    previous = None
-    if not level.native:
-        previous = os.path.join(store, plan.levels[plan.levels.index(level) - 1].path)
-    return dict(spec=image.spec, key=piece[0], outs=piece[1], level=level.index,
-                native=level.native, shape=level.shape, chunk=level.chunk, shard=level.shard,
-                sharded=level.sharded, dtype=image.dtype.str, codec=codec, codec_level=codec_level,
-                array=os.path.join(store, level.path), previous=previous, y=y, x=x)
 
 
 def _convert_shard(a):
@@ -1029,8 +1023,7 @@ def _run(plan, store, numthreads, client, progress):
     """Run every level's tasks, a level after the one it is computed from;
     returns the bytes written."""
     levels = plan.levels
-    work = [[_task_args(plan, lv, store, piece, y, x) for piece, y, x in _tasks(plan, lv)]
-            for lv in levels]
+    work = [_tasks(plan, k, store) for k in range(len(levels))]
     bar = _Progress(levels, sum(map(len, work))) if progress else None
     # one pool for every level: its threads keep their buffers and arenas
     pool = ThreadPoolExecutor(numthreads) if client is None else None

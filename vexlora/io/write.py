@@ -148,9 +148,14 @@ def _format(file, codec):
     return 'tiff'
 
 
-def _threads(numthreads):
-    available = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') \
+def available_threads():
+    """The cores this process may run on."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') \
         else os.cpu_count() or 1
+
+
+def _threads(numthreads):
+    available = available_threads()
     if numthreads is None:
         return available
     numthreads = operator.index(numthreads)
